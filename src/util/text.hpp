@@ -1,0 +1,42 @@
+// UTF-8 text helpers. Characters are Unicode scalar values; classes and case
+// mappings come from ICU with the root locale, never from the C locale.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace quorvel::text {
+
+bool is_valid_utf8(std::string_view s);
+
+// Decodes a UTF-8 text into code points. Ill-formed bytes become U+FFFD.
+std::u32string decode(std::string_view s);
+
+// Encodes code points as UTF-8.
+std::string encode(std::u32string_view cps);
+void append_utf8(std::string& out, char32_t cp);
+
+// Number of code points (ill-formed bytes count one each).
+std::size_t char_count(std::string_view s);
+
+// Unicode White_Space property.
+bool is_white_space(char32_t c);
+// Unicode Alphabetic property.
+bool is_alphabetic(char32_t c);
+// Numeric general categories (Nd, Nl, No).
+bool is_numeric(char32_t c);
+bool is_alphanumeric(char32_t c);
+
+// Removes White_Space characters from both ends.
+std::string_view trim(std::string_view s);
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+
+// Full Unicode case mappings with the root locale ("ß" upper-cases to "SS").
+std::string to_lower(std::string_view s);
+std::string to_upper(std::string_view s);
+std::u32string to_lower(char32_t c);
+std::u32string to_upper(char32_t c);
+
+}  // namespace quorvel::text
