@@ -77,6 +77,8 @@ bool is_valid_utf8(std::string_view s) {
     return true;
 }
 
+char32_t decode_next(std::string_view s, std::size_t& i) { return next_cp(s, i); }
+
 std::u32string decode(std::string_view s) {
     std::u32string out;
     out.reserve(s.size());

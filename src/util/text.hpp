@@ -13,6 +13,11 @@ bool is_valid_utf8(std::string_view s);
 // Decodes a UTF-8 text into code points. Ill-formed bytes become U+FFFD.
 std::u32string decode(std::string_view s);
 
+// Decodes the code point that starts at byte s[i] and moves i past it, so a
+// caller can walk a text and still cut it at byte offsets. Ill-formed bytes
+// yield U+FFFD and move i by one byte, as decode() does. Requires i < s.size().
+char32_t decode_next(std::string_view s, std::size_t& i);
+
 // Encodes code points as UTF-8.
 std::string encode(std::u32string_view cps);
 void append_utf8(std::string& out, char32_t cp);

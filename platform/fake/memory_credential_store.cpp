@@ -1,0 +1,69 @@
+#include "platform/fake/memory_credential_store.hpp"
+
+namespace quorvel::platform {
+
+Result<std::optional<std::string>> MemoryCredentialStore::read(std::string_view service,
+                                                               std::string_view account) {
+    auto state = state_.lock();
+    if (!state) {
+        return state.error();
+    }
+    if ((*state)->unavailable) {
+        return make_error(kUnavailableMessage);
+    }
+    const auto& items = (*state)->items;
+    const auto it = items.find(Key(service, account));
+    if (it == items.end()) {
+        return std::optional<std::string>();
+    }
+    return std::optional<std::string>(it->second);
+}
+
+Status MemoryCredentialStore::write(std::string_view service, std::string_view account,
+                                    std::string_view secret) {
+    auto state = state_.lock();
+    if (!state) {
+        return state.error();
+    }
+    if ((*state)->unavailable) {
+        return make_error(kUnavailableMessage);
+    }
+    (*state)->items[Key(service, account)] = std::string(secret);
+    return ok_status();
+}
+
+Status MemoryCredentialStore::remove(std::string_view service, std::string_view account) {
+    auto state = state_.lock();
+    if (!state) {
+        return state.error();
+    }
+    if ((*state)->unavailable) {
+        return make_error(kUnavailableMessage);
+    }
+    (*state)->items.erase(Key(service, account));
+    return ok_status();
+}
+
+void MemoryCredentialStore::set_unavailable(bool unavailable) {
+    auto state = state_.lock();
+    if (state) {
+        (*state)->unavailable = unavailable;
+    }
+}
+
+MemoryCredentialStore::Items MemoryCredentialStore::items() {
+    auto state = state_.lock();
+    if (!state) {
+        return {};
+    }
+    return (*state)->items;
+}
+
+void MemoryCredentialStore::put(std::string service, std::string account, std::string secret) {
+    auto state = state_.lock();
+    if (state) {
+        (*state)->items[Key(std::move(service), std::move(account))] = std::move(secret);
+    }
+}
+
+}  // namespace quorvel::platform

@@ -1,0 +1,44 @@
+// An in-memory credential store for tests.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/credential_store.hpp"
+#include "util/guarded.hpp"
+
+namespace quorvel::platform {
+
+class MemoryCredentialStore final : public CredentialStore {
+public:
+    // What every call answers while the store is unavailable.
+    static constexpr const char* kUnavailableMessage =
+        "The name org.freedesktop.secrets was not provided by any .service files";
+
+    using Key = std::pair<std::string, std::string>;  // (service, account)
+    using Items = std::map<Key, std::string>;
+
+    Result<std::optional<std::string>> read(std::string_view service, std::string_view account) override;
+    Status write(std::string_view service, std::string_view account, std::string_view secret) override;
+    Status remove(std::string_view service, std::string_view account) override;
+
+    // While set, every call fails with kUnavailableMessage and changes nothing.
+    void set_unavailable(bool unavailable);
+
+    // A copy of the stored items, for inspection.
+    Items items();
+    // Puts an item in place directly, bypassing the unavailable switch.
+    void put(std::string service, std::string account, std::string secret);
+
+private:
+    struct State {
+        Items items;
+        bool unavailable = false;
+    };
+    Guarded<State> state_;
+};
+
+}  // namespace quorvel::platform

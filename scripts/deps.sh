@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# Installs the Debian packages quorvel needs, only those that are missing.
+#
+#   scripts/deps.sh build        what the build needs
+#   scripts/deps.sh build test   ... and the tools the tests run
+#
+# Running it again installs nothing. `apt-get update` runs only when a
+# package is missing. Needs root (or sudo) only when it has to install.
+set -euo pipefail
+
+# ---- the package lists: the one place to change them ----
+
+# What the current CMakeLists.txt needs.
+BUILD_PACKAGES=(
+  cmake ninja-build g++ pkg-config
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libsqlite3-dev nlohmann-json3-dev libicu-dev libsecret-1-dev
+)
+
+# Needed by the desktop shell once its code lands; move them into
+# BUILD_PACKAGES together with the CMake change that uses them.
+LATER_BUILD_PACKAGES=(
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  libx11-dev libxtst-dev libxi-dev libxrandr-dev libpulse-dev
+  libcurl4-openssl-dev libssl-dev libbrotli-dev libcpp-httplib-dev
+)
+
+# Tools the tests run: a private session bus (dbus-run-session is in
+# dbus-daemon, dbus-send in dbus-bin) and a Secret Service (gnome-keyring).
+# dbus-user-session is named so that apt never satisfies gnome-keyring's
+# session-bus dependency with dbus-x11, which auto-launches buses that
+# outlive the tests.
+TEST_PACKAGES=(
+  dbus-daemon dbus-bin dbus-user-session gnome-keyring
+)
+
+# Test tools for the desktop shell, for later (same rule as above).
+LATER_TEST_PACKAGES=(
+  xvfb xauth xdotool x11-utils x11-xserver-utils openbox xcompmgr
+  pulseaudio pulseaudio-utils espeak-ng sox imagemagick
+)
+
+# ---- nothing to change below ----
+
+usage() {
+  echo "usage: $0 [build] [test]" >&2
+  exit 2
+}
+
+wanted=()
+[[ $# -gt 0 ]] || set -- build
+for set_name in "$@"; do
+  case "$set_name" in
+    build) wanted+=("${BUILD_PACKAGES[@]}") ;;
+    test) wanted+=("${TEST_PACKAGES[@]}") ;;
+    *) usage ;;
+  esac
+done
+
+if ! command -v dpkg-query >/dev/null 2>&1; then
+  echo "deps.sh: dpkg-query not found; this script expects Debian 12" >&2
+  exit 1
+fi
+
+missing=()
+for pkg in "${wanted[@]}"; do
+  status=$(dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null || true)
+  if [[ "$status" != "installed" ]]; then
+    missing+=("$pkg")
+  fi
+done
+
+if [[ ${#missing[@]} -eq 0 ]]; then
+  exit 0
+fi
+
+echo "deps.sh: installing ${missing[*]}"
+if [[ $EUID -eq 0 ]]; then
+  as_root=()
+elif command -v sudo >/dev/null 2>&1; then
+  as_root=(sudo)
+else
+  echo "deps.sh: missing packages and not root: apt-get install ${missing[*]}" >&2
+  exit 1
+fi
+
+"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update
+"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
+  apt-get install -y --no-install-recommends "${missing[@]}"

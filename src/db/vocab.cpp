@@ -1,0 +1,187 @@
+// Vocabulary terms: upsert with tombstones, forget, ranked lists.
+#include <sqlite3.h>
+
+#include <utility>
+
+#include "db/db.hpp"
+#include "db/sqlite.hpp"
+
+namespace quorvel {
+namespace {
+
+constexpr const char* kVocabColumns = "SELECT id, term, weight, source, app_bundle_id, created_at FROM vocabulary ";
+// Equal weights fall back to the byte order of the term (BINARY collation).
+constexpr const char* kVocabOrder = "ORDER BY weight DESC, term ASC ";
+
+Result<VocabularyRow> read_term(const sql::Stmt& s) {
+    VocabularyRow row;
+    auto id = s.get_i64(0);
+    if (!id) {
+        return id.error();
+    }
+    row.id = id.value();
+    auto term = s.get_text(1);
+    if (!term) {
+        return term.error();
+    }
+    row.term = std::move(term).value();
+    auto weight = s.get_f64(2);
+    if (!weight) {
+        return weight.error();
+    }
+    row.weight = weight.value();
+    auto source = s.get_text(3);
+    if (!source) {
+        return source.error();
+    }
+    row.source = std::move(source).value();
+    auto app = s.get_opt_text(4);
+    if (!app) {
+        return app.error();
+    }
+    row.app_bundle_id = std::move(app).value();
+    auto created = s.get_i64(5);
+    if (!created) {
+        return created.error();
+    }
+    row.created_at = created.value();
+    return row;
+}
+
+// Runs a prepared list query and reads every row; one bad value fails the list.
+Result<std::vector<VocabularyRow>> read_terms(sql::Stmt& s) {
+    std::vector<VocabularyRow> rows;
+    while (true) {
+        auto more = s.step();
+        if (!more) {
+            return more.error();
+        }
+        if (!more.value()) {
+            return rows;
+        }
+        auto row = read_term(s);
+        if (!row) {
+            return row.error();
+        }
+        rows.push_back(std::move(row).value());
+    }
+}
+
+std::string list_query(const char* where) {
+    return std::string(kVocabColumns) + where + kVocabOrder + "LIMIT ?1";
+}
+
+}  // namespace
+
+Status Db::upsert_vocabulary(const std::string& term, double weight, const std::string& source,
+                             const std::optional<std::string>& app, std::int64_t now) {
+    return locked([&](sqlite3* c) -> Status {
+        auto tomb = sql::Stmt::prepare(c, "SELECT COUNT(*) FROM vocabulary_tombstones WHERE term = ?1");
+        if (!tomb) {
+            return tomb.error();
+        }
+        tomb->bind(1, std::string_view(term));
+        auto tomb_row = tomb->step();
+        if (!tomb_row) {
+            return tomb_row.error();
+        }
+        auto tombstones = tomb->get_i64(0);
+        if (!tombstones) {
+            return tombstones.error();
+        }
+        if (tombstones.value() > 0) {
+            return ok_status();
+        }
+
+        // One row per term: a term keeps its first source and time, its
+        // highest weight, and the first application it was given.
+        auto upsert = sql::Stmt::prepare(c, R"sql(
+INSERT INTO vocabulary (term, weight, source, app_bundle_id, created_at) VALUES (?1, ?2, ?3, ?4, ?5)
+ON CONFLICT(term) DO UPDATE SET
+    weight = MAX(weight, excluded.weight),
+    app_bundle_id = COALESCE(app_bundle_id, excluded.app_bundle_id))sql");
+        if (!upsert) {
+            return upsert.error();
+        }
+        upsert->bind(1, std::string_view(term))
+            .bind(2, weight)
+            .bind(3, std::string_view(source))
+            .bind(4, app)
+            .bind(5, now);
+        return upsert->run();
+    });
+}
+
+Status Db::forget_vocabulary(std::int64_t id, std::int64_t now) {
+    return locked([&](sqlite3* c) -> Status {
+        auto read = sql::Stmt::prepare(c, "SELECT term FROM vocabulary WHERE id = ?1");
+        if (!read) {
+            return read.error();
+        }
+        read->bind(1, id);
+        // A failed read is reported, as for corrections.
+        auto found = read->step();
+        if (!found) {
+            return found.error();
+        }
+        if (!found.value()) {
+            return ok_status();  // already gone
+        }
+        auto term = read->get_text(0);
+        if (!term) {
+            return term.error();
+        }
+
+        auto tomb = sql::Stmt::prepare(
+            c, "INSERT OR IGNORE INTO vocabulary_tombstones (term, created_at) VALUES (?1, ?2)");
+        if (!tomb) {
+            return tomb.error();
+        }
+        tomb->bind(1, std::string_view(term.value())).bind(2, now);
+        if (auto st = tomb->run(); !st) {
+            return st;
+        }
+
+        auto del = sql::Stmt::prepare(c, "DELETE FROM vocabulary WHERE id = ?1");
+        if (!del) {
+            return del.error();
+        }
+        del->bind(1, id);
+        return del->run();
+    });
+}
+
+Result<std::vector<VocabularyRow>> Db::top_vocab_global(std::int64_t limit) {
+    return locked([&](sqlite3* c) -> Result<std::vector<VocabularyRow>> {
+        auto s = sql::Stmt::prepare(c, list_query("WHERE app_bundle_id IS NULL "));
+        if (!s) {
+            return s.error();
+        }
+        s->bind(1, limit);
+        return read_terms(s.value());
+    });
+}
+
+Result<std::vector<VocabularyRow>> Db::top_vocab_for_app(const std::string& app, std::int64_t limit) {
+    return locked([&](sqlite3* c) -> Result<std::vector<VocabularyRow>> {
+        auto s = sql::Stmt::prepare(c, list_query("WHERE app_bundle_id = ?2 "));
+        if (!s) {
+            return s.error();
+        }
+        s->bind(1, limit).bind(2, std::string_view(app));
+        return read_terms(s.value());
+    });
+}
+
+Result<std::vector<VocabularyRow>> Db::top_vocab_combined(std::int64_t limit) {
+    return locked([&](sqlite3* c) -> Result<std::vector<VocabularyRow>> {
+        auto s = sql::Stmt::prepare(c, list_query(""));
+        if (!s) {
+            return s.error();
+        }
+        s->bind(1, limit);
+        return read_terms(s.value());
+    });
+}
+
+}  // namespace quorvel

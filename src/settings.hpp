@@ -1,0 +1,95 @@
+// The user's settings record, its file "config.json" and the two sign-in
+// tokens that live in the credential store instead of the file.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/credential_store.hpp"
+#include "util/json_strict.hpp"
+#include "util/result.hpp"
+
+namespace quorvel {
+
+inline constexpr std::string_view kCredentialService = "com.quorvel.app";
+inline constexpr std::string_view kSettingsFileName = "config.json";
+
+// Keys of earlier versions; a file holding one is rewritten without it.
+inline constexpr std::array<std::string_view, 8> LEGACY_KEYS = {
+    "engine",      "groqApiKey",      "llmCleanup",        "ollamaUrl",
+    "ollamaModel", "ollamaTimeoutMs", "grammarCorrection", "grammarSkipAboveLogprob",
+};
+
+std::string default_cloud_language();
+std::string default_cloud_mode();
+
+struct Settings {
+    std::string microphone = "default";
+    std::string whisper_model = "cloud-indic-v1";
+    std::string model_dir;
+    std::string toggle_hotkey = "CmdOrCtrl+Shift+Space";
+    std::string push_to_talk_hotkey = "CapsLock";
+    std::string language = "en";
+    std::string initial_prompt;
+    bool save_transcriptions = true;
+    bool keep_audio_clips = false;
+    std::string fixup_hotkey = "CmdOrCtrl+Shift+Semicolon";
+    bool streaming_captions = false;
+    std::uint32_t vad_silence_ms = 0;
+    bool login_startup = false;
+    bool start_hidden_on_login = true;
+    bool prewarm_microphone = true;
+    bool form_aware_dictation = true;
+    std::string cloud_language = default_cloud_language();
+    std::string cloud_mode = default_cloud_mode();
+    // Account fields: only sign-in and sign-out change them.
+    std::string google_sub;
+    std::string google_email;
+    std::string google_given_name;
+    std::string google_family_name;
+    std::string google_name;
+    std::string google_picture;
+    std::string id_token;
+    std::int64_t id_token_expires_at = 0;
+    std::string refresh_token;
+
+    static Settings defaults();
+
+    // Reads `dir`/"config.json"; never fails (defaults for a missing or
+    // refused file). May rewrite the file to migrate a value, drop retired
+    // keys or move tokens into the credential store.
+    static Settings load(const std::filesystem::path& dir, platform::CredentialStore& store);
+
+    // Stores the tokens in the credential store and writes the record (without
+    // the tokens) to `dir`/"config.json", replacing the file atomically.
+    Status save(const std::filesystem::path& dir, platform::CredentialStore& store) const;
+
+    Settings clone() const { return *this; }
+
+    bool operator==(const Settings&) const = default;
+};
+
+// Reads a record from a JSON value by the file's rules: an object by key or an
+// array by position; unknown keys ignored; repeated keys and wrong types refused.
+Result<Settings> settings_from_json(const json::Node& value);
+Result<Settings> settings_from_json_text(std::string_view text);
+
+// The 25 keys that leave the process (everything but the two tokens), in order.
+nlohmann::ordered_json settings_to_json(const Settings& s);
+// The file's layout: two-space indent, no newline after the closing brace.
+std::string settings_file_text(const Settings& s);
+// The compact form sent to the main page.
+std::string settings_reply_json(const Settings& s);
+
+namespace settings_detail {
+// Called after the new file's contents were written and flushed, right
+// before it replaces the old one. Tests use it to stop there.
+extern void (*before_replace_hook)();
+}  // namespace settings_detail
+
+}  // namespace quorvel

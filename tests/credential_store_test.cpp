@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include "platform/fake/memory_credential_store.hpp"
+#include "platform/linux/secret_credential_store.hpp"
+
+namespace quorvel::platform {
+namespace {
+
+// ---- the in-memory fake ----
+
+TEST(MemoryCredentialStore, KeepsOneItemPerServiceAndAccount) {
+    MemoryCredentialStore store;
+    auto absent = store.read("svc", "idToken");
+    ASSERT_TRUE(absent.ok());
+    EXPECT_FALSE(absent->has_value());
+
+    ASSERT_TRUE(store.write("svc", "idToken", "one").ok());
+    ASSERT_TRUE(store.write("svc", "refreshToken", "two").ok());
+    ASSERT_TRUE(store.write("other", "idToken", "three").ok());
+    ASSERT_TRUE(store.write("svc", "idToken", "replaced").ok());
+
+    auto read = store.read("svc", "idToken");
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(read.value(), std::optional<std::string>("replaced"));
+    EXPECT_EQ(store.items().size(), 3u);
+
+    ASSERT_TRUE(store.remove("svc", "idToken").ok());
+    ASSERT_TRUE(store.remove("svc", "idToken").ok());  // a missing item is no error
+    EXPECT_EQ(store.items(), (MemoryCredentialStore::Items{{{"svc", "refreshToken"}, "two"},
+                                                           {{"other", "idToken"}, "three"}}));
+}
+
+TEST(MemoryCredentialStore, UnavailableStoreFailsEveryCallAndChangesNothing) {
+    MemoryCredentialStore store;
+    store.put("svc", "idToken", "kept");
+    store.set_unavailable(true);
+
+    auto read = store.read("svc", "idToken");
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.message(), MemoryCredentialStore::kUnavailableMessage);
+    auto write = store.write("svc", "idToken", "new");
+    ASSERT_FALSE(write.ok());
+    EXPECT_EQ(write.message(), MemoryCredentialStore::kUnavailableMessage);
+    auto remove = store.remove("svc", "idToken");
+    ASSERT_FALSE(remove.ok());
+    EXPECT_EQ(remove.message(), MemoryCredentialStore::kUnavailableMessage);
+
+    store.set_unavailable(false);
+    auto again = store.read("svc", "idToken");
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again.value(), std::optional<std::string>("kept"));
+}
+
+TEST(MemoryCredentialStore, ConcurrentWritersDoNotLoseItems) {
+    MemoryCredentialStore store;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&store, t] {
+            for (int i = 0; i < 200; ++i) {
+                const std::string account = std::to_string(t) + "-" + std::to_string(i);
+                EXPECT_TRUE(store.write("svc", account, account).ok());
+                EXPECT_TRUE(store.read("svc", account).ok());
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(store.items().size(), 800u);
+}
+
+// ---- the Secret Service backend ----
+//
+// Runs against the session's Secret Service under a service name of its own,
+// so a developer's real items are never touched. Without a reachable Secret
+// Service the test is skipped, unless QUORVEL_REQUIRE_SECRET_SERVICE is set
+// (the test script sets it once it has started a keyring daemon).
+
+constexpr const char* kTestService = "com.quorvel.app.test";
+
+bool secret_service_required() {
+    const char* value = std::getenv("QUORVEL_REQUIRE_SECRET_SERVICE");
+    return value != nullptr && *value != '\0' && std::string(value) != "0";
+}
+
+class SecretCredentialStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Accounts unique to this process keep parallel runs apart.
+        const std::string suffix = "-" + std::to_string(::getpid());
+        id_account_ = "idToken" + suffix;
+        refresh_account_ = "refreshToken" + suffix;
+
+        std::string reason;
+        const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+        if (bus == nullptr || *bus == '\0') {
+            reason = "DBUS_SESSION_BUS_ADDRESS is not set";
+        } else {
+            // A session bus may start a keyring daemon on demand that has no
+            // usable default collection: only a stored item proves the service.
+            auto probe = store_.write(kTestService, id_account_, "probe");
+            if (probe.ok()) {
+                probe = store_.remove(kTestService, id_account_);
+            }
+            if (!probe.ok()) {
+                reason = "the Secret Service cannot store an item: " + probe.message();
+            }
+        }
+        if (!reason.empty()) {
+            if (secret_service_required()) {
+                FAIL() << "QUORVEL_REQUIRE_SECRET_SERVICE is set but " << reason;
+            }
+            GTEST_SKIP() << reason;
+        }
+        available_ = true;
+    }
+
+    void TearDown() override {
+        if (available_) {
+            (void)store_.remove(kTestService, id_account_);
+            (void)store_.remove(kTestService, refresh_account_);
+        }
+    }
+
+    SecretCredentialStore store_;
+    std::string id_account_;
+    std::string refresh_account_;
+    bool available_ = false;
+};
+
+TEST_F(SecretCredentialStoreTest, WriteReadReplaceRemove) {
+    auto absent = store_.read(kTestService, id_account_);
+    ASSERT_TRUE(absent.ok()) << absent.message();
+    EXPECT_FALSE(absent->has_value());
+
+    // A JWT-sized token with non-ASCII text comes back byte for byte.
+    const std::string token = "eyJhbGciOiJSUzI1NiJ9." + std::string(3000, 'x') + ".Zürich–東京";
+    auto written = store_.write(kTestService, id_account_, token);
+    ASSERT_TRUE(written.ok()) << written.message();
+    auto other = store_.write(kTestService, refresh_account_, "refresh-1");
+    ASSERT_TRUE(other.ok()) << other.message();
+
+    auto read = store_.read(kTestService, id_account_);
+    ASSERT_TRUE(read.ok()) << read.message();
+    EXPECT_EQ(read.value(), std::optional<std::string>(token));
+
+    auto replaced = store_.write(kTestService, id_account_, "second");
+    ASSERT_TRUE(replaced.ok()) << replaced.message();
+    read = store_.read(kTestService, id_account_);
+    ASSERT_TRUE(read.ok()) << read.message();
+    EXPECT_EQ(read.value(), std::optional<std::string>("second"));
+
+    auto removed = store_.remove(kTestService, id_account_);
+    ASSERT_TRUE(removed.ok()) << removed.message();
+    auto removed_again = store_.remove(kTestService, id_account_);
+    EXPECT_TRUE(removed_again.ok()) << removed_again.message();
+    read = store_.read(kTestService, id_account_);
+    ASSERT_TRUE(read.ok()) << read.message();
+    EXPECT_FALSE(read->has_value());
+
+    // The other account's item is untouched by all of this.
+    read = store_.read(kTestService, refresh_account_);
+    ASSERT_TRUE(read.ok()) << read.message();
+    EXPECT_EQ(read.value(), std::optional<std::string>("refresh-1"));
+}
+
+TEST(SecretCredentialStore, RefusesNamesTheServiceCannotCarry) {
+    // Checked before any D-Bus traffic, so this runs without a Secret Service.
+    SecretCredentialStore store;
+    const std::string with_nul("idToken\0x", 9);
+    auto read = store.read(kTestService, with_nul);
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.message(), "credential store: the account name contains a NUL character");
+    auto write = store.write("com.quorvel.app.\xff", "idToken", "x");
+    ASSERT_FALSE(write.ok());
+    EXPECT_EQ(write.message(), "credential store: the service name is not valid UTF-8");
+}
+
+}  // namespace
+}  // namespace quorvel::platform
