@@ -102,8 +102,9 @@ void check(int rc, sqlite3* c) {
     }
 }
 
-// 100,000 dictations of about twenty words over the last 90 days, from 30
-// applications (and a few without one), one in ten corrected afterwards.
+// 100,000 dictations of about twenty words over the last two years (a heavy
+// user: about 140 a day), from 30 applications (and a few without one), one
+// in ten corrected afterwards.
 // Built once per process, in one transaction on a side connection.
 void fill_history(const ScratchStore& s) {
     sqlite3* c = nullptr;
@@ -117,7 +118,7 @@ void fill_history(const ScratchStore& s) {
                              -1, &ins, nullptr),
           c);
     std::mt19937 rng(42);
-    std::uniform_int_distribution<std::int64_t> age(0, 90 * kDay);
+    std::uniform_int_distribution<std::int64_t> age(0, 730 * kDay);
     std::uniform_int_distribution<int> app(0, 31);
     std::uniform_int_distribution<int> percent(0, 99);
     std::uniform_int_distribution<std::int64_t> duration(800, 30000);

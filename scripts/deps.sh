@@ -15,14 +15,16 @@ BUILD_PACKAGES=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev nlohmann-json3-dev libicu-dev libsecret-1-dev
+  libcurl4-openssl-dev libssl-dev libcpp-httplib-dev libpulse-dev
+  libx11-dev libxtst-dev libgtk-3-dev
+  libsamplerate0-dev libsoxr-dev
 )
 
 # Needed by the desktop shell once its code lands; move them into
 # BUILD_PACKAGES together with the CMake change that uses them.
 LATER_BUILD_PACKAGES=(
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
-  libx11-dev libxtst-dev libxi-dev libxrandr-dev libpulse-dev
-  libcurl4-openssl-dev libssl-dev libbrotli-dev libcpp-httplib-dev
+  libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  libxi-dev libxrandr-dev libbrotli-dev
 )
 
 # Tools the tests run: a private session bus (dbus-run-session is in
@@ -32,12 +34,13 @@ LATER_BUILD_PACKAGES=(
 # outlive the tests.
 TEST_PACKAGES=(
   dbus-daemon dbus-bin dbus-user-session gnome-keyring
+  xvfb xauth xdotool x11-utils x11-xserver-utils openbox
+  pulseaudio pulseaudio-utils espeak-ng sox
 )
 
 # Test tools for the desktop shell, for later (same rule as above).
 LATER_TEST_PACKAGES=(
-  xvfb xauth xdotool x11-utils x11-xserver-utils openbox xcompmgr
-  pulseaudio pulseaudio-utils espeak-ng sox imagemagick
+  xcompmgr imagemagick
 )
 
 # ---- nothing to change below ----

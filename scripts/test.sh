@@ -26,7 +26,6 @@ start_keyring() {
     gnome-keyring-daemon --foreground --unlock --components=secrets \
     >"$keyring_dir/log" 2>&1 &
   keyring_pid=$!
-  trap stop_keyring EXIT
 
   for _ in $(seq 1 100); do
     if dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
@@ -55,12 +54,23 @@ stop_keyring() {
 }
 
 if [[ "${1:-}" == "--in-session" ]]; then
+  # shellcheck source=scripts/test-env.sh
+  source "$root/scripts/test-env.sh"
+  trap 'stop_keyring; stop_test_env' EXIT
   if start_keyring; then
     # From here on a Secret Service test that cannot run is a failure.
     export QUORVEL_REQUIRE_SECRET_SERVICE=1
   fi
-  ctest --test-dir build/asan --output-on-failure --no-tests=error -j "$jobs"
-  exit $?
+  # Likewise for the tests that need a display or a microphone.
+  if start_display; then
+    export QUORVEL_REQUIRE_DISPLAY=1
+  fi
+  if start_audio; then
+    export QUORVEL_REQUIRE_AUDIO=1
+  fi
+  status=0
+  ctest --test-dir build/asan --output-on-failure --no-tests=error -j "$jobs" || status=$?
+  exit "$status"
 fi
 
 # ---- main ----

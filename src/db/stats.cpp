@@ -3,10 +3,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <cstring>
 #include <cstdint>
-#include <map>
-#include <optional>
+#include <cstring>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -141,16 +139,15 @@ constexpr const char* kAppDisplayName =
     "?1)";
 
 // ?1 is the modifier "-{days} days": the window starts `days` times 24 hours
-// before now, not at a midnight.
-const std::string& daily_rows_sql() {
-    static const std::string sql = std::string("SELECT created_at, ") + kWordCount + ", " + kEdited +
-                                   " FROM transcriptions "
-                                   "WHERE created_at >= CAST(strftime('%s', 'now', ?1) AS INTEGER) "
-                                   "ORDER BY created_at";
+// before now, not at a midnight. Rows fall on the local calendar date of
+// their time.
+const std::string& daily_buckets_sql() {
+    static const std::string sql =
+        std::string("SELECT date(created_at, 'unixepoch', 'localtime') AS day, COALESCE(SUM(") + kWordCount +
+        "), 0), COUNT(*), CAST(SUM(" + kEdited + ") AS REAL) / COUNT(*) FROM transcriptions "
+        "WHERE created_at >= CAST(strftime('%s', 'now', ?1) AS INTEGER) GROUP BY day ORDER BY day";
     return sql;
 }
-
-constexpr const char* kLocalDate = "SELECT date(?1, 'unixepoch', 'localtime')";
 
 Status add_checked(std::int64_t& total, std::int64_t value) {
     if (__builtin_add_overflow(total, value, &total)) {
@@ -158,85 +155,6 @@ Status add_checked(std::int64_t& total, std::int64_t value) {
     }
     return ok_status();
 }
-
-// Local calendar dates as SQLite's date(t, 'unixepoch', 'localtime') writes
-// them. Converting every row is the costly part of the daily series, so
-// dates are looked up per hour: when the first second of an hour and the
-// first second of the next hour fall on the same date, every second between
-// them does too (no time zone moves its clock across midnight and back
-// within an hour). Hours that hold a date change are converted row by row.
-class LocalDates {
-public:
-    static Result<LocalDates> prepare(sqlite3* c) {
-        auto stmt = sql::Stmt::prepare(c, kLocalDate);
-        if (!stmt) {
-            return stmt.error();
-        }
-        return LocalDates(std::move(stmt).value());
-    }
-
-    // The date of `t`; the text stays valid until the next call.
-    Result<const std::string*> date_of(std::int64_t t) {
-        constexpr std::int64_t kHour = 3600;
-        const std::int64_t hour = t / kHour - (t % kHour < 0 ? 1 : 0);
-        if (hour != hour_) {
-            hour_ = hour;
-            hour_date_.reset();
-            if (hour > INT64_MIN / kHour && hour < INT64_MAX / kHour) {
-                auto start = lookup(hour * kHour);
-                auto next = lookup((hour + 1) * kHour);
-                if (start && next && *start == *next) {
-                    hour_date_ = std::move(start);
-                }
-            }
-        }
-        if (hour_date_) {
-            return &*hour_date_;
-        }
-        auto exact = query(t);
-        if (!exact) {
-            return exact.error();
-        }
-        if (!exact.value()) {
-            // The same failure as reading a NULL date column.
-            return stmt_.get_text(0).error();
-        }
-        exact_ = *std::move(exact).value();
-        return &exact_;
-    }
-
-private:
-    explicit LocalDates(sql::Stmt stmt) : stmt_(std::move(stmt)) {}
-
-    // A date for the hour check; absent when SQLite has none for `t`.
-    std::optional<std::string> lookup(std::int64_t t) {
-        if (memo_ && memo_->first == t) {
-            return memo_->second;
-        }
-        std::optional<std::string> out;
-        if (auto d = query(t); d) {
-            out = std::move(d).value();
-        }
-        memo_ = std::make_pair(t, out);
-        return out;
-    }
-
-    Result<std::optional<std::string>> query(std::int64_t t) {
-        sqlite3_reset(stmt_.raw());
-        stmt_.bind(1, t);
-        auto row = stmt_.step();
-        if (!row) {
-            return row.error();
-        }
-        return stmt_.get_opt_text(0);
-    }
-
-    sql::Stmt stmt_;
-    std::int64_t hour_ = INT64_MIN;
-    std::optional<std::string> hour_date_;
-    std::string exact_;
-    std::optional<std::pair<std::int64_t, std::optional<std::string>>> memo_;
-};
 
 }  // namespace
 
@@ -358,67 +276,43 @@ Result<std::vector<DailyBucket>> Db::daily_buckets(std::int64_t days) {
     // "-{days} days"; days is positive here.
     const std::string modifier = std::to_string(-days).append(" days");
     return locked([&](sqlite3* c) -> Result<std::vector<DailyBucket>> {
-        auto rows = sql::Stmt::prepare(c, daily_rows_sql());
-        if (!rows) {
-            return rows.error();
+        auto stmt = sql::Stmt::prepare(c, daily_buckets_sql());
+        if (!stmt) {
+            return stmt.error();
         }
-        rows->bind(1, std::string_view(modifier));
-        auto dates = LocalDates::prepare(c);
-        if (!dates) {
-            return dates.error();
-        }
-
-        struct Day {
-            std::int64_t words = 0;
-            std::int64_t dictations = 0;
-            std::int64_t edited = 0;
-        };
-        std::map<std::string, Day> by_date;  // ascending, as the dates sort as text
-        std::string day_key;
-        Day* day = nullptr;  // rows come in time order, so mostly the same day
+        stmt->bind(1, std::string_view(modifier));
+        std::vector<DailyBucket> out;
         while (true) {
-            auto more = rows->step();
+            auto more = stmt->step();
             if (!more) {
                 return more.error();
             }
             if (!more.value()) {
-                break;
+                return out;
             }
-            auto created_at = rows->get_i64(0);
-            if (!created_at) {
-                return created_at.error();
-            }
-            auto words = rows->get_i64(1);
-            if (!words) {
-                return words.error();
-            }
-            auto edited = rows->get_i64(2);
-            if (!edited) {
-                return edited.error();
-            }
-            auto date = dates->date_of(created_at.value());
+            DailyBucket b;
+            auto date = stmt->get_text(0);
             if (!date) {
                 return date.error();
             }
-            const std::string& key = *date.value();
-            if (day == nullptr || key != day_key) {
-                day_key = key;
-                day = &by_date[day_key];
+            b.date = std::move(date).value();
+            auto words = stmt->get_i64(1);
+            if (!words) {
+                return words.error();
             }
-            if (auto st = add_checked(day->words, words.value()); !st) {
-                return st.error();
+            b.words = words.value();
+            auto dictations = stmt->get_i64(2);
+            if (!dictations) {
+                return dictations.error();
             }
-            ++day->dictations;
-            day->edited += edited.value();
+            b.dictations = dictations.value();
+            auto rate = stmt->get_f64(3);
+            if (!rate) {
+                return rate.error();
+            }
+            b.edit_rate = rate.value();
+            out.push_back(std::move(b));
         }
-
-        std::vector<DailyBucket> out;
-        out.reserve(by_date.size());
-        for (auto& [date, d] : by_date) {
-            out.push_back(DailyBucket{date, d.words, d.dictations,
-                                      static_cast<double>(d.edited) / static_cast<double>(d.dictations)});
-        }
-        return out;
     });
 }
 
