@@ -116,6 +116,58 @@ std::string encode(std::u32string_view cps) {
     return out;
 }
 
+CharAt char_at(std::string_view s, std::size_t i) {
+    std::size_t next = i;
+    const char32_t cp = next_cp(s, next);
+    return {cp, next - i};
+}
+
+CharAt char_before(std::string_view s, std::size_t end) {
+    std::size_t start = end - 1;
+    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+        --start;
+    }
+    const CharAt c = char_at(s, start);
+    if (start + c.len == end) {
+        return c;
+    }
+    return {kReplacement, 1};
+}
+
+std::vector<CharSpan> char_spans(std::string_view s) {
+    std::vector<CharSpan> spans;
+    spans.reserve(s.size());
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const std::size_t at = i;
+        const char32_t cp = next_cp(s, i);
+        spans.push_back(CharSpan{cp, at, i - at});
+    }
+    return spans;
+}
+
+std::vector<std::string_view> split_white_space(std::string_view s) {
+    std::vector<std::string_view> words;
+    std::size_t i = 0;
+    std::size_t start = 0;
+    bool in_word = false;
+    while (i < s.size()) {
+        const std::size_t at = i;
+        const bool space = is_white_space(next_cp(s, i));
+        if (space && in_word) {
+            words.push_back(s.substr(start, at - start));
+            in_word = false;
+        } else if (!space && !in_word) {
+            start = at;
+            in_word = true;
+        }
+    }
+    if (in_word) {
+        words.push_back(s.substr(start));
+    }
+    return words;
+}
+
 std::size_t char_count(std::string_view s) {
     std::size_t n = 0;
     std::size_t i = 0;

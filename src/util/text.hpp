@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvel::text {
 
@@ -21,6 +22,28 @@ char32_t decode_next(std::string_view s, std::size_t& i);
 // Encodes code points as UTF-8.
 std::string encode(std::u32string_view cps);
 void append_utf8(std::string& out, char32_t cp);
+
+// One character of a text and the bytes it takes (1 for an ill-formed
+// byte, which reads as U+FFFD). The text itself is never rewritten.
+struct CharAt {
+    char32_t cp;
+    std::size_t len;
+};
+// The character starting at byte `i` (i < s.size()).
+CharAt char_at(std::string_view s, std::size_t i);
+// The character ending at byte `end` (end > 0).
+CharAt char_before(std::string_view s, std::size_t end);
+
+// Every character with its byte offset, in order.
+struct CharSpan {
+    char32_t cp = 0;
+    std::size_t offset = 0;
+    std::size_t size = 0;
+};
+std::vector<CharSpan> char_spans(std::string_view s);
+
+// The non-empty pieces of `s` between runs of White_Space characters.
+std::vector<std::string_view> split_white_space(std::string_view s);
 
 // Number of code points (ill-formed bytes count one each).
 std::size_t char_count(std::string_view s);
