@@ -6,6 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "cleanup/postprocess.hpp"
+#include "cleanup/scrub.hpp"
+#include "cleanup/text.hpp"
+#include "commands.hpp"
+#include "forms/format.hpp"
 #include "recorder/apply_corrections.hpp"
 #include "tests/support/replacements_reference.hpp"
 
@@ -91,5 +96,32 @@ void BM_ReferenceScan(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ReferenceScan)->Arg(200)->Arg(5000)->Unit(benchmark::kMicrosecond);
+
+// The whole local chain a dictation goes through after transcription:
+// sentence clean-up, learned replacements, voice commands and snippets,
+// post-processing, repeat and hallucination scrubbing, form formatting.
+void BM_CleanupChain(benchmark::State& state) {
+    const std::string raw = transcript();
+    const auto rows = learned_rows(static_cast<std::size_t>(state.range(0)));
+    const std::vector<quorvel::commands::Snippet> snippets = {
+        {"insert date", "{{date}}", true},
+        {"insert email signature", "Best,\n[your name]", false},
+        {"insert standup template", "Yesterday: \nToday: \nBlockers: ", false},
+        {"insert time", "{{time}}", true},
+    };
+    const quorvel::commands::SnippetResolver resolver = [](std::string_view) { return std::optional<std::string>(); };
+    for (auto _ : state) {
+        std::string text = quorvel::cleanup::cleanup_text(raw);
+        text = quorvel::apply_replacements(text, rows, true);
+        auto outcome = quorvel::commands::apply_voice_commands_with_snippets(text, snippets, resolver);
+        text = quorvel::cleanup::postprocess::apply(outcome.text, quorvel::cleanup::PostprocessMode::Default,
+                                           outcome.code_mode, quorvel::cleanup::CodeCase::Snake);
+        text = quorvel::cleanup::collapse_repeats(text);
+        text = quorvel::cleanup::scrub_hallucinations(text);
+        text = quorvel::forms::format(quorvel::forms::FieldKind::None, text);
+        benchmark::DoNotOptimize(text);
+    }
+}
+BENCHMARK(BM_CleanupChain)->Arg(200)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
