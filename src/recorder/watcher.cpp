@@ -1,0 +1,385 @@
+#include "recorder/watcher.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+#include "learning/apply.hpp"
+#include "learning/diff.hpp"
+#include "learning/similar.hpp"
+#include "util/clock.hpp"
+#include "util/text.hpp"
+
+namespace quorvel {
+namespace {
+
+constexpr std::chrono::milliseconds kTickPeriod{1500};
+constexpr std::chrono::seconds kDeadline{60};
+constexpr std::uint32_t kMaxAnchorFailures = 5;
+constexpr std::uint32_t kIdleThreshold = 2;
+constexpr std::size_t kMinCleanedBytes = 4;
+constexpr std::size_t kMaxFieldChars = 10'000;
+constexpr double kMinRatio = 0.85;
+constexpr std::size_t kMaxPairs = 8;
+constexpr std::size_t kContextWidth = 4;
+constexpr std::size_t kStartPreviewChars = 60;
+constexpr std::size_t kPreviewChars = 80;
+constexpr const char* kSource = "auto";
+
+// One diagnostic line, written with a single call so that lines of
+// concurrent watchers never mix.
+void write_line(std::FILE* stream, std::string line) {
+    line.push_back('\n');
+    std::fwrite(line.data(), 1, line.size(), stream);
+    std::fflush(stream);
+}
+void log_out(std::string line) { write_line(stdout, std::move(line)); }
+void log_err(std::string line) { write_line(stderr, std::move(line)); }
+
+std::string num(std::size_t n) { return std::to_string(n); }
+std::string num(std::uint32_t n) { return std::to_string(n); }
+
+std::string shortest(double v) {
+    char buf[32];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, r.ptr);
+}
+
+// The first `chars` characters of `s`, cut between characters.
+std::string_view first_chars(std::string_view s, std::size_t chars) {
+    std::size_t i = 0;
+    for (std::size_t n = 0; n < chars && i < s.size(); ++n) {
+        text::decode_next(s, i);
+    }
+    return s.substr(0, i);
+}
+
+// An optional key as the logs write it: None, or Some("key") with quotes,
+// backslashes and control characters escaped.
+std::string optional_key(const std::optional<std::string>& key) {
+    if (!key) {
+        return "None";
+    }
+    std::string out = "Some(\"";
+    std::size_t i = 0;
+    const std::string_view s = *key;
+    while (i < s.size()) {
+        const std::size_t from = i;
+        const char32_t c = text::decode_next(s, i);
+        switch (c) {
+            case U'"': out += "\\\""; break;
+            case U'\\': out += "\\\\"; break;
+            case U'\n': out += "\\n"; break;
+            case U'\r': out += "\\r"; break;
+            case U'\t': out += "\\t"; break;
+            case U'\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || (c >= 0x7F && c < 0xA0)) {
+                    char hex[16];
+                    std::snprintf(hex, sizeof hex, "\\u{%x}", static_cast<unsigned>(c));
+                    out += hex;
+                } else {
+                    out.append(s.substr(from, i - from));
+                }
+        }
+    }
+    out += "\")";
+    return out;
+}
+
+std::size_t anchor_chunk_chars(std::size_t paste_chars) { return std::max<std::size_t>(8, paste_chars / 3); }
+
+// Everything one watcher owns; nothing is shared between watchers.
+struct Watch {
+    AppHandlePtr app;
+    std::shared_ptr<Db> db;
+    std::int64_t transcription_id = 0;
+    std::string pasted;
+    AppContext paste_ctx;
+    AutoLearnHooks hooks;
+};
+
+void run_watcher(const Watch& w) {
+    const auto start = w.hooks.clock();
+    const std::string pasted_norm = normalize_for_match(w.pasted);
+    const std::string chunk_shown = num(anchor_chunk_chars(text::char_count(w.pasted)));
+    std::uint32_t tick = 0;
+    std::uint32_t failures = 0;
+    std::uint32_t idle = 0;
+    std::optional<std::string> pending_edit;
+    std::optional<std::string> last_capture;
+
+    while (w.hooks.clock() - start < kDeadline) {
+        w.hooks.sleep(kTickPeriod);
+        ++tick;
+        const std::string at = "[autolearn] tick " + num(tick) + ": ";
+
+        std::optional<AppContext> focus;
+        if (w.hooks.current_context) {
+            focus = w.hooks.current_context();
+        }
+        if (!focus || focus->key != w.paste_ctx.key) {
+            log_out(at + "focus is in " + optional_key(focus ? std::optional<std::string>(focus->key) : std::nullopt) +
+                    " (paste was in " + w.paste_ctx.key + "); waiting for return or finalize");
+            if (pending_edit && normalize_for_match(*pending_edit) != pasted_norm) {
+                log_out(at + "have a pending edit, finalizing now");
+                break;
+            }
+            continue;
+        }
+
+        auto job = runtime::run_blocking(w.hooks.read_focused_text);
+        if (!job) {
+            log_err(at + "focused text join failed: " + job.message());
+            continue;
+        }
+        const Result<std::optional<FocusedText>>& read = job.value();
+        if (!read) {
+            log_err(at + "focused text read failed: " + read.message());
+            continue;
+        }
+        if (!read.value()) {
+            log_out(at + "capture returned None (no focused text element)");
+            continue;
+        }
+        const std::string& captured = read.value()->text;
+        log_out(at + "captured " + num(text::char_count(captured)) + " chars: `" +
+                std::string(first_chars(captured, kPreviewChars)) + "`");
+
+        if (!has_shared_anchor(w.pasted, captured)) {
+            ++failures;
+            log_out(at + "anchor guard rejected (" + num(failures) + "/" + num(kMaxAnchorFailures) +
+                    ") — captured doesn't contain a " + chunk_shown + "-char chunk of the paste");
+            if (failures >= kMaxAnchorFailures) {
+                log_out("[autolearn] giving up — `" + w.paste_ctx.key +
+                        "` doesn't expose editor text via UIA. Use the fix-up hotkey to teach quorvel in this app.");
+                static_cast<void>(w.app->emit("toast", "Auto-learn can't read text in " + w.paste_ctx.name +
+                                                           ". Use the fix-up hotkey to teach quorvel edits there."));
+                return;
+            }
+            continue;
+        }
+
+        failures = 0;
+        pending_edit = captured;
+        if (last_capture && *last_capture == captured) {
+            ++idle;
+            log_out(at + "idle tick " + num(idle) + "/" + num(kIdleThreshold));
+        } else {
+            if (idle != 0) {
+                log_out(at + "edits resumed, idle counter reset");
+            }
+            idle = 0;
+        }
+        last_capture = captured;
+
+        if (idle >= kIdleThreshold) {
+            const bool differs = normalize_for_match(captured) != pasted_norm;
+            log_out(at + "idle threshold reached (differs=" + (differs ? "true" : "false") + ")");
+            if (differs) {
+                try_finalize_auto_learn(*w.app, *w.db, w.transcription_id, w.pasted, captured, w.paste_ctx);
+            }
+            return;
+        }
+    }
+
+    // The deadline, or the user left the application with an edit pending.
+    if (pending_edit) {
+        try_finalize_auto_learn(*w.app, *w.db, w.transcription_id, w.pasted, *pending_edit, w.paste_ctx);
+    }
+}
+
+}  // namespace
+
+nlohmann::ordered_json AutoLearnApplied::serialize() const {
+    nlohmann::ordered_json o = nlohmann::ordered_json::object();
+    o["count"] = count;
+    o["app"] = app;
+    o["sample_wrong"] = sample_wrong;
+    o["sample_right"] = sample_right;
+    return o;
+}
+
+void schedule_auto_correction_check(AppHandlePtr app, std::shared_ptr<Db> db, std::int64_t transcription_id,
+                                    std::string cleaned_text, std::optional<AppContext> paste_ctx,
+                                    AutoLearnHooks hooks) {
+    if (!paste_ctx) {
+        log_err("[autolearn] no paste_ctx — skipping watcher");
+        return;
+    }
+    const std::size_t trimmed_bytes = text::trim(cleaned_text).size();
+    if (trimmed_bytes < kMinCleanedBytes) {
+        log_err("[autolearn] cleaned_text too short (" + num(trimmed_bytes) + " chars) — skipping");
+        return;
+    }
+    // A failing lookup lets the watcher start.
+    if (auto profile = db->get_app_profile(paste_ctx->key); profile && profile.value() && !profile.value()->enabled) {
+        log_err("[autolearn] profile " + paste_ctx->key + " has Learning disabled — skipping");
+        return;
+    }
+    log_out("[autolearn] watcher spawned for `" + std::string(first_chars(cleaned_text, kStartPreviewChars)) +
+            "` (paste len=" + num(text::char_count(cleaned_text)) + " chars, target=" + paste_ctx->key + ")");
+
+    TaskSpawner spawn = hooks.spawn;
+    Watch watch{std::move(app), std::move(db), transcription_id, std::move(cleaned_text), std::move(*paste_ctx),
+                std::move(hooks)};
+    if (auto started = spawn("autolearn-watcher", [watch = std::move(watch)] { run_watcher(watch); }); !started) {
+        log_err("[autolearn] could not start the watcher: " + started.message());
+    }
+}
+
+bool has_shared_anchor(std::string_view pasted, std::string_view captured) {
+    const std::string_view paste = text::trim(pasted);
+    const std::string_view field = text::trim(captured);
+    if (paste.empty() || field.empty()) {
+        return false;
+    }
+    const std::vector<text::CharSpan> chars = text::char_spans(paste);
+    const std::size_t n = chars.size();
+    if (n < 9) {
+        return field.find(paste) != std::string_view::npos;
+    }
+    const std::size_t chunk = anchor_chunk_chars(n);
+    const std::size_t step = chunk / 2;
+    for (std::size_t from = 0; from + chunk <= n; from += step) {
+        const std::size_t to = from + chunk;
+        const bool blank = std::all_of(chars.begin() + static_cast<std::ptrdiff_t>(from),
+                                       chars.begin() + static_cast<std::ptrdiff_t>(to),
+                                       [](const text::CharSpan& c) { return text::is_white_space(c.cp); });
+        if (blank) {
+            continue;
+        }
+        const std::size_t begin = chars[from].offset;
+        const std::size_t end = to < n ? chars[to].offset : paste.size();
+        if (field.find(paste.substr(begin, end - begin)) != std::string_view::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string normalize_for_match(std::string_view s) {
+    std::string out;
+    for (std::string_view word : text::split_white_space(s)) {
+        if (!out.empty()) {
+            out.push_back(' ');
+        }
+        out.append(word);
+    }
+    return out;
+}
+
+std::optional<std::string> candidate_edited_text(std::string_view pasted, std::string_view captured) {
+    const std::string np = normalize_for_match(pasted);
+    const std::string_view field = text::trim(captured);
+    if (np.empty() || field.empty() || text::char_count(field) > kMaxFieldChars) {
+        return std::nullopt;
+    }
+    const std::size_t n = text::char_count(np);
+    const std::size_t min_len = n / 2;
+    const std::size_t max_len = std::max<std::size_t>(16, 2 * n);
+
+    // The whole field, its lines, then its paragraphs.
+    std::vector<std::string_view> candidates{field};
+    auto add_pieces = [&](auto&& next_break) {
+        std::size_t from = 0;
+        while (from <= field.size()) {
+            auto [at, len] = next_break(from);
+            const std::string_view piece = text::trim(field.substr(from, at - from));
+            if (!piece.empty()) {
+                candidates.push_back(piece);
+            }
+            if (at == field.size()) {
+                break;
+            }
+            from = at + len;
+        }
+    };
+    add_pieces([&](std::size_t from) {
+        const std::size_t at = field.find_first_of("\r\n", from);
+        return std::pair{at == std::string_view::npos ? field.size() : at, std::size_t{1}};
+    });
+    add_pieces([&](std::size_t from) {
+        const std::size_t at = field.find("\n\n", from);
+        return std::pair{at == std::string_view::npos ? field.size() : at, std::size_t{2}};
+    });
+
+    const SimilarText paste_chars(np);
+    std::optional<std::string_view> best;
+    double best_ratio = 0.0;
+    for (std::string_view candidate : candidates) {
+        const std::string nc = normalize_for_match(candidate);
+        const std::size_t e = text::char_count(nc);
+        if (e < min_len || e > max_len || nc == np) {
+            continue;
+        }
+        const double ratio = paste_chars.ratio(nc);
+        if (ratio >= kMinRatio && (!best || ratio >= best_ratio)) {
+            best = candidate;
+            best_ratio = ratio;
+        }
+    }
+    if (!best) {
+        return std::nullopt;
+    }
+    return std::string(*best);
+}
+
+bool try_finalize_auto_learn(AppHandle& app, Db& db, std::int64_t transcription_id, std::string_view pasted,
+                             std::string_view captured, const AppContext& paste_ctx) {
+    const std::optional<std::string> candidate = candidate_edited_text(pasted, captured);
+    if (!candidate) {
+        log_out("[autolearn] finalize: candidate_edited_text returned None (ratio < " + shortest(kMinRatio) +
+                " or no plausible substring)");
+        return false;
+    }
+    log_out("[autolearn] finalize: candidate matched — final_text=`" +
+            std::string(first_chars(*candidate, kPreviewChars)) + "`");
+
+    const std::vector<CorrectionPair> pairs = pairs_from_diff(pasted, *candidate, kContextWidth);
+    log_out("[autolearn] finalize: diff produced " + num(pairs.size()) + " pair(s)");
+    if (pairs.empty() || pairs.size() > kMaxPairs) {
+        log_out("[autolearn] finalize: pair count out of range (0..=" + num(kMaxPairs) + "), skipping");
+        return false;
+    }
+    const std::size_t half = std::max<std::size_t>(8, text::char_count(pasted) / 2);
+    for (const CorrectionPair& pair : pairs) {
+        if (text::char_count(pair.wrong) > half || text::char_count(pair.right) > half) {
+            log_out("[autolearn] finalize: longest-pair-half guard rejected (pair `" + pair.wrong + "` -> `" +
+                    pair.right + "` exceeds half=" + num(half) + ")");
+            return false;
+        }
+    }
+
+    auto recorded = apply_correction_pairs(db, transcription_id, pasted, *candidate,
+                                           std::optional<std::string>(paste_ctx.key), now(), kSource);
+    if (!recorded) {
+        log_err("[quorvel] Auto-learn correction write failed: " + recorded.message());
+        return false;
+    }
+    const std::uint32_t k = recorded.value();
+    if (k == 0) {
+        return false;
+    }
+    log_out("[quorvel] Auto-learned " + num(k) + " correction(s) from edit in " + paste_ctx.key);
+    static_cast<void>(app.emit("learning://changed", k));
+
+    // The pair with the longest non-blank right side (in bytes), the later
+    // one on a tie; the first pair when every right side is blank.
+    const CorrectionPair* sample = nullptr;
+    for (const CorrectionPair& pair : pairs) {
+        if (!text::trim(pair.right).empty() && (!sample || pair.right.size() >= sample->right.size())) {
+            sample = &pair;
+        }
+    }
+    if (!sample) {
+        sample = &pairs.front();
+    }
+    const AutoLearnApplied applied{k, paste_ctx.name, sample->wrong, sample->right};
+    static_cast<void>(app.emit("auto-learn://applied", applied.serialize()));
+    return true;
+}
+
+}  // namespace quorvel

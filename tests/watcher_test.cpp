@@ -1,0 +1,587 @@
+// The automatic-learning watcher: its tick loop in virtual time with a
+// scripted field reader, its start checks, and the matching helpers.
+#include "recorder/watcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/fake_app_handle.hpp"
+#include "util/clock.hpp"
+#include "util/text.hpp"
+
+namespace quorvel {
+namespace {
+
+using nlohmann::ordered_json;
+using test::FakeAppHandle;
+using ReadResult = Result<std::optional<FocusedText>>;
+
+const AppContext kSlack{"slack", "Slack", "general"};
+
+// One tick of the script: which application is frontmost, and what the
+// field reader answers when the watcher reads.
+struct Step {
+    std::optional<std::string> focus = "slack";
+    std::function<ReadResult()> read;
+};
+
+Step field(std::string text) {
+    return {"slack", [text] { return ReadResult(std::optional<FocusedText>(FocusedText{text})); }};
+}
+Step no_element() {
+    return {"slack", [] { return ReadResult(std::optional<FocusedText>()); }};
+}
+Step read_error(std::string message) {
+    return {"slack", [message] { return ReadResult(make_error(message)); }};
+}
+Step job_fails(std::string what) {
+    return {"slack", [what]() -> ReadResult { throw std::runtime_error(what); }};
+}
+Step away(std::string key) { return {std::move(key), nullptr}; }
+Step no_app() { return {std::nullopt, nullptr}; }
+
+struct WatchRun {
+    std::string out;
+    std::string err;
+    int spawned = 0;
+    int ticks = 0;           // sleeps taken
+    long long elapsed_ms = 0;  // virtual time at the end
+};
+
+class WatcherTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto opened = Db::open_at(":memory:");
+        ASSERT_TRUE(opened) << opened.message();
+        db_ = opened.value();
+        app_ = std::make_shared<FakeAppHandle>();
+    }
+
+    std::int64_t dictation(const std::string& cleaned) {
+        NewTranscription row;
+        row.created_at = now();
+        row.raw_text = cleaned;
+        row.cleaned_text = cleaned;
+        row.app_bundle_id = "slack";
+        row.model = "cloud";
+        row.source = "local";
+        auto id = db_->insert_transcription(row);
+        EXPECT_TRUE(id) << id.message();
+        return id ? id.value() : 0;
+    }
+
+    // Schedules a watcher whose task runs at once on this thread, in virtual
+    // time, against `script` (after its end: no focused text element in the
+    // paste application).
+    WatchRun watch(std::int64_t id, const std::string& pasted, std::vector<Step> script,
+              std::optional<AppContext> ctx = kSlack, TaskSpawner spawner = nullptr) {
+        struct State {
+            std::vector<Step> script;
+            std::atomic<int> ticks{0};
+            std::atomic<long long> ms{0};
+            int spawned = 0;
+            const Step& step() const {
+                static const Step fallback = no_element();
+                const auto i = static_cast<std::size_t>(ticks.load() - 1);
+                return i < script.size() ? script[i] : fallback;
+            }
+        };
+        auto state = std::make_shared<State>();
+        state->script = std::move(script);
+
+        AutoLearnHooks hooks;
+        hooks.read_focused_text = [state] { return state->step().read(); };
+        hooks.current_context = [state]() -> std::optional<AppContext> {
+            const Step& s = state->step();
+            if (!s.focus) {
+                return std::nullopt;
+            }
+            return AppContext{*s.focus, *s.focus + " app", std::nullopt};
+        };
+        hooks.clock = [state] { return std::chrono::steady_clock::time_point{} + std::chrono::milliseconds(state->ms); };
+        hooks.sleep = [state](std::chrono::milliseconds d) {
+            state->ms += d.count();
+            ++state->ticks;
+        };
+        hooks.spawn = spawner ? spawner : [state](std::string, std::function<void()> task) {
+            ++state->spawned;
+            task();
+            return ok_status();
+        };
+
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        schedule_auto_correction_check(app_, db_, id, pasted, std::move(ctx), std::move(hooks));
+        WatchRun run;
+        run.out = testing::internal::GetCapturedStdout();
+        run.err = testing::internal::GetCapturedStderr();
+        run.spawned = state->spawned;
+        run.ticks = state->ticks;
+        run.elapsed_ms = state->ms;
+        return run;
+    }
+
+    std::vector<CorrectionRow> corrections() {
+        auto rows = db_->top_corrections_global(-1);
+        EXPECT_TRUE(rows) << rows.message();
+        return rows ? rows.value() : std::vector<CorrectionRow>{};
+    }
+
+    // Dictations whose final text was set to something else.
+    std::int64_t edited() {
+        auto w = db_->usage_window(0);
+        EXPECT_TRUE(w) << w.message();
+        return w ? w->edited : -1;
+    }
+
+    std::shared_ptr<Db> db_;
+    std::shared_ptr<FakeAppHandle> app_;
+};
+
+std::string lines(const std::vector<std::string>& ls) {
+    std::string out;
+    for (const auto& l : ls) {
+        out += l + "\n";
+    }
+    return out;
+}
+
+std::string repeat(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) {
+        out += s;
+    }
+    return out;
+}
+
+const std::string kPaste = "please send the report to jon tomorrow morning at nine";
+const std::string kEdited = "please send the report to John tomorrow morning at nine";
+const std::string kSpawned =
+    "[autolearn] watcher spawned for `please send the report to jon tomorrow morning at nine` (paste len=54 chars, "
+    "target=slack)";
+
+// ---- start checks ----
+
+TEST_F(WatcherTest, StartChecksSkipWithOneLineOnStandardError) {
+    AppProfileRow off;
+    off.bundle_id = "notes";
+    off.display_name = "Notes";
+    off.enabled = false;
+    ASSERT_TRUE(db_->upsert_app_profile(off));
+    AppProfileRow on = off;
+    on.bundle_id = "slack";
+    on.enabled = true;
+    ASSERT_TRUE(db_->upsert_app_profile(on));
+
+    struct Case {
+        std::string cleaned;
+        std::optional<AppContext> ctx;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {kPaste, std::nullopt, "[autolearn] no paste_ctx — skipping watcher\n"},
+        {" ok.\n", kSlack, "[autolearn] cleaned_text too short (3 chars) — skipping\n"},
+        // Bytes, not characters: one accented letter is two bytes.
+        {"\u3000éa\u3000", kSlack, "[autolearn] cleaned_text too short (3 chars) — skipping\n"},
+        {kPaste, AppContext{"notes", "Notes", std::nullopt}, "[autolearn] profile notes has Learning disabled — skipping\n"},
+    };
+    for (const Case& c : cases) {
+        WatchRun run = watch(1, c.cleaned, {}, c.ctx);
+        EXPECT_EQ(run.err, c.err) << c.cleaned;
+        EXPECT_EQ(run.out, "") << c.cleaned;
+        EXPECT_EQ(run.spawned, 0) << c.cleaned;
+    }
+    EXPECT_TRUE(app_->events().empty());
+
+    // Three accented letters are six bytes; an enabled profile lets it start.
+    WatchRun run = watch(1, "éàü", {}, kSlack);
+    EXPECT_EQ(run.spawned, 1);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out.substr(0, run.out.find('\n')),
+              "[autolearn] watcher spawned for `éàü` (paste len=3 chars, target=slack)");
+}
+
+TEST_F(WatcherTest, SpawnLinePreviewsSixtyCharactersOfTheUntrimmedText) {
+    const std::string cleaned = " " + repeat("é", 70);
+    WatchRun run = watch(1, cleaned, {}, kSlack);
+    EXPECT_EQ(run.out.substr(0, run.out.find('\n')),
+              "[autolearn] watcher spawned for ` " + repeat("é", 59) + "` (paste len=71 chars, target=slack)");
+}
+
+TEST_F(WatcherTest, AWatcherThatCannotStartIsReported) {
+    WatchRun run = watch(1, kPaste, {}, kSlack,
+                    [](std::string, std::function<void()>) { return Status(make_error("cannot start a thread: busy")); });
+    EXPECT_EQ(run.out, lines({kSpawned}));
+    EXPECT_EQ(run.err, "[autolearn] could not start the watcher: cannot start a thread: busy\n");
+}
+
+// ---- the tick loop ----
+
+TEST_F(WatcherTest, WithoutAFocusedTextElementItTicksUntilTheDeadline) {
+    WatchRun run = watch(dictation(kPaste), kPaste, {});
+    std::vector<std::string> expected{kSpawned};
+    for (int t = 1; t <= 40; ++t) {
+        expected.push_back("[autolearn] tick " + std::to_string(t) + ": capture returned None (no focused text element)");
+    }
+    EXPECT_EQ(run.out, lines(expected));
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.ticks, 40);
+    EXPECT_EQ(run.elapsed_ms, 60'000);
+    EXPECT_TRUE(app_->events().empty());
+}
+
+TEST_F(WatcherTest, TheProductionReaderReportsNoFocusedElement) {
+    auto read = capture_focused_text();
+    ASSERT_TRUE(read) << read.message();
+    EXPECT_FALSE(read.value().has_value());
+}
+
+TEST_F(WatcherTest, AnchorRejectionsGiveUpOnTheFifthInARowWithAToast) {
+    const std::string other = "totally unrelated field contents here";
+    WatchRun run = watch(dictation(kPaste), kPaste,
+                    {field(other), field(other), read_error("bus is down"), job_fails("reader crashed"), field(other),
+                     field(other), field(kPaste), field(other), field(other), field(other), field(other), field(other),
+                     field(kPaste)});
+    const std::string captured_other = "captured 37 chars: `" + other + "`";
+    const std::string captured_paste = "captured 54 chars: `" + kPaste + "`";
+    auto rejected = [](int n) {
+        return "anchor guard rejected (" + std::to_string(n) +
+               "/5) — captured doesn't contain a 18-char chunk of the paste";
+    };
+    EXPECT_EQ(run.out, lines({
+                           kSpawned,
+                           "[autolearn] tick 1: " + captured_other,
+                           "[autolearn] tick 1: " + rejected(1),
+                           "[autolearn] tick 2: " + captured_other,
+                           "[autolearn] tick 2: " + rejected(2),
+                           "[autolearn] tick 5: " + captured_other,
+                           "[autolearn] tick 5: " + rejected(3),
+                           "[autolearn] tick 6: " + captured_other,
+                           "[autolearn] tick 6: " + rejected(4),
+                           "[autolearn] tick 7: " + captured_paste,
+                           "[autolearn] tick 8: " + captured_other,
+                           "[autolearn] tick 8: " + rejected(1),
+                           "[autolearn] tick 9: " + captured_other,
+                           "[autolearn] tick 9: " + rejected(2),
+                           "[autolearn] tick 10: " + captured_other,
+                           "[autolearn] tick 10: " + rejected(3),
+                           "[autolearn] tick 11: " + captured_other,
+                           "[autolearn] tick 11: " + rejected(4),
+                           "[autolearn] tick 12: " + captured_other,
+                           "[autolearn] tick 12: " + rejected(5),
+                           "[autolearn] giving up — `slack` doesn't expose editor text via UIA. Use the fix-up hotkey "
+                           "to teach quorvel in this app.",
+                       }));
+    // Read failures are logged per tick and do not count as rejections.
+    EXPECT_EQ(run.err, lines({
+                           "[autolearn] tick 3: focused text read failed: bus is down",
+                           "[autolearn] tick 4: focused text join failed: job failed: reader crashed",
+                       }));
+    EXPECT_EQ(run.ticks, 12);
+    const auto events = app_->events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].name, "toast");
+    EXPECT_EQ(events[0].payload, "Auto-learn can't read text in Slack. Use the fix-up hotkey to teach quorvel edits there.");
+    EXPECT_TRUE(corrections().empty());
+}
+
+TEST_F(WatcherTest, SettledEditIsLearnedWithBothEventsInOrder) {
+    const std::int64_t id = dictation(kPaste);
+    const std::string first_try = "please send the report to Jonn tomorrow morning at nine";
+    const std::string in_field = "Hi team,\r\n" + kEdited + "\r\nthanks";
+    WatchRun run = watch(id, kPaste,
+                    {field(kPaste), field(first_try), field(first_try), field(in_field), field(in_field),
+                     no_element(), field(in_field)});
+    const std::string captured_edit = "captured 73 chars: `Hi team,\r\n" + kEdited + "\r\nthanks`";
+    EXPECT_EQ(run.out, lines({
+                           kSpawned,
+                           "[autolearn] tick 1: captured 54 chars: `" + kPaste + "`",
+                           "[autolearn] tick 2: captured 55 chars: `" + first_try + "`",
+                           "[autolearn] tick 3: captured 55 chars: `" + first_try + "`",
+                           "[autolearn] tick 3: idle tick 1/2",
+                           "[autolearn] tick 4: " + captured_edit,
+                           "[autolearn] tick 4: edits resumed, idle counter reset",
+                           "[autolearn] tick 5: " + captured_edit,
+                           "[autolearn] tick 5: idle tick 1/2",
+                           "[autolearn] tick 6: capture returned None (no focused text element)",
+                           "[autolearn] tick 7: " + captured_edit,
+                           "[autolearn] tick 7: idle tick 2/2",
+                           "[autolearn] tick 7: idle threshold reached (differs=true)",
+                           "[autolearn] finalize: candidate matched — final_text=`" + kEdited + "`",
+                           "[autolearn] finalize: diff produced 1 pair(s)",
+                           "[quorvel] Auto-learned 1 correction(s) from edit in slack",
+                       }));
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.ticks, 7);
+
+    const auto events = app_->events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].name, "learning://changed");
+    EXPECT_EQ(events[0].payload, 1);
+    EXPECT_EQ(events[1].name, "auto-learn://applied");
+    EXPECT_EQ(events[1].payload.dump(),
+              R"({"count":1,"app":"Slack","sample_wrong":"jon","sample_right":"John"})");
+
+    const auto rows = corrections();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].wrong, "jon");
+    EXPECT_EQ(rows[0].right, "John");
+    EXPECT_EQ(rows[0].app_bundle_id, "slack");
+    EXPECT_EQ(rows[0].source, "auto");
+    EXPECT_EQ(edited(), 1);
+}
+
+TEST_F(WatcherTest, SettledFieldEqualToThePasteBeyondSpacingEndsWithoutLearning) {
+    const std::string spaced = "please  send the report\nto jon tomorrow morning at nine ";
+    WatchRun run = watch(dictation(kPaste), kPaste, {field(spaced), field(spaced), field(spaced), field(kEdited)});
+    EXPECT_NE(run.out.find("[autolearn] tick 3: idle threshold reached (differs=false)\n"), std::string::npos);
+    EXPECT_EQ(run.out.find("finalize"), std::string::npos);
+    EXPECT_EQ(run.ticks, 3);
+    EXPECT_TRUE(app_->events().empty());
+    EXPECT_EQ(edited(), 0);
+}
+
+TEST_F(WatcherTest, LeavingTheAppWithAPendingEditFinalizesAtOnce) {
+    WatchRun run = watch(dictation(kPaste), kPaste, {field(kEdited), away("firefox")});
+    EXPECT_EQ(run.out, lines({
+                           kSpawned,
+                           "[autolearn] tick 1: captured 55 chars: `" + kEdited + "`",
+                           "[autolearn] tick 2: focus is in Some(\"firefox\") (paste was in slack); waiting for "
+                           "return or finalize",
+                           "[autolearn] tick 2: have a pending edit, finalizing now",
+                           "[autolearn] finalize: candidate matched — final_text=`" + kEdited + "`",
+                           "[autolearn] finalize: diff produced 1 pair(s)",
+                           "[quorvel] Auto-learned 1 correction(s) from edit in slack",
+                       }));
+    EXPECT_EQ(run.ticks, 2);
+    EXPECT_EQ(app_->event_names(), (std::vector<std::string>{"learning://changed", "auto-learn://applied"}));
+}
+
+TEST_F(WatcherTest, ASpacingOnlyEditKeepsWaitingAndTheDeadlineFinalizesWithoutADiffersTest) {
+    const std::string spaced = "please send  the report to jon tomorrow morning at nine";
+    WatchRun run = watch(dictation(kPaste), kPaste, {field(spaced), no_app(), away("quorvel\"s \\ \t")});
+    EXPECT_EQ(run.ticks, 40);
+    EXPECT_NE(run.out.find("[autolearn] tick 2: focus is in None (paste was in slack); waiting for return or "
+                           "finalize\n[autolearn] tick 3: focus is in Some(\"quorvel\\\"s \\\\ \\t\") (paste was in "
+                           "slack); waiting for return or finalize\n[autolearn] tick 4: capture"),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.out.find("finalizing now"), std::string::npos);
+    // At the deadline the pending edit goes to the finalize step as it is.
+    EXPECT_TRUE(run.out.ends_with(
+        "[autolearn] tick 40: capture returned None (no focused text element)\n"
+        "[autolearn] finalize: candidate_edited_text returned None (ratio < 0.85 or no plausible substring)\n"));
+    EXPECT_TRUE(app_->events().empty());
+}
+
+TEST_F(WatcherTest, EditsThatNeverSettleAreLearnedAtTheDeadline) {
+    const std::string a = kEdited;
+    const std::string b = "please send the report to John tomorrow morning at nine!";
+    std::vector<Step> script;
+    for (int i = 0; i < 20; ++i) {
+        script.push_back(field(b));
+        script.push_back(field(a));
+    }
+    script.push_back(field(b));  // never read: the deadline comes first
+    WatchRun run = watch(dictation(kPaste), kPaste, script);
+    EXPECT_EQ(run.ticks, 40);
+    EXPECT_EQ(run.elapsed_ms, 60'000);
+    EXPECT_TRUE(run.out.ends_with("[autolearn] finalize: candidate matched — final_text=`" + a + "`\n" +
+                                  "[autolearn] finalize: diff produced 1 pair(s)\n" +
+                                  "[quorvel] Auto-learned 1 correction(s) from edit in slack\n"));
+    EXPECT_EQ(app_->event_names(), (std::vector<std::string>{"learning://changed", "auto-learn://applied"}));
+}
+
+TEST_F(WatcherTest, CapturePreviewIsEightyCharacters) {
+    const std::string pasted = repeat("ö", 40);
+    const std::string captured = repeat("ö", 90) + "\n";
+    WatchRun run = watch(dictation(pasted), pasted, {field(captured), away("x")});
+    EXPECT_NE(run.out.find("[autolearn] tick 1: captured 91 chars: `" + repeat("ö", 80) + "`\n"), std::string::npos)
+        << run.out;
+}
+
+// ---- finalize ----
+
+TEST_F(WatcherTest, FinalizeGuardsStoreNothing) {
+    const std::string pasted =
+        "the cat sat on the mat and the dog ran to the park while the bird sang in the tree by the old red barn "
+        "near the big lake";
+    struct Case {
+        std::string captured;
+        std::string last_line;
+    };
+    const std::vector<Case> cases = {
+        {"the cot sat on the mit and the dig ran to the perk while the bard sang in the trie by the eld red born "
+         "near the bog lake",
+         "[autolearn] finalize: pair count out of range (0..=8), skipping"},
+        {"the cat sat on the mat and the dog ran to the park while the bird sang in the tree by the old red barn "
+         "near the big lake",
+         "[autolearn] finalize: candidate_edited_text returned None (ratio < 0.85 or no plausible substring)"},
+    };
+    const std::int64_t id = dictation(pasted);
+    for (const Case& c : cases) {
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(try_finalize_auto_learn(*app_, *db_, id, pasted, c.captured, kSlack));
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(out.ends_with(c.last_line + "\n")) << out;
+    }
+
+    // One side longer than half the paste (at least 8 characters).
+    const std::string short_paste = "meet me at noon by the bridge";  // 29 characters: half is 14
+    const std::string grown = "meet me at noon by the big old bridges";
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(try_finalize_auto_learn(*app_, *db_, id, short_paste, grown, kSlack));
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(out.ends_with(
+        "[autolearn] finalize: longest-pair-half guard rejected (pair `bridge` -> `big old bridges` exceeds "
+        "half=14)\n"))
+        << out;
+
+    EXPECT_TRUE(app_->events().empty());
+    EXPECT_TRUE(corrections().empty());
+    EXPECT_EQ(edited(), 0);
+}
+
+TEST_F(WatcherTest, FinalizeSamplePairAndForgottenCorrections) {
+    const std::string pasted = "ask jon and rob about the quarterly plan before friday";
+    const std::int64_t id = dictation(pasted);
+
+    // Longest right side in bytes wins ("Jöhn" has 5), not in characters.
+    EXPECT_TRUE(try_finalize_auto_learn(*app_, *db_, id, pasted,
+                                        "ask Jöhn and Robs about the quarterly plan before friday", kSlack));
+    auto events = app_->events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].payload, 2);
+    EXPECT_EQ(events[1].payload.dump(),
+              R"({"count":2,"app":"Slack","sample_wrong":"jon","sample_right":"Jöhn"})");
+
+    // Equal lengths: the later pair. Only deletions: the first pair.
+    app_->clear();
+    EXPECT_TRUE(try_finalize_auto_learn(*app_, *db_, id, pasted,
+                                        "ask Jan and Rab about the quarterly plan before friday", kSlack));
+    EXPECT_EQ(app_->events().at(1).payload["sample_right"], "Rab");
+    app_->clear();
+    EXPECT_TRUE(try_finalize_auto_learn(*app_, *db_, id, pasted,
+                                        "ask jon and about the quarterly plan friday", kSlack));
+    EXPECT_EQ(app_->events().at(1).payload["sample_wrong"], "rob");
+
+    // A forgotten correction is not learned again: nothing recorded, no event.
+    for (const CorrectionRow& row : corrections()) {
+        ASSERT_TRUE(db_->forget_correction(row.id, now()));
+    }
+    app_->clear();
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(try_finalize_auto_learn(*app_, *db_, id, pasted,
+                                         "ask Jöhn and Robs about the quarterly plan before friday", kSlack));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(out.ends_with("[autolearn] finalize: diff produced 2 pair(s)\n")) << out;
+    EXPECT_TRUE(app_->events().empty());
+}
+
+TEST_F(WatcherTest, FinalizeStoreFailureIsLogged) {
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(try_finalize_auto_learn(*app_, *db_, 9999, kPaste, kEdited, kSlack));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[quorvel] Auto-learn correction write failed: FOREIGN KEY constraint failed\n");
+    EXPECT_TRUE(app_->events().empty());
+}
+
+TEST(AutoLearnApplied, SerializesItsKeysInOrder) {
+    const AutoLearnApplied a{3, "Slack", "jon", "John"};
+    EXPECT_EQ(a.serialize().dump(), R"({"count":3,"app":"Slack","sample_wrong":"jon","sample_right":"John"})");
+}
+
+// ---- matching helpers ----
+
+TEST(HasSharedAnchor, Cases) {
+    const std::string long_paste = "please send the report to jon tomorrow morning at nine";
+    struct Case {
+        std::string pasted;
+        std::string captured;
+        bool expected;
+    };
+    const std::vector<Case> cases = {
+        {"", "anything", false},
+        {"hello there", " \n\u3000", false},
+        // Fewer than 9 characters: the whole paste must be there.
+        {"ok then", "well, ok then!", true},
+        {"ok then", "ok  then", false},
+        {"\u00A0ok then\u3000", "ok then", true},
+        // Nine characters: one window of 8.
+        {"abcdefghi", "xxabcdefghxx", true},
+        {"abcdefghi", "bcdefghi", false},
+        // Windows are cut by characters, not bytes.
+        {repeat("é", 9), repeat("é", 8), true},
+        {repeat("é", 9), repeat("é", 5), false},
+        // A window counts with the spaces at its edges, exactly as cut:
+        // 29 characters give windows of 9 every 4; " bbbb ccc" starts at 4.
+        {"aaaa bbbb cccc dddd eeee ffff", "x bbbb cccx", true},
+        {"aaaa bbbb cccc dddd eeee ffff", "x bbbb  cccx", false},
+        // Windows of only whitespace are skipped.
+        {"abcdefgh" + std::string(16, ' ') + "ijklmnop", "x" + std::string(20, ' ') + "y", false},
+        {long_paste, "Hi,\nplease send the report to John tomorrow", true},
+        {long_paste, "pleese sand thi riport ta jan tamorrow marning et nane", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(has_shared_anchor(c.pasted, c.captured), c.expected) << c.pasted << " | " << c.captured;
+    }
+}
+
+TEST(NormalizeForMatch, Cases) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", ""},
+        {" \t\n\u3000", ""},
+        {"  a \t b\n\nc  ", "a b c"},
+        {"A,  b!", "A, b!"},
+        {"a\u00A0b\u2003c\u2028d", "a b c d"},
+        {"Ünïcode stays", "Ünïcode stays"},
+    };
+    for (const auto& [in, out] : cases) {
+        EXPECT_EQ(normalize_for_match(in), out) << in;
+    }
+}
+
+TEST(CandidateEditedText, Cases) {
+    const std::string p = "tell jon the plan is fine";
+    const std::string para = "first line of the txt here\nsecond line of the note";
+    struct Case {
+        std::string pasted;
+        std::string captured;
+        std::optional<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"", "tell Jon the plan is fine", std::nullopt},
+        {" \n", "tell Jon the plan is fine", std::nullopt},
+        {p, "  \r\n ", std::nullopt},
+        // The whole field, trimmed.
+        {p, "\n  tell Jon the plan is fine \n", "tell Jon the plan is fine"},
+        // Same words as the paste: nothing to learn.
+        {p, "tell  jon the\nplan is fine", std::nullopt},
+        // One line of the field, split at carriage returns and line feeds.
+        {p, "Hi all,\r\n  tell Jon the plan is fine\r\nBest, Ann", "tell Jon the plan is fine"},
+        // Nothing similar enough.
+        {p, "something else entirely was typed here", std::nullopt},
+        // Highest ratio wins; on equal ratios the later candidate.
+        {p, "tell Jon the plan is fine\ntell Jon the plan is fine, ok", "tell Jon the plan is fine"},
+        {p, "tell Jon the plan is fine\ntell joN the plan is fine", "tell joN the plan is fine"},
+        // A paragraph, split at two line feeds in a row.
+        {"first line of the text here\nsecond line of the note",
+         "Header line\n\n" + para + "\n\nFooter with other words", para},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(candidate_edited_text(c.pasted, c.captured), c.expected) << c.pasted << " | " << c.captured;
+    }
+
+    // The field may hold 10,000 characters, no more.
+    const std::string filler = "\n" + repeat("z", 10'000 - 26);
+    ASSERT_EQ(text::char_count("tell Jon the plan is fine" + filler), 10'000u);
+    EXPECT_EQ(candidate_edited_text(p, "tell Jon the plan is fine" + filler), "tell Jon the plan is fine");
+    EXPECT_EQ(candidate_edited_text(p, "tell Jon the plan is fine" + filler + "z"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quorvel
