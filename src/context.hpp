@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/frontmost_window.hpp"
+
 namespace quorvel {
 
 struct AppContext {
@@ -17,5 +19,22 @@ struct AppContext {
 
     bool operator==(const AppContext&) const = default;
 };
+
+namespace context {
+
+// The application context of a reported window:
+// - with an executable path, the key and the name are both the application
+//   name as reported, or "unknown" when that name is empty;
+// - without a path, an empty name gives nothing; otherwise the key is the
+//   name lower-cased (Unicode full case mapping) and the name is kept as is;
+// - the title is the window's title when it is not empty, whatever the path.
+// Nothing reported gives nothing.
+std::optional<AppContext> from_window(const std::optional<platform::WindowInfo>& window);
+
+// The frontmost application right now; nothing when there is no frontmost
+// window or the query fails. Never fails.
+std::optional<AppContext> current(platform::FrontmostWindow& windows);
+
+}  // namespace context
 
 }  // namespace quorvel

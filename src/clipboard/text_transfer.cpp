@@ -1,0 +1,192 @@
+#include "clipboard/text_transfer.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "clipboard/terminals.hpp"
+
+namespace quorvel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often the restore thread looks whether the target fetched the paste.
+constexpr std::chrono::milliseconds kRestorerTick{10};
+
+}  // namespace
+
+TextTransfer::TextTransfer(platform::Clipboard& clipboard, platform::KeySender& keys,
+                           platform::FrontmostWindow& windows)
+    : TextTransfer(clipboard, keys, windows, Timing{}) {}
+
+TextTransfer::TextTransfer(platform::Clipboard& clipboard, platform::KeySender& keys,
+                           platform::FrontmostWindow& windows, Timing timing)
+    : clipboard_(clipboard), keys_(keys), windows_(windows), timing_(timing) {}
+
+TextTransfer::~TextTransfer() { restore_now(); }
+
+std::string TextTransfer::make_sentinel() {
+    const auto first = Clock::now();
+    const auto second = Clock::now();
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(second - first).count();
+    return "__quorvel_fixup_sentinel_" + std::to_string(nanos) + "__";
+}
+
+platform::KeyChord TextTransfer::chord(char key) {
+    const auto window = windows_.query();
+    platform::KeyChord c;
+    c.control = true;
+    c.shift = window.has_value() && is_terminal(*window);
+    c.key = key;
+    return c;
+}
+
+void TextTransfer::put_back(const std::optional<std::string>& original) {
+    // Failures are ignored: there is nobody left to tell.
+    if (original) {
+        (void)clipboard_.write_text(*original);
+    } else {
+        (void)clipboard_.clear();
+    }
+}
+
+// Called with the operation lock held, which owns the thread.
+void TextTransfer::join_restorer(std::thread& restorer, RestorerMode mode) {
+    if (restorer.joinable()) {
+        restorer_mode_.store(mode);
+        restorer.join();
+    }
+}
+
+void TextTransfer::run_restorer(std::uint64_t serial, Clock::time_point pasted_at) {
+    for (;;) {
+        const RestorerMode mode = restorer_mode_.load();
+        if (mode == RestorerMode::restore_now) {
+            break;
+        }
+        const auto elapsed = Clock::now() - pasted_at;
+        const bool fetched = clipboard_.fetched(serial);
+        if (mode == RestorerMode::hand_over) {
+            // The next operation takes the earlier text over once the target
+            // had its chance to fetch this paste.
+            if (fetched || elapsed >= timing_.fetch_limit) {
+                return;
+            }
+        } else if (elapsed >= timing_.fetch_limit || (fetched && elapsed >= timing_.restore_delay)) {
+            break;
+        }
+        std::this_thread::sleep_for(kRestorerTick);
+    }
+    std::optional<Pending> due;
+    {
+        auto pending = pending_.lock();
+        if (!pending.ok()) {
+            return;
+        }
+        due = std::exchange(**pending, std::nullopt);
+    }
+    if (due) {
+        put_back(due->original);
+    }
+}
+
+Result<TextTransfer::Earlier> TextTransfer::take_earlier_text() {
+    {
+        auto pending = pending_.lock();
+        if (!pending.ok()) {
+            return pending.error();
+        }
+        if (**pending) {
+            Earlier earlier{std::move((**pending)->original), true};
+            (*pending)->reset();
+            return earlier;
+        }
+    }
+    auto read = clipboard_.read_text();
+    if (!read.ok()) {
+        return read.error();
+    }
+    return Earlier{std::move(read.value()), false};
+}
+
+Status TextTransfer::paste_text(std::string_view text) {
+    auto op = operation_.lock();
+    if (!op.ok()) {
+        return op.error();
+    }
+    std::thread& restorer = **op;
+    join_restorer(restorer, RestorerMode::hand_over);
+    auto earlier = take_earlier_text();
+    if (!earlier.ok()) {
+        return earlier.error();
+    }
+    auto written = clipboard_.write_text(text);
+    if (!written.ok()) {
+        if (earlier->inherited) {
+            put_back(earlier->text);
+        }
+        return written.error();
+    }
+    const Status sent = keys_.send(chord('v'));
+    // Even when the keystroke failed: part of it may have reached the target.
+    const auto pasted_at = Clock::now();
+    {
+        auto pending = pending_.lock();
+        if (!pending.ok()) {
+            put_back(earlier->text);
+            return pending.error();
+        }
+        **pending = Pending{std::move(earlier->text)};
+    }
+    restorer_mode_.store(RestorerMode::wait);
+    restorer = std::thread([this, serial = written.value(), pasted_at] { run_restorer(serial, pasted_at); });
+    return sent;
+}
+
+Result<std::optional<std::string>> TextTransfer::capture_selection() {
+    auto op = operation_.lock();
+    if (!op.ok()) {
+        return op.error();
+    }
+    std::thread& restorer = **op;
+    join_restorer(restorer, RestorerMode::hand_over);
+    auto earlier = take_earlier_text();
+    if (!earlier.ok()) {
+        return earlier.error();
+    }
+    const std::string sentinel = make_sentinel();
+    // A failed write is no reason to stop: the first look then takes whatever
+    // text the clipboard holds.
+    (void)clipboard_.write_text(sentinel);
+
+    const Status sent = keys_.send(chord('c'));
+    if (!sent.ok()) {
+        put_back(earlier->text);
+        return sent.error();
+    }
+    const auto copied_at = Clock::now();
+    std::optional<std::string> selection;
+    for (;;) {
+        std::this_thread::sleep_for(timing_.capture_poll);
+        auto read = clipboard_.read_text();
+        if (read.ok() && read->has_value() && **read != sentinel) {
+            selection = std::move(read.value());
+            break;
+        }
+        if (Clock::now() - copied_at >= timing_.capture_limit) {
+            break;
+        }
+    }
+    put_back(earlier->text);
+    return selection;
+}
+
+void TextTransfer::restore_now() {
+    auto op = operation_.lock();
+    if (!op.ok()) {
+        return;
+    }
+    join_restorer(**op, RestorerMode::restore_now);
+}
+
+}  // namespace quorvel
