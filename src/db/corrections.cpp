@@ -14,66 +14,18 @@ constexpr const char* kCorrectionColumns =
 
 Result<CorrectionRow> read_correction(const sql::Stmt& s) {
     CorrectionRow row;
-    auto id = s.get_i64(0);
-    if (!id) {
-        return id.error();
+    if (auto st = sql::Columns(s)(row.id)(row.wrong)(row.right)(row.context)(row.app_bundle_id)(row.count)(
+                      row.last_seen_at)(row.source)
+                      .status();
+        !st) {
+        return st.error();
     }
-    row.id = id.value();
-    auto wrong = s.get_text(1);
-    if (!wrong) {
-        return wrong.error();
-    }
-    row.wrong = std::move(wrong).value();
-    auto right = s.get_text(2);
-    if (!right) {
-        return right.error();
-    }
-    row.right = std::move(right).value();
-    auto context = s.get_opt_text(3);
-    if (!context) {
-        return context.error();
-    }
-    row.context = std::move(context).value();
-    auto app = s.get_opt_text(4);
-    if (!app) {
-        return app.error();
-    }
-    row.app_bundle_id = std::move(app).value();
-    auto n = s.get_i64(5);
-    if (!n) {
-        return n.error();
-    }
-    row.count = n.value();
-    auto seen = s.get_i64(6);
-    if (!seen) {
-        return seen.error();
-    }
-    row.last_seen_at = seen.value();
-    auto source = s.get_text(7);
-    if (!source) {
-        return source.error();
-    }
-    row.source = std::move(source).value();
     return row;
 }
 
 // Runs a prepared list query and reads every row; one bad value fails the list.
 Result<std::vector<CorrectionRow>> read_corrections(sql::Stmt& s) {
-    std::vector<CorrectionRow> rows;
-    while (true) {
-        auto more = s.step();
-        if (!more) {
-            return more.error();
-        }
-        if (!more.value()) {
-            return rows;
-        }
-        auto row = read_correction(s);
-        if (!row) {
-            return row.error();
-        }
-        rows.push_back(std::move(row).value());
-    }
+    return sql::read_rows<CorrectionRow>(s, read_correction);
 }
 
 }  // namespace

@@ -17,51 +17,12 @@ namespace {
 // The nine stored columns, in this order, start every profile query.
 Result<AppProfileRow> read_profile(const sql::Stmt& s) {
     AppProfileRow row;
-    auto bundle_id = s.get_text(0);
-    if (!bundle_id) {
-        return bundle_id.error();
+    if (auto st = sql::Columns(s)(row.bundle_id)(row.display_name)(row.prompt_template)(row.postprocess_mode)(
+                      row.preferred_model)(row.enabled)(row.auto_apply_replacements)(row.phonetic_match)(row.code_case)
+                      .status();
+        !st) {
+        return st.error();
     }
-    row.bundle_id = std::move(bundle_id).value();
-    auto display_name = s.get_text(1);
-    if (!display_name) {
-        return display_name.error();
-    }
-    row.display_name = std::move(display_name).value();
-    auto prompt = s.get_opt_text(2);
-    if (!prompt) {
-        return prompt.error();
-    }
-    row.prompt_template = std::move(prompt).value();
-    auto mode = s.get_text(3);
-    if (!mode) {
-        return mode.error();
-    }
-    row.postprocess_mode = std::move(mode).value();
-    auto model = s.get_opt_text(4);
-    if (!model) {
-        return model.error();
-    }
-    row.preferred_model = std::move(model).value();
-    auto enabled = s.get_bool(5);
-    if (!enabled) {
-        return enabled.error();
-    }
-    row.enabled = enabled.value();
-    auto replacements = s.get_bool(6);
-    if (!replacements) {
-        return replacements.error();
-    }
-    row.auto_apply_replacements = replacements.value();
-    auto phonetic = s.get_bool(7);
-    if (!phonetic) {
-        return phonetic.error();
-    }
-    row.phonetic_match = phonetic.value();
-    auto code_case = s.get_text(8);
-    if (!code_case) {
-        return code_case.error();
-    }
-    row.code_case = std::move(code_case).value();
     return row;
 }
 
@@ -157,37 +118,17 @@ ORDER BY h.app_key IS NULL, h.last_used_at DESC, a.app_key ASC)sql");
         if (!s) {
             return s.error();
         }
-        std::vector<AppProfileRow> rows;
-        while (true) {
-            auto more = s->step();
-            if (!more) {
-                return more.error();
-            }
-            if (!more.value()) {
-                return rows;
-            }
-            auto row = read_profile(s.value());
+        // The stored columns, then the three derived ones.
+        return sql::read_rows<AppProfileRow>(s.value(), [](const sql::Stmt& stmt) -> Result<AppProfileRow> {
+            auto row = read_profile(stmt);
             if (!row) {
-                return row.error();
+                return row;
             }
-            AppProfileRow profile = std::move(row).value();
-            auto last_used = s->get_opt_i64(9);
-            if (!last_used) {
-                return last_used.error();
+            if (auto st = sql::Columns(stmt, 9)(row->last_used_at)(row->use_count)(row->is_persisted).status(); !st) {
+                return st.error();
             }
-            profile.last_used_at = last_used.value();
-            auto use_count = s->get_i64(10);
-            if (!use_count) {
-                return use_count.error();
-            }
-            profile.use_count = use_count.value();
-            auto persisted = s->get_bool(11);
-            if (!persisted) {
-                return persisted.error();
-            }
-            profile.is_persisted = persisted.value();
-            rows.push_back(std::move(profile));
-        }
+            return row;
+        });
     });
 }
 

@@ -12,31 +12,9 @@ namespace {
 
 Result<SnippetRow> read_snippet(const sql::Stmt& s) {
     SnippetRow row;
-    auto id = s.get_i64(0);
-    if (!id) {
-        return id.error();
+    if (auto st = sql::Columns(s)(row.id)(row.trigger)(row.expansion)(row.is_dynamic)(row.created_at).status(); !st) {
+        return st.error();
     }
-    row.id = id.value();
-    auto trigger = s.get_text(1);
-    if (!trigger) {
-        return trigger.error();
-    }
-    row.trigger = std::move(trigger).value();
-    auto expansion = s.get_text(2);
-    if (!expansion) {
-        return expansion.error();
-    }
-    row.expansion = std::move(expansion).value();
-    auto dynamic = s.get_bool(3);
-    if (!dynamic) {
-        return dynamic.error();
-    }
-    row.is_dynamic = dynamic.value();
-    auto created = s.get_i64(4);
-    if (!created) {
-        return created.error();
-    }
-    row.created_at = created.value();
     return row;
 }
 
@@ -49,21 +27,7 @@ SELECT id, "trigger", expansion, is_dynamic, created_at FROM snippets ORDER BY "
         if (!s) {
             return s.error();
         }
-        std::vector<SnippetRow> rows;
-        while (true) {
-            auto more = s->step();
-            if (!more) {
-                return more.error();
-            }
-            if (!more.value()) {
-                return rows;
-            }
-            auto row = read_snippet(s.value());
-            if (!row) {
-                return row.error();
-            }
-            rows.push_back(std::move(row).value());
-        }
+        return sql::read_rows<SnippetRow>(s.value(), read_snippet);
     });
 }
 

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "util/result.hpp"
 
@@ -60,6 +62,62 @@ private:
     sqlite3_stmt* stmt_;
     int bind_rc_ = SQLITE_OK;
 };
+
+// Reads consecutive columns of the current row into fields, keeping the
+// first value that does not convert:
+//   Columns(stmt)(row.id)(row.term)(row.weight).status()
+class Columns {
+public:
+    explicit Columns(const Stmt& stmt, int first = 0) : stmt_(stmt), col_(first) {}
+
+    Columns& operator()(std::int64_t& out) { return take(stmt_.get_i64(col_), out); }
+    Columns& operator()(double& out) { return take(stmt_.get_f64(col_), out); }
+    Columns& operator()(bool& out) { return take(stmt_.get_bool(col_), out); }
+    Columns& operator()(std::string& out) { return take(stmt_.get_text(col_), out); }
+    Columns& operator()(std::optional<std::string>& out) { return take(stmt_.get_opt_text(col_), out); }
+    Columns& operator()(std::optional<std::int64_t>& out) { return take(stmt_.get_opt_i64(col_), out); }
+
+    Status status() const { return failure_ ? Status(*failure_) : Status(); }
+
+private:
+    template <class T>
+    Columns& take(Result<T> value, T& out) {
+        if (!failure_) {
+            if (value) {
+                out = std::move(value).value();
+            } else {
+                failure_ = value.error();
+            }
+        }
+        ++col_;
+        return *this;
+    }
+
+    const Stmt& stmt_;
+    int col_;
+    std::optional<Error> failure_;
+};
+
+// Steps through every row of `stmt`, reading each with `read(stmt)` (which
+// answers a Result<Row>); the first failure fails the whole list.
+template <class Row, class Read>
+Result<std::vector<Row>> read_rows(Stmt& stmt, Read&& read) {
+    std::vector<Row> rows;
+    while (true) {
+        auto more = stmt.step();
+        if (!more) {
+            return more.error();
+        }
+        if (!more.value()) {
+            return rows;
+        }
+        Result<Row> row = read(stmt);
+        if (!row) {
+            return row.error();
+        }
+        rows.push_back(std::move(row).value());
+    }
+}
 
 // Runs `BEGIN DEFERRED`, then `body()`, then `COMMIT`; rolls back on any
 // failure so that the connection never stays inside a transaction.

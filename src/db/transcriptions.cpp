@@ -38,35 +38,13 @@ Result<std::vector<RecentTranscription>> read_candidates(sqlite3* c, const std::
     if (app) {
         stmt->bind(3, std::string_view(*app));
     }
-    std::vector<RecentTranscription> rows;
-    while (true) {
-        auto more = stmt->step();
-        if (!more) {
-            return more.error();
+    return sql::read_rows<RecentTranscription>(stmt.value(), [](const sql::Stmt& st) -> Result<RecentTranscription> {
+        RecentTranscription row;
+        if (auto ok = sql::Columns(st)(row.id)(row.created_at)(row.cleaned_text)(row.app_bundle_id).status(); !ok) {
+            return ok.error();
         }
-        if (!more.value()) {
-            break;
-        }
-        auto id = stmt->get_i64(0);
-        if (!id) {
-            return id.error();
-        }
-        auto created_at = stmt->get_i64(1);
-        if (!created_at) {
-            return created_at.error();
-        }
-        auto cleaned = stmt->get_text(2);
-        if (!cleaned) {
-            return cleaned.error();
-        }
-        auto bundle = stmt->get_opt_text(3);
-        if (!bundle) {
-            return bundle.error();
-        }
-        rows.push_back(RecentTranscription{id.value(), created_at.value(), std::move(cleaned).value(),
-                                           std::move(bundle).value()});
-    }
-    return rows;
+        return row;
+    });
 }
 
 }  // namespace

@@ -15,57 +15,15 @@ constexpr const char* kVocabOrder = "ORDER BY weight DESC, term ASC ";
 
 Result<VocabularyRow> read_term(const sql::Stmt& s) {
     VocabularyRow row;
-    auto id = s.get_i64(0);
-    if (!id) {
-        return id.error();
+    if (auto st = sql::Columns(s)(row.id)(row.term)(row.weight)(row.source)(row.app_bundle_id)(row.created_at).status();
+        !st) {
+        return st.error();
     }
-    row.id = id.value();
-    auto term = s.get_text(1);
-    if (!term) {
-        return term.error();
-    }
-    row.term = std::move(term).value();
-    auto weight = s.get_f64(2);
-    if (!weight) {
-        return weight.error();
-    }
-    row.weight = weight.value();
-    auto source = s.get_text(3);
-    if (!source) {
-        return source.error();
-    }
-    row.source = std::move(source).value();
-    auto app = s.get_opt_text(4);
-    if (!app) {
-        return app.error();
-    }
-    row.app_bundle_id = std::move(app).value();
-    auto created = s.get_i64(5);
-    if (!created) {
-        return created.error();
-    }
-    row.created_at = created.value();
     return row;
 }
 
 // Runs a prepared list query and reads every row; one bad value fails the list.
-Result<std::vector<VocabularyRow>> read_terms(sql::Stmt& s) {
-    std::vector<VocabularyRow> rows;
-    while (true) {
-        auto more = s.step();
-        if (!more) {
-            return more.error();
-        }
-        if (!more.value()) {
-            return rows;
-        }
-        auto row = read_term(s);
-        if (!row) {
-            return row.error();
-        }
-        rows.push_back(std::move(row).value());
-    }
-}
+Result<std::vector<VocabularyRow>> read_terms(sql::Stmt& s) { return sql::read_rows<VocabularyRow>(s, read_term); }
 
 std::string list_query(const char* where) {
     return std::string(kVocabColumns) + where + kVocabOrder + "LIMIT ?1";
