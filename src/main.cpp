@@ -1,24 +1,36 @@
-// quorvel start-up. The window system, hotkeys and the dictation engine join
-// this sequence as they are built; for now it loads the settings and opens
-// the store, and reports what it found.
+// quorvel start-up. The window system, tray, hotkeys and pages join this
+// sequence as they are built; for now it builds the application state over
+// the Linux desktop (store, settings, transcription client, microphone,
+// clipboard, keys, focused window) and reports what it found.
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 
+#include "app_state.hpp"
+#include "audio/capture.hpp"
 #include "db/db.hpp"
+#include "platform/linux/pulse_audio_input.hpp"
 #include "platform/linux/secret_credential_store.hpp"
+#include "platform/linux/x11_clipboard.hpp"
+#include "platform/linux/x11_frontmost_window.hpp"
+#include "platform/linux/xtest_key_sender.hpp"
 #include "platform/paths.hpp"
 #include "settings.hpp"
+#include "transcribe/cloud.hpp"
 
 int main(int argc, char** argv) {
     using namespace quorvel;
     const bool startup_launch = argc > 1 && std::string(argv[1]) == "--startup";
 
+    // HTTP must be set up before any thread starts.
+    init_http();
+
     const std::filesystem::path data_dir =
         platform::user_data_dir().value_or(std::filesystem::path(".")) / "com.quorvel.app";
 
     platform::SecretCredentialStore credentials;
-    const Settings settings = Settings::load(data_dir, credentials);
+    Settings settings = Settings::load(data_dir, credentials);
 
     auto db = Db::open(data_dir);
     if (!db) {
@@ -31,11 +43,21 @@ int main(int argc, char** argv) {
         }
     }
 
-    auto health = db.value()->health();
+    std::shared_ptr<Transcriber> transcriber = CloudTranscriber::from_env();
+    auto audio_input = std::make_shared<platform::PulseAudioInput>();
+    DictationDesktop desktop = DictationDesktop::over(audio_input, std::make_shared<platform::X11Clipboard>(),
+                                                      std::make_shared<platform::XTestKeySender>(),
+                                                      std::make_shared<platform::X11FrontmostWindow>());
+    AppState state(transcriber, db.value(), std::move(desktop), settings, data_dir);
+
     std::printf("[quorvel] data directory %s%s\n", data_dir.c_str(), startup_launch ? " (launched at login)" : "");
     std::printf("[quorvel] settings: toggle %s, push-to-talk %s, language %s\n", settings.toggle_hotkey.c_str(),
                 settings.push_to_talk_hotkey.c_str(), settings.language.c_str());
-    if (health) {
+    log_compiled_backend();
+    for (const MicDevice& mic : list_microphones(*audio_input)) {
+        std::printf("[quorvel] microphone: %s%s\n", mic.name.c_str(), mic.is_default ? " (default)" : "");
+    }
+    if (auto health = state.db->health(); health) {
         std::printf("[quorvel] store: %lld dictations, %lld corrections, %lld terms, %lld profiles, %lld snippets\n",
                     static_cast<long long>(health->transcriptions), static_cast<long long>(health->corrections),
                     static_cast<long long>(health->vocabulary), static_cast<long long>(health->app_profiles),

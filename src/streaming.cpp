@@ -66,11 +66,6 @@ std::uint64_t duration_ms(const CapturedAudio& audio) {
     return static_cast<std::uint64_t>(audio.samples.size()) * 1000 / divisor;
 }
 
-// Converts the capture, leaving the answer in `out`.
-void convert_into(std::optional<Result<std::vector<float>>>& out, std::optional<CapturedAudio>& audio) {
-    out.emplace(to_whisper_format(std::move(*audio)));
-}
-
 enum class Peek { audio, nothing, end };
 
 // Copies the running session's samples under the audio-recorder lock.
@@ -124,12 +119,12 @@ void run(Task& task) {
         // the same audio.
         last_duration = duration;
 
-        // The job leaves its answer here; run_blocking waits for it.
-        std::optional<Result<std::vector<float>>> converted;
-        Status job = runtime::run_blocking([&converted, &captured] { convert_into(converted, captured); });
+        auto converted = runtime::run_blocking([audio = std::move(*captured)]() mutable {
+            return to_whisper_format(std::move(audio));
+        });
         captured.reset();
-        if (!job.ok()) {
-            log_error("join", job.message());
+        if (!converted) {
+            log_error("join", converted.message());
             continue;
         }
         if (!converted->ok()) {
@@ -137,7 +132,6 @@ void run(Task& task) {
             continue;
         }
         std::vector<float> samples = std::move(converted->value());
-        converted.reset();
 
         if (config.vad_silence_ms != 0 && vad::speech_seen(samples, config.vad_threshold)) {
             const std::uint64_t silence = vad::trailing_silence_ms(samples, config.vad_threshold);

@@ -1,0 +1,522 @@
+// The dictation pipeline's stages: the small prompt, clip and snippet
+// functions, and whole dictations through each branch (profiles, no
+// application, copy instead, usage event, empty text, clips, snippets that
+// need the selection, form-aware formatting, a store that fails).
+#include "recorder/pipeline.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "analytics.hpp"
+#include "audio/wav.hpp"
+#include "platform/fake/fake_desktop.hpp"
+#include "support/dictation_rig.hpp"
+#include "support/sqlite_peer.hpp"
+#include "support/temp_dir.hpp"
+#include "util/clock.hpp"
+
+namespace quorvel {
+namespace {
+
+using test::DictationRig;
+using test::SqlitePeer;
+using test::TempDir;
+using namespace std::chrono_literals;
+
+// ---- merge_prompt, budgeted_join, prompt terms ----
+
+TEST(MergePrompt, TrimsBothAndJoinsWithOneBlank) {
+    struct Case {
+        std::optional<std::string> profile;
+        std::string global;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"  Write in  British English.  ", "\tAcme Corp\n", "Write in  British English. Acme Corp"},
+        {std::nullopt, "  Acme  ", "Acme"},
+        {"  Acme  ", "", "Acme"},
+        {std::nullopt, "", ""},
+        {"   ", " \u3000 ", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(merge_prompt(c.profile, c.global), c.want) << c.global;
+    }
+}
+
+TEST(BudgetedJoin, AddsUnseenTermsUntilTheFirstThatDoesNotFit) {
+    struct Case {
+        std::string base;
+        std::vector<std::string> terms;
+        std::size_t budget;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        // beta is a word of the base, the empty term is skipped, the two-word
+        // term as a whole was not seen.
+        {"alpha beta", {"beta", "  gamma  ", "", "alpha beta"}, 800, "alpha beta gamma alpha beta"},
+        // gamma needs 10 + 1 + 5 = 16 > 14 bytes, and the stop drops pi too.
+        {"alpha beta", {"gamma", "pi"}, 14, "alpha beta"},
+        {"alpha beta", {"pi", "gamma"}, 14, "alpha beta pi"},
+        // An empty base takes no blank before the first term; repeats count once.
+        {"   ", {"one", "two", "one"}, 800, "one two"},
+        {"Base", {"base"}, 800, "Base base"},
+        // A base over the budget comes back trimmed, without terms.
+        {"  a very long base  ", {"x"}, 5, "a very long base"},
+        // Bytes, not characters: "é" is two.
+        {"", {"\u00e9\u00e9", "z"}, 3, ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(budgeted_join(c.base, c.terms, c.budget), c.want) << c.base << " / " << c.budget;
+    }
+}
+
+TEST(PromptTerms, VocabularyAsStoredCorrectionsTrimmedWithoutEmptyOnes) {
+    std::vector<VocabularyRow> vocab(2);
+    vocab[0].term = " Kubernetes ";
+    vocab[1].term = "Quorvel";
+    EXPECT_EQ(vocabulary_prompt_terms(vocab), (std::vector<std::string>{" Kubernetes ", "Quorvel"}));
+
+    std::vector<CorrectionRow> rows(3);
+    rows[0].right = "  John Smith ";
+    rows[1].right = " \t";
+    rows[2].right = "Acme";
+    EXPECT_EQ(correction_prompt_terms(rows), (std::vector<std::string>{"John Smith", "Acme"}));
+}
+
+TEST(DurationOf, WholeMillisecondsAt16kHz) {
+    EXPECT_EQ(duration_ms_of(24000), 1500);
+    EXPECT_EQ(duration_ms_of(15), 0);
+    EXPECT_EQ(duration_ms_of(160000), 10000);
+}
+
+// ---- resolve_snippet_variable ----
+
+TEST(ResolveSnippetVariable, ClockClipboardAndSelectionByExactName) {
+    platform::FakeClipboard clipboard;
+    clipboard.set_text("on the clipboard");
+    SnippetVariables from;
+    from.selection = "the selection";
+    from.clipboard = &clipboard;
+    from.clock = [] {
+        // 5 March 2026, 9:07 in the morning, a Thursday.
+        commands::LocalTime t;
+        t.year = 2026;
+        t.month = 3;
+        t.day = 5;
+        t.hour = 9;
+        t.minute = 7;
+        t.weekday = 4;
+        return t;
+    };
+    struct Case {
+        std::string name;
+        std::optional<std::string> want;
+    };
+    const std::vector<Case> cases = {
+        {"date", "2026-03-05"}, {"time", "09:07"},      {"day", "Thursday"},
+        {"clipboard", "on the clipboard"},              {"selection", "the selection"},
+        {"Date", std::nullopt}, {"weekday", std::nullopt}, {"", std::nullopt},
+        {"selection ", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(resolve_snippet_variable(c.name, from), c.want) << c.name;
+    }
+
+    // Nothing captured, nothing on the clipboard, a clipboard out of reach.
+    from.selection.reset();
+    EXPECT_EQ(resolve_snippet_variable("selection", from), std::nullopt);
+    clipboard.set_text(std::nullopt);
+    EXPECT_EQ(resolve_snippet_variable("clipboard", from), std::nullopt);
+    clipboard.set_text("x");
+    clipboard.set_read_error("no display");
+    EXPECT_EQ(resolve_snippet_variable("clipboard", from), std::nullopt);
+}
+
+// ---- persist_audio_clip ----
+
+TEST(PersistAudioClip, WritesAMillisecondNamedWavIntoTheAudioFolder) {
+    TempDir dir;
+    const std::filesystem::path data = dir.path() / "not" / "yet";
+    const std::vector<float> samples = {0.0f, 0.5f, -0.5f, 1.0f};
+    const std::int64_t before = now_millis();
+    auto clip = persist_audio_clip(samples, data);
+    const std::int64_t after = now_millis();
+    ASSERT_TRUE(clip) << clip.message();
+    EXPECT_EQ(clip->parent_path(), data / "audio");
+    EXPECT_EQ(clip->extension(), ".wav");
+    const std::int64_t stamp = std::stoll(clip->stem().string());
+    EXPECT_GE(stamp, before);
+    EXPECT_LE(stamp, after);
+
+    std::ifstream in(*clip, std::ios::binary);
+    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto want = encode_wav_16k_mono(samples);
+    ASSERT_TRUE(want);
+    EXPECT_EQ(std::vector<char>(want->begin(), want->end()), bytes);
+}
+
+TEST(PersistAudioClip, AFolderThatCannotBeMadeIsAnError) {
+    TempDir dir;
+    const std::filesystem::path blocker = dir.path() / "file";
+    std::ofstream(blocker) << "x";
+    auto clip = persist_audio_clip(std::vector<float>{0.1f}, blocker);
+    ASSERT_FALSE(clip);
+    EXPECT_FALSE(clip.message().empty());
+}
+
+// ---- whole dictations ----
+
+// A rig whose store already holds learned words for the focused editor:
+// the correction jon -> John, the app term Kubernetes and the global term
+// Quorvel.
+class PipelineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        NewTranscription seed;
+        seed.created_at = now();
+        seed.raw_text = seed.cleaned_text = "seed";
+        seed.model = "cloud";
+        seed.source = "local";
+        auto id = rig_.db->insert_transcription(seed);
+        ASSERT_TRUE(id) << id.message();
+        ASSERT_TRUE(rig_.db->upsert_correction(id.value(), "jon", "John", std::nullopt, test::kEditorKey, now(),
+                                               "manual"));
+        ASSERT_TRUE(rig_.db->upsert_vocabulary("Kubernetes", 2.0, "manual", test::kEditorKey, now()));
+        ASSERT_TRUE(rig_.db->upsert_vocabulary("Quorvel", 1.0, "manual", std::nullopt, now()));
+        Settings s = rig_.settings;
+        s.initial_prompt = " Acme ";
+        s.whisper_model = "cloud-indic-v1";
+        rig_.use_settings(s);
+    }
+
+    void store_profile(const AppProfileRow& p) { ASSERT_TRUE(rig_.db->upsert_app_profile(p)); }
+
+    static AppProfileRow editor_profile() {
+        AppProfileRow p;
+        p.bundle_id = test::kEditorKey;
+        p.display_name = "Editor";
+        return p;
+    }
+
+    std::string last_row(const std::string& column) {
+        SqlitePeer peer(rig_.dir.path() / "quorvel.sqlite");
+        auto v = peer.text("SELECT " + column + " FROM transcriptions ORDER BY id DESC LIMIT 1");
+        return v.value_or("<null>");
+    }
+
+    std::string prompt_of_last_call() {
+        auto calls = rig_.transcriber->calls();
+        return calls.empty() ? "<none>" : calls.back().options.prompt;
+    }
+
+    bool emitted(const std::string& name) {
+        for (const auto& e : rig_.app->events()) {
+            if (e.name == name) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    DictationRig rig_;
+};
+
+TEST_F(PipelineTest, AnEnabledProfileShapesThePromptTheTextAndTheRow) {
+    AppProfileRow p = editor_profile();
+    p.prompt_template = "  Write in British English.  ";
+    p.preferred_model = " fast-model ";
+    p.postprocess_mode = "plain";
+    p.phonetic_match = false;
+    store_profile(p);
+
+    auto text = rig_.dictate("**jon** shipped it", 24000);
+    ASSERT_TRUE(text) << text.message();
+    EXPECT_EQ(text.value(), "John shipped it.");
+    EXPECT_EQ(rig_.pasted(), std::vector<std::string>{"John shipped it."});
+    EXPECT_EQ(prompt_of_last_call(), "Write in British English. Acme Kubernetes Quorvel John");
+    EXPECT_EQ(rig_.transcriber->calls().back().options.language, "en");
+    EXPECT_EQ(rig_.transcriber->calls().back().options.beam_size, 5);
+    EXPECT_FALSE(rig_.transcriber->calls().back().options.temperature.has_value());
+
+    EXPECT_EQ(rig_.history_rows(), 2);
+    EXPECT_EQ(last_row("raw_text"), "**jon** shipped it");
+    EXPECT_EQ(last_row("cleaned_text"), "John shipped it.");
+    EXPECT_EQ(last_row("app_bundle_id"), "Editor");
+    EXPECT_EQ(last_row("app_title"), "notes.txt - Editor");
+    EXPECT_EQ(last_row("model"), " fast-model ");
+    EXPECT_EQ(last_row("duration_ms"), "1500");
+    EXPECT_EQ(last_row("source"), "local");
+    EXPECT_EQ(last_row("audio_path"), "<null>");
+    ASSERT_EQ(rig_.watchers().size(), 1u);
+    EXPECT_EQ(rig_.watchers()[0].name, "autolearn-watcher");
+}
+
+TEST_F(PipelineTest, TheModelNameIsTheProfilesUnlessBlank) {
+    struct Case {
+        std::optional<std::string> preferred;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, "cloud-indic-v1"}, {"   ", "cloud-indic-v1"}, {"", "cloud-indic-v1"}, {" m ", " m "}};
+    for (const Case& c : cases) {
+        AppProfileRow p = editor_profile();
+        p.preferred_model = c.preferred;
+        store_profile(p);
+        ASSERT_TRUE(rig_.dictate("hello there"));
+        EXPECT_EQ(last_row("model"), c.want);
+    }
+}
+
+TEST_F(PipelineTest, ADisabledProfileCountsAsNoneAndTheDictationIsNotLogged) {
+    AppProfileRow p = editor_profile();
+    p.enabled = false;
+    p.prompt_template = "Never used";
+    p.preferred_model = "never";
+    p.postprocess_mode = "plain";
+    p.auto_apply_replacements = false;
+    p.phonetic_match = false;
+    store_profile(p);
+    Settings s = rig_.settings;
+    s.keep_audio_clips = true;
+    rig_.use_settings(s);
+
+    // Replacements run with the sound-alike pass ("jahn" sounds like jon),
+    // the markdown stays, the learned words still enter the prompt.
+    auto text = rig_.dictate("**jon** met jahn");
+    ASSERT_TRUE(text) << text.message();
+    EXPECT_EQ(text.value(), "**John** met John.");
+    EXPECT_EQ(prompt_of_last_call(), "Acme Kubernetes Quorvel John");
+    EXPECT_EQ(rig_.pasted(), std::vector<std::string>{"**John** met John."});
+    EXPECT_EQ(rig_.history_rows(), 1);
+    EXPECT_FALSE(emitted("learning://changed"));
+    EXPECT_TRUE(rig_.watchers().empty());
+    EXPECT_EQ(rig_.clip_files(), 0u);
+    EXPECT_TRUE(std::filesystem::exists(rig_.audio_dir()));
+}
+
+TEST_F(PipelineTest, AProfileWithoutAutoReplacementsKeepsTheWordsAsHeard) {
+    AppProfileRow p = editor_profile();
+    p.auto_apply_replacements = false;
+    p.phonetic_match = true;
+    store_profile(p);
+    auto text = rig_.dictate("jon met jahn");
+    ASSERT_TRUE(text) << text.message();
+    EXPECT_EQ(text.value(), "Jon met jahn.");
+}
+
+TEST_F(PipelineTest, WithoutAFrontmostApplicationThereAreNoTermsReplacementsOrAppFields) {
+    rig_.windows->set(std::nullopt);
+    auto text = rig_.dictate("jon shipped it");
+    ASSERT_TRUE(text) << text.message();
+    EXPECT_EQ(text.value(), "Jon shipped it.");
+    EXPECT_EQ(prompt_of_last_call(), "Acme");
+    EXPECT_EQ(rig_.history_rows(), 2);
+    EXPECT_EQ(last_row("app_bundle_id"), "<null>");
+    EXPECT_EQ(last_row("app_title"), "<null>");
+    // The watcher is handed the paste and declines it without an application.
+    EXPECT_TRUE(rig_.watchers().empty());
+}
+
+TEST_F(PipelineTest, ClipboardInsteadCopiesTellsTheUserAndLogsWithoutAWatcher) {
+    rig_.clipboard->set_text("earlier");
+    rig_.transcriber->answer("send the invoice clipboard instead");
+    ASSERT_TRUE(rig_.start());
+    rig_.speak();
+    rig_.app->clear();
+    auto text = rig_.stop();
+    ASSERT_TRUE(text) << text.message();
+    EXPECT_EQ(text.value(), "Send the invoice");
+    EXPECT_EQ(rig_.clipboard->peek(), "Send the invoice");
+    EXPECT_TRUE(rig_.keys->sent().empty());
+    EXPECT_EQ(rig_.event_lines(),
+              (std::vector<std::string>{R"(recording-state "Transcribing")",
+                                        R"(transcription://final "Send the invoice")",
+                                        "toast \"Copied to clipboard (skipped paste \u2014 said 'clipboard instead').\"",
+                                        "learning://changed 1", R"(recording-state "Ready")"}));
+    EXPECT_EQ(rig_.history_rows(), 2);
+    EXPECT_TRUE(rig_.watchers().empty());
+}
+
+// Records the usage events the pipeline sends.
+class UsageEvents {
+public:
+    struct Event {
+        std::string name;
+        std::string distinct_id;
+        nlohmann::ordered_json properties;
+    };
+    UsageEvents() {
+        analytics::set_sender([this](const std::string& name, const std::string& id, const nlohmann::ordered_json& p) {
+            std::lock_guard<std::mutex> g(mu_);
+            events_.push_back(Event{name, id, p});
+            cv_.notify_all();
+        });
+    }
+    ~UsageEvents() { analytics::set_sender(nullptr); }
+    std::vector<Event> wait_for(std::size_t n) {
+        std::unique_lock<std::mutex> lk(mu_);
+        cv_.wait_for(lk, 5s, [&] { return events_.size() >= n; });
+        return events_;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<Event> events_;
+};
+
+TEST_F(PipelineTest, OnlyASignedInUserWithTextSendsTheUsageEvent) {
+    UsageEvents usage;
+    ASSERT_TRUE(rig_.dictate("signed out here"));
+    Settings s = rig_.settings;
+    s.google_sub = "sub-123";
+    s.language = "en";
+    s.cloud_language = "hi-IN";
+    s.cloud_mode = "translit";
+    rig_.use_settings(s);
+    ASSERT_TRUE(rig_.dictate(" "));
+    ASSERT_TRUE(rig_.dictate("two  words\u00e9", 24000));
+
+    auto events = usage.wait_for(1);
+    std::this_thread::sleep_for(20ms);
+    events = usage.wait_for(1);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].name, "dictation_completed");
+    EXPECT_EQ(events[0].distinct_id, "sub-123");
+    EXPECT_EQ(events[0].properties,
+              nlohmann::ordered_json::parse(
+                  R"({"words":2,"chars":11,"duration_ms":1500,"language":"hi-IN","mode":"translit","engine":"cloud"})"));
+}
+
+TEST_F(PipelineTest, AnEmptyFinalTextIsAnnouncedButNeitherPastedNorLogged) {
+    Settings s = rig_.settings;
+    s.keep_audio_clips = true;
+    rig_.use_settings(s);
+    for (const std::string raw : {"  \n ", "Thank you."}) {
+        SCOPED_TRACE(raw);
+        rig_.transcriber->answer(raw);
+        ASSERT_TRUE(rig_.start());
+        rig_.speak();
+        rig_.app->clear();
+        auto text = rig_.stop();
+        ASSERT_TRUE(text) << text.message();
+        EXPECT_EQ(text.value(), "");
+        EXPECT_EQ(rig_.event_lines(),
+                  (std::vector<std::string>{R"(recording-state "Transcribing")", R"(transcription://final "")",
+                                            R"(recording-state "Ready")"}));
+        EXPECT_TRUE(rig_.keys->sent().empty());
+        EXPECT_EQ(rig_.history_rows(), 1);
+        EXPECT_EQ(rig_.clip_files(), 0u);
+    }
+}
+
+TEST_F(PipelineTest, AKeptClipStaysWithItsRowAndGoesWhenNothingIsLogged) {
+    Settings s = rig_.settings;
+    s.keep_audio_clips = true;
+    rig_.use_settings(s);
+    ASSERT_TRUE(rig_.dictate("keep this one", 24000));
+    const std::filesystem::path clip = last_row("audio_path");
+    EXPECT_EQ(clip.parent_path(), rig_.audio_dir());
+    ASSERT_TRUE(std::filesystem::exists(clip));
+    EXPECT_EQ(std::filesystem::file_size(clip), 44u + 2u * 24000u);
+
+    s.save_transcriptions = false;
+    rig_.use_settings(s);
+    ASSERT_TRUE(rig_.dictate("not this one"));
+    EXPECT_EQ(rig_.clip_files(), 1u);
+    EXPECT_EQ(rig_.history_rows(), 2);
+}
+
+TEST_F(PipelineTest, ADynamicSelectionSnippetCapturesTheSelectionForEveryDictation) {
+    SnippetRow sig;
+    sig.trigger = "my sig";
+    sig.expansion = "[{{selection}} on {{date}}]";
+    sig.is_dynamic = true;
+    ASSERT_TRUE(rig_.db->upsert_snippet(sig, now()));
+    rig_.select("Jane Doe");
+
+    auto text = rig_.dictate("thanks my sig");
+    ASSERT_TRUE(text) << text.message();
+    EXPECT_NE(text.value().find("[Jane Doe on 2026-03-05]"), std::string::npos) << text.value();
+    EXPECT_EQ(rig_.copies(), 1);
+    // The capture put the user's clipboard back before the paste.
+    ASSERT_TRUE(rig_.dictate("no snippet said"));
+    EXPECT_EQ(rig_.copies(), 2);
+
+    // The same expansion in a snippet that is not dynamic captures nothing.
+    auto rows = rig_.db->list_snippets();
+    ASSERT_TRUE(rows);
+    for (const SnippetRow& r : rows.value()) {
+        ASSERT_TRUE(rig_.db->delete_snippet(r.id));
+    }
+    sig.is_dynamic = false;
+    ASSERT_TRUE(rig_.db->upsert_snippet(sig, now()));
+    ASSERT_TRUE(rig_.dictate("thanks my sig"));
+    EXPECT_EQ(rig_.copies(), 2);
+}
+
+TEST_F(PipelineTest, AFailedHistoryWriteKeepsTheTextAndTheClip) {
+    Settings s = rig_.settings;
+    s.keep_audio_clips = true;
+    rig_.use_settings(s);
+    {
+        SqlitePeer peer(rig_.dir.path() / "quorvel.sqlite");
+        peer.exec("DROP TABLE snippets; ALTER TABLE transcriptions RENAME TO transcriptions_gone;");
+    }
+    testing::internal::CaptureStderr();
+    auto text = rig_.dictate("still pasted");
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(text) << text.message();
+    EXPECT_EQ(text.value(), "Still pasted.");
+    EXPECT_EQ(rig_.pasted(), std::vector<std::string>{"Still pasted."});
+    EXPECT_NE(err.find("[quorvel] list_snippets failed: no such table: snippets\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("[quorvel] Failed to log transcription: no such table: transcriptions\n"), std::string::npos)
+        << err;
+    EXPECT_FALSE(emitted("learning://changed"));
+    EXPECT_TRUE(rig_.watchers().empty());
+    EXPECT_EQ(rig_.clip_files(), 1u);
+}
+
+TEST(PipelineFormAware, FormatsForTheFocusedFieldAndLogsNoDictatedText) {
+    int reads = 0;
+    DictationRig rig([&](DictationDesktop& d) {
+        d.read_field_hint = [&]() -> std::optional<forms::FieldHint> {
+            ++reads;
+            forms::FieldHint h;
+            h.text_1 = "Phone number";
+            return h;
+        };
+    });
+    testing::internal::CaptureStdout();
+    auto text = rig.dictate("five five five one two three four five six seven");
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(text) << text.message();
+    EXPECT_EQ(text.value(), "555-123-4567");
+    EXPECT_EQ(reads, 1);
+    // The line names the kind and the lengths, never the number itself.
+    const std::size_t at = out.find("[quorvel] form-aware:");
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(out.substr(at, out.find('\n', at) - at), "[quorvel] form-aware: kind=phone (49 chars -> 12 chars)");
+
+    // Switched off, the reader is not asked and the text stays as said.
+    Settings s = rig.settings;
+    s.form_aware_dictation = false;
+    rig.use_settings(s);
+    auto plain = rig.dictate("five five five");
+    ASSERT_TRUE(plain) << plain.message();
+    EXPECT_EQ(plain.value(), "Five five five.");
+    EXPECT_EQ(reads, 1);
+}
+
+}  // namespace
+}  // namespace quorvel
