@@ -8,6 +8,7 @@
 #include <exception>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -27,10 +28,21 @@ Status spawn(std::string name, std::function<void()> task);
 
 // Runs `job` on a thread of its own and waits for its answer. The error is
 // the description of the failure when the job did not complete.
+//
+// The job, with everything it captured, is destroyed on its thread before
+// the answer is given: the caller may free what the captures refer to as
+// soon as it has the answer.
 template <class F>
 Result<std::invoke_result_t<F>> run_blocking(F&& job) {
     using R = std::invoke_result_t<F>;
-    std::packaged_task<R()> packaged(std::forward<F>(job));
+    using Job = std::decay_t<F>;
+    std::packaged_task<R()> packaged(
+        [held = std::optional<Job>(std::in_place, std::forward<F>(job))]() mutable -> R {
+            Job local(std::move(*held));
+            held.reset();
+            // `local` ends before the packaged task stores the answer.
+            return std::invoke(local);
+        });
     std::future<R> answer = packaged.get_future();
     try {
         std::thread(std::move(packaged)).detach();

@@ -2,14 +2,39 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/fake/fake_audio_input.hpp"
+
+namespace quorvel::test {
+// While not 0, every allocation of at least this many bytes fails.
+std::atomic<std::size_t> fail_allocations_from{0};
+}  // namespace quorvel::test
+
+void* operator new(std::size_t size) {
+    const std::size_t limit = quorvel::test::fail_allocations_from.load();
+    if (limit != 0 && size >= limit) {
+        throw std::bad_alloc();
+    }
+    if (void* p = std::malloc(size == 0 ? 1 : size)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+// The pair above and below replaces the global one, so malloc and free match.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace quorvel {
 namespace {
@@ -360,6 +385,28 @@ TEST(ListMicrophones, MarksTheDefaultAndNeverFails) {
         EXPECT_TRUE(list_microphones(*input).empty());
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "[quorvel] No default input device reported by host\n");
     }
+}
+
+// The live-caption task copies the whole session every look; a copy that
+// fails for want of memory must leave the session and later ones working.
+TEST(AudioRecorder, AFailedPeekLeavesTheSessionIntact) {
+    auto input = make_input({device("Built-in", 16000, 1, true)});
+    AudioRecorder rec(input);
+    ASSERT_TRUE(rec.start_session("default").ok());
+    ASSERT_EQ(input->push(std::vector<float>(16000, 0.25f)), 1u);
+
+    test::fail_allocations_from = 16000 * sizeof(float);
+    EXPECT_THROW((void)rec.peek_samples(), std::bad_alloc);
+    test::fail_allocations_from = 0;
+
+    auto captured = rec.stop_session();
+    ASSERT_TRUE(captured.ok()) << captured.message();
+    EXPECT_EQ(captured->samples.size(), 16000u);
+    ASSERT_TRUE(rec.start_session("default").ok());
+    ASSERT_EQ(input->push(std::vector<float>(8000, 0.5f)), 1u);
+    auto next = rec.peek_samples();
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->samples.size(), 8000u);
 }
 
 }  // namespace

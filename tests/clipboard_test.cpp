@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -211,6 +212,76 @@ TEST_F(TextTransferTest, DestroyingThePasterPutsTheEarlierTextBackAtOnce) {
         EXPECT_EQ(clipboard.peek(), "pending");
     }
     EXPECT_EQ(clipboard.peek(), "earlier");
+}
+
+// A clipboard that fails by throwing where the fake answers normally.
+class ThrowingClipboard final : public platform::Clipboard {
+public:
+    explicit ThrowingClipboard(platform::FakeClipboard& inner) : inner_(inner) {}
+    Result<std::optional<std::string>> read_text() override { return inner_.read_text(); }
+    Result<std::uint64_t> write_text(std::string_view text) override {
+        if (throw_on_write_after_ != 0 && --throw_on_write_after_ == 0) {
+            throw std::runtime_error("clipboard connection lost");
+        }
+        return inner_.write_text(text);
+    }
+    Status clear() override { return inner_.clear(); }
+    bool fetched(std::uint64_t serial) override {
+        if (throw_on_fetched_) {
+            throw std::runtime_error("clipboard connection lost");
+        }
+        return inner_.fetched(serial);
+    }
+
+    bool throw_on_fetched_ = false;
+    // The n-th write from now throws (0: none does).
+    int throw_on_write_after_ = 0;
+
+private:
+    platform::FakeClipboard& inner_;
+};
+
+// Nothing may leave the restore thread with an exception: that would end the
+// process.
+TEST_F(TextTransferTest, AThrowingClipboardNeverEndsTheRestoreThread) {
+    clipboard.set_text("earlier");
+    {
+        ThrowingClipboard throwing(clipboard);
+        throwing.throw_on_fetched_ = true;
+        TextTransfer transfer(throwing, keys, windows, fast());
+        ASSERT_TRUE(transfer.paste_text("pasted").ok());
+        // Counts as never fetched: the earlier text comes back at the limit.
+        EXPECT_TRUE(eventually([&] { return clipboard.peek() == "earlier"; }));
+    }
+    {
+        ThrowingClipboard throwing(clipboard);
+        throwing.throw_on_write_after_ = 2;  // the paste's write works, the restore's throws
+        TextTransfer transfer(throwing, keys, windows, fast());
+        ASSERT_TRUE(transfer.paste_text("stays").ok());
+        std::this_thread::sleep_for(fast().fetch_limit + 50ms);
+        EXPECT_EQ(clipboard.peek(), "stays");
+        // The transfer is still usable afterwards.
+        ASSERT_TRUE(transfer.paste_text("again").ok());
+        EXPECT_EQ(pasted_texts().back(), "again");
+    }
+}
+
+TEST_F(TextTransferTest, ACopyPutsAPendingRestoreBackFirst) {
+    clipboard.set_text("earlier");
+    fetch_on_paste = false;
+    auto timing = fast();
+    timing.fetch_limit = 10s;
+    TextTransfer transfer(clipboard, keys, windows, timing);
+    ASSERT_TRUE(transfer.paste_text("pasted").ok());
+    ASSERT_TRUE(transfer.copy_text("kept").ok());
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(clipboard.peek(), "kept");
+    EXPECT_EQ(clipboard.writes(), (std::vector<std::optional<std::string>>{"pasted", "earlier", "kept"}));
+
+    clipboard.set_write_error("Unknown error while interacting with the clipboard: refused");
+    auto failed = transfer.copy_text("lost");
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.message(), "Unknown error while interacting with the clipboard: refused");
 }
 
 // ---- terminals ----

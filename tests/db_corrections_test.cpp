@@ -10,23 +10,20 @@
 #include <vector>
 
 #include "db/db.hpp"
-#include "support/sqlite_peer.hpp"
-#include "support/temp_dir.hpp"
+#include "support/store_fixture.hpp"
 
 namespace quorvel {
 namespace {
 
 using Opt = std::optional<std::string>;
 
-class StoreTest : public testing::Test {
+class StoreTest : public test::StoreFixture {
 protected:
     void SetUp() override {
-        testing::internal::CaptureStdout();  // the migration lines
-        auto opened = Db::open(tmp_.path());
-        testing::internal::GetCapturedStdout();
-        ASSERT_TRUE(opened.ok()) << opened.message();
-        db_ = opened.value();
-        peer_ = std::make_unique<test::SqlitePeer>(tmp_.path() / "quorvel.sqlite");
+        test::StoreFixture::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
         // Corrections need history rows to point at: ids 1 and 2.
         peer_->exec(R"sql(
 INSERT INTO transcriptions (created_at, raw_text, cleaned_text, model, duration_ms, latency_ms, source)
@@ -51,10 +48,6 @@ INSERT INTO transcriptions (created_at, raw_text, cleaned_text, model, duration_
         EXPECT_TRUE(rows.ok()) << rows.message();
         return rows.ok() ? rows.value() : std::vector<VocabularyRow>{};
     }
-
-    test::TempDir tmp_;
-    std::shared_ptr<Db> db_;
-    std::unique_ptr<test::SqlitePeer> peer_;
 };
 
 template <class Row>

@@ -9,25 +9,15 @@
 #include <vector>
 
 #include "db/db.hpp"
-#include "support/sqlite_peer.hpp"
-#include "support/temp_dir.hpp"
+#include "support/store_fixture.hpp"
 
 namespace quorvel {
 namespace {
 
 using Opt = std::optional<std::string>;
 
-class StoreTest : public testing::Test {
+class StoreTest : public test::StoreFixture {
 protected:
-    void SetUp() override {
-        testing::internal::CaptureStdout();  // the migration lines
-        auto opened = Db::open(tmp_.path());
-        testing::internal::GetCapturedStdout();
-        ASSERT_TRUE(opened.ok()) << opened.message();
-        db_ = opened.value();
-        peer_ = std::make_unique<test::SqlitePeer>(tmp_.path() / "quorvel.sqlite");
-    }
-
     // One history row with the chosen application, window title and time.
     void add_history(const Opt& app, const Opt& title, std::int64_t created_at) {
         sqlite3_stmt* stmt = nullptr;
@@ -68,10 +58,6 @@ VALUES (?1, 'raw', 'clean', ?2, ?3, 'model', 1000, 100, 'dictation'))sql",
         }
         return std::nullopt;
     }
-
-    test::TempDir tmp_;
-    std::shared_ptr<Db> db_;
-    std::unique_ptr<test::SqlitePeer> peer_;
 };
 
 AppProfileRow profile(const std::string& key, const std::string& name) {

@@ -11,8 +11,7 @@
 
 #include "db/db.hpp"
 #include "db/json.hpp"
-#include "support/sqlite_peer.hpp"
-#include "support/temp_dir.hpp"
+#include "support/store_fixture.hpp"
 #include "util/clock.hpp"
 
 namespace quorvel {
@@ -33,34 +32,16 @@ CurrentContextFn focused(std::optional<std::string> key) {
     };
 }
 
-class FixupTest : public ::testing::Test {
+class FixupTest : public test::StoreFixture {
 protected:
-    void SetUp() override {
-        auto opened = Db::open(dir_.path());
-        ASSERT_TRUE(opened) << opened.message();
-        db_ = opened.value();
-    }
-
     // A history row made `age` seconds ago.
     std::int64_t dictation(const std::string& cleaned, const std::optional<std::string>& app, std::int64_t age = 60) {
-        NewTranscription row;
-        row.created_at = now() - age;
-        row.raw_text = cleaned;
-        row.cleaned_text = cleaned;
-        row.app_bundle_id = app;
-        row.model = "cloud";
-        row.source = "local";
-        auto id = db_->insert_transcription(row);
-        EXPECT_TRUE(id) << id.message();
-        return id ? id.value() : 0;
+        return test::add_dictation(*db_, cleaned, app, now() - age);
     }
 
     Result<FixupStart> run(std::optional<std::string> app, std::optional<std::string> selection) {
         return start_fixup(*db_, focused(std::move(app)), selecting(std::move(selection)));
     }
-
-    test::TempDir dir_;
-    std::shared_ptr<Db> db_;
 };
 
 TEST_F(FixupTest, NothingSelected) {
@@ -162,8 +143,7 @@ TEST_F(FixupTest, ContextFirstThenCaptureOnAnotherThread) {
 }
 
 TEST_F(FixupTest, StoreErrorIsPassedOn) {
-    test::SqlitePeer peer(dir_.path() / "quorvel.sqlite");
-    peer.exec("DROP TABLE corrections; DROP TABLE transcriptions;");
+    peer_->exec("DROP TABLE corrections; DROP TABLE transcriptions;");
     auto start = run("Slack", "some selection");
     ASSERT_FALSE(start);
     EXPECT_EQ(start.message(), "no such table: transcriptions");

@@ -8,32 +8,15 @@
 #include <string>
 
 #include "db/db.hpp"
-#include "support/sqlite_peer.hpp"
-#include "support/temp_dir.hpp"
+#include "support/store_fixture.hpp"
 
 namespace quorvel {
 namespace {
 
-class LearningTest : public ::testing::Test {
+class LearningTest : public test::StoreFixture {
 protected:
-    void SetUp() override {
-        auto opened = Db::open(dir_.path());
-        ASSERT_TRUE(opened) << opened.message();
-        db_ = opened.value();
-        peer_ = std::make_unique<test::SqlitePeer>(dir_.path() / "quorvel.sqlite");
-    }
-
     std::int64_t dictation(const std::string& cleaned, const std::optional<std::string>& app = "Slack") {
-        NewTranscription row;
-        row.created_at = 1000;
-        row.raw_text = cleaned;
-        row.cleaned_text = cleaned;
-        row.app_bundle_id = app;
-        row.model = "cloud";
-        row.source = "local";
-        auto id = db_->insert_transcription(row);
-        EXPECT_TRUE(id) << id.message();
-        return id ? id.value() : 0;
+        return test::add_dictation(*db_, cleaned, app, 1000);
     }
 
     std::optional<std::string> final_text(std::int64_t id) {
@@ -51,10 +34,6 @@ protected:
         EXPECT_TRUE(rows) << rows.message();
         return rows ? rows.value() : std::vector<VocabularyRow>{};
     }
-
-    test::TempDir dir_;
-    std::shared_ptr<Db> db_;
-    std::unique_ptr<test::SqlitePeer> peer_;
 };
 
 TEST_F(LearningTest, ReplacedNameBecomesCorrectionAndVocabulary) {

@@ -9,18 +9,21 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "analytics.hpp"
 #include "audio/wav.hpp"
 #include "platform/fake/fake_desktop.hpp"
 #include "support/dictation_rig.hpp"
+#include "support/fake_app_handle.hpp"
 #include "support/sqlite_peer.hpp"
 #include "support/temp_dir.hpp"
 #include "util/clock.hpp"
@@ -107,17 +110,7 @@ TEST(ResolveSnippetVariable, ClockClipboardAndSelectionByExactName) {
     SnippetVariables from;
     from.selection = "the selection";
     from.clipboard = &clipboard;
-    from.clock = [] {
-        // 5 March 2026, 9:07 in the morning, a Thursday.
-        commands::LocalTime t;
-        t.year = 2026;
-        t.month = 3;
-        t.day = 5;
-        t.hour = 9;
-        t.minute = 7;
-        t.weekday = 4;
-        return t;
-    };
+    from.clock = test::thursday_morning;
     struct Case {
         std::string name;
         std::optional<std::string> want;
@@ -345,6 +338,72 @@ TEST_F(PipelineTest, ClipboardInsteadCopiesTellsTheUserAndLogsWithoutAWatcher) {
                                         "learning://changed 1", R"(recording-state "Ready")"}));
     EXPECT_EQ(rig_.history_rows(), 2);
     EXPECT_TRUE(rig_.watchers().empty());
+}
+
+// A clipboard that lets a test act right before a given text is written.
+class HookedClipboard final : public platform::Clipboard {
+public:
+    HookedClipboard(std::shared_ptr<platform::FakeClipboard> inner, std::string watched,
+                    std::function<void()> before_watched)
+        : inner_(std::move(inner)), watched_(std::move(watched)), before_watched_(std::move(before_watched)) {}
+    Result<std::optional<std::string>> read_text() override {
+        auto read = inner_->read_text();
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            ++reads_;
+        }
+        cv_.notify_all();
+        return read;
+    }
+    Result<std::uint64_t> write_text(std::string_view text) override {
+        if (text == watched_ && before_watched_) {
+            std::exchange(before_watched_, nullptr)();
+        }
+        return inner_->write_text(text);
+    }
+    Status clear() override { return inner_->clear(); }
+    bool fetched(std::uint64_t serial) override { return inner_->fetched(serial); }
+
+    // Waits (briefly) until the clipboard has been read `count` times in all.
+    void wait_for_reads(int count) {
+        std::unique_lock<std::mutex> g(mu_);
+        cv_.wait_for(g, 200ms, [&] { return reads_ >= count; });
+    }
+
+private:
+    std::shared_ptr<platform::FakeClipboard> inner_;
+    std::string watched_;
+    std::function<void()> before_watched_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int reads_ = 0;
+};
+
+// The copy of "clipboard instead" is meant to stay; a selection capture
+// starting meanwhile (the fix-up's, on another thread) must not put its
+// earlier text back over it.
+TEST(PipelineCopyInstead, ACopyRacingASelectionCaptureStaysOnTheClipboard) {
+    auto fake = std::make_shared<platform::FakeClipboard>();
+    fake->set_text("earlier");
+    std::thread capturer;
+    std::shared_ptr<HookedClipboard> clipboard;
+    DictationDesktop desktop;
+    clipboard = std::make_shared<HookedClipboard>(fake, "Send the invoice", [&] {
+        // The capture starts just before the copy writes; give it the time
+        // to read what it takes for the user's text.
+        capturer = std::thread([&] { (void)desktop.text_transfer->capture_selection(); });
+        clipboard->wait_for_reads(1);
+    });
+    TextTransfer::Timing timing;
+    timing.capture_poll = 5ms;
+    timing.capture_limit = 50ms;
+    desktop = DictationDesktop::over(nullptr, clipboard, std::make_shared<platform::FakeKeySender>(),
+                                     std::make_shared<platform::FakeFrontmostWindow>(), timing);
+    test::FakeAppHandle app;
+
+    EXPECT_TRUE(pipeline::copy_instead(app, desktop, "Send the invoice"));
+    capturer.join();
+    EXPECT_EQ(fake->peek(), "Send the invoice");
 }
 
 // Records the usage events the pipeline sends.

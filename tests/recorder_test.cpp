@@ -303,6 +303,26 @@ TEST(Recorder, TheLiveCaptionTaskStartsOnlyForAutoStopOrStreamableCaptions) {
     }
 }
 
+// A recorder that goes away mid-recording must not leave its live-caption
+// task looking at the audio for ever, keeping the microphone open.
+TEST(Recorder, DestroyingTheRecorderEndsItsLiveCaptionTask) {
+    std::optional<StreamingHandle> task;
+    std::shared_ptr<platform::FakeAudioInput> input;
+    {
+        DictationRig rig;
+        Settings s = rig.settings;
+        s.vad_silence_ms = 1500;
+        rig.use_settings(s);
+        ASSERT_TRUE(rig.start());
+        task = rig.recorder().caption_task();
+        input = rig.input;
+        ASSERT_TRUE(task.has_value());
+    }
+    EXPECT_TRUE(task->stop_requested());
+    EXPECT_TRUE(eventually([&] { return task->finished(); }, 3s));
+    EXPECT_TRUE(eventually([&] { return input->open_streams() == 0; }, 3s));
+}
+
 TEST(Recorder, AnAutoStopStopsOnlyTheRecordingWhoseTaskAskedForIt) {
     DictationRig rig;
     Settings s = rig.settings;

@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "analytics.hpp"
 #include "app_state.hpp"
@@ -26,6 +28,48 @@ TEST(Runtime, BlockingJobsAnswerOrDescribeTheirFailure) {
     auto done = runtime::run_blocking([&] { ran = true; });
     EXPECT_TRUE(done);
     EXPECT_TRUE(ran);
+}
+
+// The caller may free whatever a job's captures refer to as soon as it has
+// the answer, so the job lets go of its captures on its own thread before it
+// answers.
+TEST(Runtime, ABlockingJobHasReleasedItsCapturesWhenItsAnswerArrives) {
+    struct Release {
+        std::atomic<bool> done{false};
+        std::thread::id by;
+    };
+    class Owned {
+    public:
+        explicit Owned(std::shared_ptr<Release> release) : release_(std::move(release)) {}
+        Owned(Owned&& other) noexcept = default;
+        Owned& operator=(Owned&&) = delete;
+        ~Owned() {
+            if (release_) {
+                // A slow release, like a last reference whose object still
+                // writes somewhere on its way out.
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                release_->by = std::this_thread::get_id();
+                release_->done.store(true);
+            }
+        }
+
+    private:
+        std::shared_ptr<Release> release_;
+    };
+
+    auto answered = std::make_shared<Release>();
+    auto answer = runtime::run_blocking([owned = Owned(answered)] { return 7; });
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer.value(), 7);
+    ASSERT_TRUE(answered->done.load()) << "the answer came before the job released what it owned";
+    EXPECT_NE(answered->by, std::this_thread::get_id());
+
+    auto failed_release = std::make_shared<Release>();
+    auto failed = runtime::run_blocking([owned = Owned(failed_release)]() -> int { throw std::runtime_error("no"); });
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.message(), "job failed: no");
+    ASSERT_TRUE(failed_release->done.load());
+    EXPECT_NE(failed_release->by, std::this_thread::get_id());
 }
 
 template <class Pred>

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,12 +14,14 @@
 
 #include "platform/fake/fake_audio_input.hpp"
 #include "support/fake_app_handle.hpp"
+#include "support/fake_transcriber.hpp"
 
 namespace quorvel {
 namespace {
 
 using platform::FakeAudioInput;
 using test::FakeAppHandle;
+using test::FakeTranscriber;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kRate = 16000;  // the fake microphone already gives 16 kHz mono
@@ -109,53 +110,14 @@ private:
     std::chrono::milliseconds virtual_{0};
 };
 
-// An engine that streams and answers from a script; with the script used
-// up it answers an empty transcript.
-class FakeEngine final : public Transcriber {
-public:
-    struct Call {
-        std::size_t samples = 0;
-        TranscribeOptions options;
-        std::filesystem::path model_path;
-    };
-
-    Status ensure_loaded(const std::filesystem::path& model_path) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        last_model_path_ = model_path;
-        return ok_status();
-    }
-    Result<TranscribeResult> transcribe_blocking(std::vector<float> samples, TranscribeOptions options) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        calls_.push_back(Call{samples.size(), std::move(options), last_model_path_});
-        if (answers_.empty()) {
-            return TranscribeResult{};
-        }
-        Result<TranscribeResult> answer = std::move(answers_.front());
-        answers_.pop_front();
-        return answer;
-    }
-    bool supports_streaming() const override { return true; }
-    std::any as_any() override { return this; }
-
-    void answer(std::string text) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        answers_.emplace_back(TranscribeResult{std::move(text), 0.0f});
-    }
-    void fail(std::string message) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        answers_.emplace_back(make_error(std::move(message)));
-    }
-    std::vector<Call> calls() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return calls_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::deque<Result<TranscribeResult>> answers_;
-    std::vector<Call> calls_;
-    std::filesystem::path last_model_path_;
-};
+// Streams, and answers an empty transcript once its queued answers are
+// used up.
+std::shared_ptr<FakeTranscriber> streaming_engine() {
+    auto engine = std::make_shared<FakeTranscriber>();
+    engine->set_streaming(true);
+    engine->answer("");
+    return engine;
+}
 
 class StreamingTask : public testing::Test {
 protected:
@@ -231,7 +193,7 @@ protected:
     std::shared_ptr<FakeAudioInput> input_;
     std::shared_ptr<Guarded<AudioRecorder>> audio_;
     std::shared_ptr<FakeAppHandle> app_ = std::make_shared<FakeAppHandle>();
-    std::shared_ptr<FakeEngine> engine_ = std::make_shared<FakeEngine>();
+    std::shared_ptr<FakeTranscriber> engine_ = streaming_engine();
     std::shared_ptr<StepTimer> timer_ = std::make_shared<StepTimer>();
     std::optional<StreamingHandle> handle_;
 };
@@ -243,8 +205,8 @@ TEST(PartialPayload, SerializesTextThenElapsed) {
 
 TEST_F(StreamingTask, LooksOnlyAtHalfASecondOrMoreAndOnlyAtNewAudio) {
     start(config(0, true));
-    engine_->answer("one");
-    engine_->answer("two");
+    engine_->queue_answer("one");
+    engine_->queue_answer("two");
 
     push_samples(kRate / 2 - 1, 0.1f);
     EXPECT_EQ(look(), "");  // not converted
@@ -275,7 +237,7 @@ TEST_F(StreamingTask, LooksOnlyAtHalfASecondOrMoreAndOnlyAtNewAudio) {
 
 TEST_F(StreamingTask, AutoStopEmitsTheSilenceAndEndsTheTask) {
     start(config(300, true));
-    engine_->answer("hello");
+    engine_->queue_answer("hello");
 
     // 700 ms of speech and 150 ms of silence: not enough yet, so a caption.
     push_ms(700, 0.1f);
@@ -317,11 +279,11 @@ TEST_F(StreamingTask, SilenceWithoutSpeechNeverStops) {
 
 TEST_F(StreamingTask, CaptionsAreTrimmedAndSentOnlyWhenTheyChange) {
     start(config(0, true));
-    engine_->answer("  hello \n");
-    engine_->answer("hello");
-    engine_->answer(" \t ");
-    engine_->answer("hello");
-    engine_->answer("hello world");
+    engine_->queue_answer("  hello \n");
+    engine_->queue_answer("hello");
+    engine_->queue_answer(" \t ");
+    engine_->queue_answer("hello");
+    engine_->queue_answer("hello world");
     for (int i = 0; i < 5; ++i) {
         push_ms(600, 0.1f);
         look();
@@ -343,8 +305,8 @@ TEST_F(StreamingTask, CaptionsAreTrimmedAndSentOnlyWhenTheyChange) {
 
 TEST_F(StreamingTask, TranscriptionErrorsAreLoggedAndTheTaskGoesOn) {
     start(config(0, true));
-    engine_->fail("model went away");
-    engine_->answer("back again");
+    engine_->queue_failure("model went away");
+    engine_->queue_answer("back again");
 
     push_ms(600, 0.1f);
     testing::internal::CaptureStderr();
@@ -379,7 +341,7 @@ TEST_F(StreamingTask, ConversionErrorIsLoggedOnceForTheSameAudio) {
 
 TEST_F(StreamingTask, StopDuringTheSleepEndsWithoutAnotherLook) {
     start(config(300, true));
-    engine_->answer("hello");
+    engine_->queue_answer("hello");
     push_ms(700, 0.1f);
     push_ms(300, 0.0f);
 

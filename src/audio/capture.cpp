@@ -329,16 +329,31 @@ Result<CapturedAudio> AudioRecorder::stop_session() {
 }
 
 std::optional<CapturedAudio> AudioRecorder::peek_samples() {
-    auto held = shared_->buffer.lock();
-    if (!held.ok()) {
-        return std::nullopt;
+    std::optional<CapturedAudio> copy;
+    std::exception_ptr failure;
+    {
+        auto held = shared_->buffer.lock();
+        if (!held.ok()) {
+            return std::nullopt;
+        }
+        const std::vector<float>& buffer = *held.value();
+        const std::size_t half_second = std::size_t{sample_rate_ / 2} * channels_;
+        if (buffer.size() < half_second) {
+            return std::nullopt;
+        }
+        // A copy that fails (out of memory) leaves the buffer as it was, so it
+        // must not leave the lock unusable either: the failure is passed on
+        // only once the lock is released.
+        try {
+            copy.emplace(CapturedAudio{buffer, sample_rate_, channels_, shared_->cap_hit.load()});
+        } catch (...) {
+            failure = std::current_exception();
+        }
     }
-    const std::vector<float>& buffer = *held.value();
-    const std::size_t half_second = std::size_t{sample_rate_ / 2} * channels_;
-    if (buffer.size() < half_second) {
-        return std::nullopt;
+    if (failure) {
+        std::rethrow_exception(failure);
     }
-    return CapturedAudio{buffer, sample_rate_, channels_, shared_->cap_hit.load()};
+    return copy;
 }
 
 void AudioRecorder::tear_down() {

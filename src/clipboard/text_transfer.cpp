@@ -41,12 +41,26 @@ platform::KeyChord TextTransfer::chord(char key) {
     return c;
 }
 
-void TextTransfer::put_back(const std::optional<std::string>& original) {
-    // Failures are ignored: there is nobody left to tell.
-    if (original) {
-        (void)clipboard_.write_text(*original);
-    } else {
-        (void)clipboard_.clear();
+void TextTransfer::put_back(const std::optional<std::string>& original) noexcept {
+    // Failures are ignored: there is nobody left to tell. This also runs on
+    // the restore thread, which nothing may leave with an exception.
+    try {
+        if (original) {
+            (void)clipboard_.write_text(*original);
+        } else {
+            (void)clipboard_.clear();
+        }
+    } catch (...) {
+    }
+}
+
+bool TextTransfer::fetched_by_target(std::uint64_t serial) noexcept {
+    // A clipboard that cannot tell counts as not fetched: the earlier text
+    // then comes back at the fetch limit.
+    try {
+        return clipboard_.fetched(serial);
+    } catch (...) {
+        return false;
     }
 }
 
@@ -65,7 +79,7 @@ void TextTransfer::run_restorer(std::uint64_t serial, Clock::time_point pasted_a
             break;
         }
         const auto elapsed = Clock::now() - pasted_at;
-        const bool fetched = clipboard_.fetched(serial);
+        const bool fetched = fetched_by_target(serial);
         if (mode == RestorerMode::hand_over) {
             // The next operation takes the earlier text over once the target
             // had its chance to fetch this paste.
@@ -139,7 +153,13 @@ Status TextTransfer::paste_text(std::string_view text) {
         **pending = Pending{std::move(earlier->text)};
     }
     restorer_mode_.store(RestorerMode::wait);
-    restorer = std::thread([this, serial = written.value(), pasted_at] { run_restorer(serial, pasted_at); });
+    restorer = std::thread([this, serial = written.value(), pasted_at] {
+        try {
+            run_restorer(serial, pasted_at);
+        } catch (...) {
+            // Nothing leaves the thread with an exception; the restore is lost.
+        }
+    });
     return sent;
 }
 
@@ -179,6 +199,19 @@ Result<std::optional<std::string>> TextTransfer::capture_selection() {
     }
     put_back(earlier->text);
     return selection;
+}
+
+Status TextTransfer::copy_text(std::string_view text) {
+    auto op = operation_.lock();
+    if (!op.ok()) {
+        return op.error();
+    }
+    join_restorer(**op, RestorerMode::restore_now);
+    auto written = clipboard_.write_text(text);
+    if (!written.ok()) {
+        return written.error();
+    }
+    return ok_status();
 }
 
 void TextTransfer::restore_now() {

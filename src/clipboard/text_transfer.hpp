@@ -66,6 +66,12 @@ public:
     // description when it can't be reached, or the key sender's.
     Result<std::optional<std::string>> capture_selection();
 
+    // Puts `text` on the clipboard to stay there (nothing is restored over
+    // it): a pending earlier text is put back first, and an operation under
+    // way finishes before the text is written. Errors: the clipboard's own
+    // description.
+    Status copy_text(std::string_view text);
+
     // Puts a pending earlier text back now, without waiting any longer.
     void restore_now();
 
@@ -90,7 +96,9 @@ private:
     Result<Earlier> take_earlier_text();
     void join_restorer(std::thread& restorer, RestorerMode mode);
     void run_restorer(std::uint64_t serial, std::chrono::steady_clock::time_point pasted_at);
-    void put_back(const std::optional<std::string>& original);
+    // Never throws: a failed put-back is ignored.
+    void put_back(const std::optional<std::string>& original) noexcept;
+    bool fetched_by_target(std::uint64_t serial) noexcept;
     platform::KeyChord chord(char key);
 
     platform::Clipboard& clipboard_;

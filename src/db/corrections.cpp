@@ -5,6 +5,7 @@
 
 #include "db/db.hpp"
 #include "db/sqlite.hpp"
+#include "db/tombstones.hpp"
 
 namespace quorvel {
 namespace {
@@ -114,57 +115,22 @@ VALUES (?1, ?2, ?3, ?4, ?5, 1, ?6, ?7))sql");
 }
 
 Status Db::forget_correction(std::int64_t id, std::int64_t now) {
-    return locked([&](sqlite3* c) -> Status {
-        auto read =
-            sql::Stmt::prepare(c, R"sql(SELECT wrong, "right", app_bundle_id FROM corrections WHERE id = ?1)sql");
-        if (!read) {
-            return read.error();
-        }
-        read->bind(1, id);
-        // A failed read is reported rather than taken for a missing row: the
-        // caller would otherwise announce a forgetting that did not happen.
-        auto found = read->step();
-        if (!found) {
-            return found.error();
-        }
-        if (!found.value()) {
-            return ok_status();  // already gone
-        }
-        auto wrong = read->get_text(0);
-        if (!wrong) {
-            return wrong.error();
-        }
-        auto right = read->get_text(1);
-        if (!right) {
-            return right.error();
-        }
-        auto app = read->get_opt_text(2);
-        if (!app) {
-            return app.error();
-        }
-
-        // The first forgetting keeps its time; the tombstone outlives the row.
-        auto tomb = sql::Stmt::prepare(c, R"sql(
-INSERT OR IGNORE INTO correction_tombstones (wrong, "right", app_bundle_id, created_at) VALUES (?1, ?2, ?3, ?4))sql");
-        if (!tomb) {
-            return tomb.error();
-        }
-        const std::string app_key = app.value().value_or(std::string());
-        tomb->bind(1, std::string_view(wrong.value()))
-            .bind(2, std::string_view(right.value()))
-            .bind(3, std::string_view(app_key))
-            .bind(4, now);
-        if (auto st = tomb->run(); !st) {
-            return st;
-        }
-
-        auto del = sql::Stmt::prepare(c, "DELETE FROM corrections WHERE id = ?1");
-        if (!del) {
-            return del.error();
-        }
-        del->bind(1, id);
-        return del->run();
-    });
+    static const sql::Tombstone kCorrection{
+        R"sql(SELECT wrong, "right", app_bundle_id FROM corrections WHERE id = ?1)sql",
+        [](const sql::Stmt& row) -> Result<std::vector<std::string>> {
+            std::string wrong;
+            std::string right;
+            std::optional<std::string> app;
+            if (auto st = sql::Columns(row)(wrong)(right)(app).status(); !st) {
+                return st.error();
+            }
+            return std::vector<std::string>{std::move(wrong), std::move(right), app.value_or(std::string())};
+        },
+        R"sql(
+INSERT OR IGNORE INTO correction_tombstones (wrong, "right", app_bundle_id, created_at) VALUES (?1, ?2, ?3, ?4))sql",
+        "DELETE FROM corrections WHERE id = ?1",
+    };
+    return locked([&](sqlite3* c) { return sql::forget_with_tombstone(c, kCorrection, id, now); });
 }
 
 Result<std::vector<CorrectionRow>> Db::top_corrections_global(std::int64_t limit) {

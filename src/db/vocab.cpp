@@ -5,6 +5,7 @@
 
 #include "db/db.hpp"
 #include "db/sqlite.hpp"
+#include "db/tombstones.hpp"
 
 namespace quorvel {
 namespace {
@@ -71,42 +72,19 @@ ON CONFLICT(term) DO UPDATE SET
 }
 
 Status Db::forget_vocabulary(std::int64_t id, std::int64_t now) {
-    return locked([&](sqlite3* c) -> Status {
-        auto read = sql::Stmt::prepare(c, "SELECT term FROM vocabulary WHERE id = ?1");
-        if (!read) {
-            return read.error();
-        }
-        read->bind(1, id);
-        // A failed read is reported, as for corrections.
-        auto found = read->step();
-        if (!found) {
-            return found.error();
-        }
-        if (!found.value()) {
-            return ok_status();  // already gone
-        }
-        auto term = read->get_text(0);
-        if (!term) {
-            return term.error();
-        }
-
-        auto tomb = sql::Stmt::prepare(
-            c, "INSERT OR IGNORE INTO vocabulary_tombstones (term, created_at) VALUES (?1, ?2)");
-        if (!tomb) {
-            return tomb.error();
-        }
-        tomb->bind(1, std::string_view(term.value())).bind(2, now);
-        if (auto st = tomb->run(); !st) {
-            return st;
-        }
-
-        auto del = sql::Stmt::prepare(c, "DELETE FROM vocabulary WHERE id = ?1");
-        if (!del) {
-            return del.error();
-        }
-        del->bind(1, id);
-        return del->run();
-    });
+    static const sql::Tombstone kTerm{
+        "SELECT term FROM vocabulary WHERE id = ?1",
+        [](const sql::Stmt& row) -> Result<std::vector<std::string>> {
+            auto term = row.get_text(0);
+            if (!term) {
+                return term.error();
+            }
+            return std::vector<std::string>{std::move(term).value()};
+        },
+        "INSERT OR IGNORE INTO vocabulary_tombstones (term, created_at) VALUES (?1, ?2)",
+        "DELETE FROM vocabulary WHERE id = ?1",
+    };
+    return locked([&](sqlite3* c) { return sql::forget_with_tombstone(c, kTerm, id, now); });
 }
 
 Result<std::vector<VocabularyRow>> Db::top_vocab_global(std::int64_t limit) {

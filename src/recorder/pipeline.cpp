@@ -330,13 +330,14 @@ void send_usage_event(std::string_view final_text, const Preparation& prep, cons
 }
 
 Status copy_instead(AppHandle& app, const DictationDesktop& desktop, std::string_view text) {
-    // A restore still pending from an earlier paste would put its older text
-    // back over this copy; let it happen first.
+    // Through the transfer, so that neither a restore pending from an
+    // earlier paste nor a selection capture under way puts an older text
+    // back over this copy.
     if (desktop.text_transfer) {
-        desktop.text_transfer->restore_now();
-    }
-    auto written = desktop.clipboard->write_text(text);
-    if (!written) {
+        if (Status copied = desktop.text_transfer->copy_text(text); !copied) {
+            return copied;
+        }
+    } else if (auto written = desktop.clipboard->write_text(text); !written) {
         return written.error();
     }
     (void)app.emit(kToastEvent, nlohmann::ordered_json(std::string(kCopiedInsteadToast)));

@@ -73,6 +73,12 @@ Recorder::Recorder(std::shared_ptr<Transcriber> transcriber, std::shared_ptr<Db>
     }
 }
 
+Recorder::~Recorder() {
+    if (auto slot = streaming_.lock(); slot && (*slot)->handle) {
+        (*slot)->handle->stop();
+    }
+}
+
 Result<RecordingState> Recorder::get_state() {
     auto held = state_->lock();
     if (!held) {

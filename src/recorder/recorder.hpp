@@ -66,6 +66,9 @@ public:
     // `transcriber` and `db` are shared with the rest of the application;
     // the desktop's required members must be set.
     Recorder(std::shared_ptr<Transcriber> transcriber, std::shared_ptr<Db> db, DictationDesktop desktop);
+    // Stops the live-caption task of a recording still running; its task
+    // holds the microphone and would otherwise keep looking for ever.
+    ~Recorder();
     Recorder(const Recorder&) = delete;
     Recorder& operator=(const Recorder&) = delete;
 

@@ -40,6 +40,18 @@ inline platform::WindowInfo editor_window() {
 }
 inline constexpr const char* kEditorKey = "Editor";
 
+// The rig's local time: 5 March 2026, 9:07 in the morning, a Thursday.
+inline commands::LocalTime thursday_morning() {
+    commands::LocalTime t;
+    t.year = 2026;
+    t.month = 3;
+    t.day = 5;
+    t.hour = 9;
+    t.minute = 7;
+    t.weekday = 4;
+    return t;
+}
+
 class DictationRig {
 public:
     struct Watcher {
@@ -84,16 +96,7 @@ public:
             watchers_.push_back(Watcher{std::move(name)});
             return ok_status();
         };
-        desktop.local_clock = [] {
-            commands::LocalTime t;
-            t.year = 2026;
-            t.month = 3;
-            t.day = 5;
-            t.hour = 9;
-            t.minute = 7;
-            t.weekday = 4;
-            return t;
-        };
+        desktop.local_clock = thursday_morning;
         if (customise) {
             customise(desktop);
         }

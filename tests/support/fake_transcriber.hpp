@@ -1,5 +1,6 @@
-// A transcription engine for tests: answers a set text or error, records
-// what it was given, and can hold its answer back until released.
+// A transcription engine for tests: answers queued answers in turn, then a
+// set text or error; records what it was given, can say that it streams,
+// and can hold its answer back until released.
 #pragma once
 
 #include <any>
@@ -7,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -38,6 +40,11 @@ public:
         ++entered_;
         cv_.notify_all();
         cv_.wait_for(lk, std::chrono::seconds(10), [this] { return !holding_; });
+        if (!queued_.empty()) {
+            Result<TranscribeResult> next = std::move(queued_.front());
+            queued_.pop_front();
+            return next;
+        }
         if (error_) {
             return make_error(*error_);
         }
@@ -51,7 +58,7 @@ public:
 
     std::any as_any() override { return this; }
 
-    // What the next calls answer.
+    // What the calls answer once the queue is used up.
     void answer(std::string text) {
         std::lock_guard<std::mutex> g(mu_);
         answer_ = std::move(text);
@@ -60,6 +67,15 @@ public:
     void fail_with(std::string message) {
         std::lock_guard<std::mutex> g(mu_);
         error_ = std::move(message);
+    }
+    // One call's answer, after those queued before it.
+    void queue_answer(std::string text) {
+        std::lock_guard<std::mutex> g(mu_);
+        queued_.emplace_back(TranscribeResult{std::move(text), 0.0f});
+    }
+    void queue_failure(std::string message) {
+        std::lock_guard<std::mutex> g(mu_);
+        queued_.emplace_back(make_error(std::move(message)));
     }
     void set_streaming(bool on) { streaming_ = on; }
 
@@ -92,6 +108,7 @@ private:
     std::condition_variable cv_;
     std::string answer_ = "hello world";
     std::optional<std::string> error_;
+    std::deque<Result<TranscribeResult>> queued_;
     bool holding_ = false;
     std::size_t entered_ = 0;
     std::vector<Call> calls_;
