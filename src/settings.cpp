@@ -8,10 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <optional>
-#include <sstream>
 #include <system_error>
 #include <utility>
 #include <variant>
@@ -119,15 +116,31 @@ Status read_field(Settings& s, const Field& f, const json::Node& v) {
         f.member);
 }
 
+// The whole file, or nothing when it cannot be opened or read to its end
+// (missing, a folder, an I/O error). Plain reads: a stream would throw from
+// a failed read instead of answering it.
 std::optional<std::string> read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         return std::nullopt;
     }
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        return std::nullopt;
+    std::string data;
+    char buf[8192];
+    while (true) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) {
+            break;
+        }
+        data.append(buf, static_cast<std::size_t>(n));
     }
+    ::close(fd);
     return data;
 }
 
@@ -202,7 +215,7 @@ Status write_all(int fd, std::string_view data) {
 // `target`, so a crash leaves either the old or the new file.
 Status replace_file(const std::filesystem::path& target, std::string_view data) {
     std::string tmpl = target.string() + ".tmp-XXXXXX";
-    const int fd = ::mkstemp(tmpl.data());
+    const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
     if (fd < 0) {
         return make_error(errno_message(errno));
     }
@@ -237,7 +250,7 @@ Status replace_file(const std::filesystem::path& target, std::string_view data) 
         return make_error(errno_message(err));
     }
     const auto dir = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
-    if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY); dfd >= 0) {
+    if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
         ::fsync(dfd);
         ::close(dfd);
     }
@@ -331,6 +344,11 @@ std::string settings_reply_json(const Settings& s) {
 }
 
 Settings Settings::load(const std::filesystem::path& dir, platform::CredentialStore& store) {
+    // Leftovers of a save interrupted before its rename. Cleared here, while
+    // no other thread runs, and never by a save: it could take the temporary
+    // file of another save in progress.
+    remove_stale_temp_files(dir.empty() ? std::filesystem::path(".") : dir);
+
     const auto text = read_file(dir / kSettingsFileName);
     if (!text) {
         return Settings::defaults();
@@ -409,7 +427,6 @@ Status Settings::save(const std::filesystem::path& dir, platform::CredentialStor
     }
 
     const auto file = dir / kSettingsFileName;
-    remove_stale_temp_files(dir.empty() ? std::filesystem::path(".") : dir);
     if (auto st = keep_refused_file(file); !st) {
         return st;
     }

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -170,6 +172,16 @@ TEST_F(CorrectionsTest, AFailedLookupIsReportedAndNoSecondRowIsWritten) {
     ASSERT_FALSE(n.ok());
     EXPECT_EQ(n.message(), "Invalid column type Text at index: 1, name: count");
     EXPECT_EQ(peer_->integer("SELECT COUNT(*) FROM corrections"), 1);
+}
+
+TEST_F(CorrectionsTest, ACountThatCannotRiseIsReportedAndLeftAsItWas) {
+    peer_->exec(R"sql(INSERT INTO corrections (transcription_id, wrong, "right", "count", last_seen_at)
+                      VALUES (1, 'teh', 'the', 9223372036854775807, 1))sql");
+    auto n = db_->upsert_correction(1, "teh", "the", std::nullopt, std::nullopt, 100, "manual");
+    ASSERT_FALSE(n.ok());
+    EXPECT_EQ(n.message(), "correction count overflow");
+    EXPECT_EQ(peer_->integer(R"sql(SELECT "count" FROM corrections)sql"), std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(peer_->integer("SELECT last_seen_at FROM corrections"), 1);
 }
 
 TEST_F(CorrectionsTest, AFailedReadWhileForgettingIsReportedAndWritesNothing) {

@@ -92,6 +92,15 @@ TEST(DbOpen, DirectoryThatCannotBeCreatedGivesTheSystemsText) {
     EXPECT_EQ(db.message(), "Not a directory");
 }
 
+TEST(DbOpen, PlainFileWhereTheFolderBelongsGivesTheSystemsText) {
+    TempDir tmp;
+    const auto blocker = tmp.path() / "plain-file";
+    SqlitePeer(blocker).exec("CREATE TABLE x (y)");
+    auto db = Db::open(blocker);
+    ASSERT_FALSE(db.ok());
+    EXPECT_EQ(db.message(), "File exists");
+}
+
 // A file left by a build that knew only the first three steps.
 void build_version_3(SqlitePeer& peer) {
     peer.exec(R"sql(

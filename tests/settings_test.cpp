@@ -366,9 +366,8 @@ TEST_F(SettingsTest, CrashBeforeReplaceLeavesTheOldFile) {
     ASSERT_EQ(WEXITSTATUS(status), 0);
 
     EXPECT_EQ(read_text(file), before);
-    EXPECT_EQ(Settings::load(dir, store).language, "old");
 
-    // The interrupted save's temporary file is cleared by the next save.
+    // The interrupted save's temporary file is cleared at the next start.
     auto temp_files = [&] {
         int n = 0;
         for (const auto& e : fs::directory_iterator(dir)) {
@@ -377,8 +376,46 @@ TEST_F(SettingsTest, CrashBeforeReplaceLeavesTheOldFile) {
         return n;
     };
     EXPECT_EQ(temp_files(), 1);
-    ASSERT_TRUE(old.save(dir, store));
+    EXPECT_EQ(Settings::load(dir, store).language, "old");
     EXPECT_EQ(temp_files(), 0);
+}
+
+// A save that starts while another one has written its temporary file but
+// not yet renamed it must leave that file alone.
+TEST_F(SettingsTest, OverlappingSavesBothSucceed) {
+    static fs::path* inner_dir = nullptr;
+    static MemoryCredentialStore* inner_store = nullptr;
+    inner_dir = &dir;
+    inner_store = &store;
+    settings_detail::before_replace_hook = [] {
+        settings_detail::before_replace_hook = nullptr;
+        Settings inner;
+        inner.language = "inner";
+        EXPECT_TRUE(inner.save(*inner_dir, *inner_store));
+    };
+    Settings outer;
+    outer.language = "outer";
+    auto st = outer.save(dir, store);
+    settings_detail::before_replace_hook = nullptr;
+    ASSERT_TRUE(st) << st.message();
+    EXPECT_EQ(Settings::load(dir, store).language, "outer");
+}
+
+// A "config.json" that cannot be read (here a folder of that name) gives the
+// defaults at load, and a save reports the system's text; neither throws.
+TEST_F(SettingsTest, UnreadableFileGivesDefaultsAndSaveReportsTheFailure) {
+    fs::create_directories(file);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Settings::load(dir, store), Settings::defaults());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    auto st = Settings::defaults().save(dir, store);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.message(), "Is a directory");
+    EXPECT_TRUE(fs::is_directory(file));
+    EXPECT_FALSE(fs::exists(dir / "config.json.bad"));
 }
 
 }  // namespace

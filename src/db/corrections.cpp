@@ -1,6 +1,7 @@
 // Learned corrections: upsert with tombstones, forget, ranked lists.
 #include <sqlite3.h>
 
+#include <limits>
 #include <utility>
 
 #include "db/db.hpp"
@@ -80,6 +81,11 @@ ORDER BY id LIMIT 1)sql");
             auto old_count = find->get_i64(1);
             if (!old_count) {
                 return old_count.error();
+            }
+            // A count at the top of the range (only a damaged or hand-edited
+            // file holds one) cannot rise any further.
+            if (old_count.value() == std::numeric_limits<std::int64_t>::max()) {
+                return make_error("correction count overflow");
             }
             const std::int64_t new_count = old_count.value() + 1;
             auto update =

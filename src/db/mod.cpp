@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <system_error>
 #include <utility>
 
@@ -188,8 +187,13 @@ Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& dir) {
                 return make_error(ec.message());
             }
         }
-        if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-            return make_error(std::strerror(errno));
+        if (::mkdir(dir.c_str(), 0700) != 0) {
+            // EEXIST from something that is not a folder (a plain file in
+            // its place) is the system's answer too, not a reason to go on.
+            const int err = errno;
+            if (err != EEXIST || !std::filesystem::is_directory(dir, ec)) {
+                return make_error(std::error_code(err, std::generic_category()).message());
+            }
         }
     }
     return open_at((dir / "quorvel.sqlite").string());
