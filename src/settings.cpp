@@ -360,6 +360,16 @@ Settings Settings::load(const std::filesystem::path& dir, platform::CredentialSt
     Settings s = std::move(parsed.value().first);
     const json::Node& node = parsed.value().second;
 
+    // Tokens written by an older version sit in the file in clear text. A
+    // signed-out record has no use for them: they are dropped rather than
+    // moved into the credential store.
+    const bool file_holds_tokens = has_top_level_key(node, "idToken") || has_top_level_key(node, "refreshToken");
+    if (s.google_sub.empty() && file_holds_tokens) {
+        s.id_token.clear();
+        s.refresh_token.clear();
+    }
+    bool rewritten = false;
+
     if (!s.google_sub.empty()) {
         for (std::string_view account : kTokenAccounts) {
             auto item = store.read(kCredentialService, account);
@@ -372,6 +382,7 @@ Settings Settings::load(const std::filesystem::path& dir, platform::CredentialSt
     if (s.push_to_talk_hotkey == "CmdOrCtrl+Shift+Enter") {
         s.push_to_talk_hotkey = "CapsLock";
         if (auto st = s.save(dir, store); st) {
+            rewritten = true;
             std::printf("[quorvel] Migrated push_to_talk_hotkey: CmdOrCtrl+Shift+Enter -> CapsLock\n");
             std::fflush(stdout);
         } else {
@@ -387,12 +398,13 @@ Settings Settings::load(const std::filesystem::path& dir, platform::CredentialSt
     if (has_legacy) {
         if (auto st = s.save(dir, store); !st) {
             std::fprintf(stderr, "[quorvel] Failed to scrub legacy keys from config: %s\n", st.message().c_str());
+        } else {
+            rewritten = true;
         }
     }
 
-    // Tokens written by an older version sit in the file in clear text: move
-    // them into the credential store.
-    if (has_top_level_key(node, "idToken") || has_top_level_key(node, "refreshToken")) {
+    // A save above already took the tokens out of the file.
+    if (file_holds_tokens && !rewritten) {
         if (auto st = s.save(dir, store); !st) {
             std::fprintf(stderr, "[quorvel] Failed to move sign-in tokens out of config: %s\n", st.message().c_str());
         }

@@ -285,6 +285,32 @@ TEST_F(SettingsTest, TokensInTheFileMoveToTheStore) {
     EXPECT_EQ(again.refresh_token, "rt-1");
 }
 
+TEST_F(SettingsTest, TokensOfASignedOutFileAreDroppedNotStored) {
+    store.put("com.quorvel.app", "idToken", "old-id");
+    write_config(R"({"googleSub":"","idToken":"stale-id","refreshToken":"stale-rt","language":"kn"})");
+    Settings s = Settings::load(dir, store);
+    EXPECT_EQ(s.id_token, "");
+    EXPECT_EQ(s.refresh_token, "");
+    EXPECT_EQ(s.language, "kn");
+    const std::string text = read_text(file);
+    EXPECT_EQ(text.find("stale"), std::string::npos);
+    EXPECT_NE(text.find("\"language\": \"kn\""), std::string::npos);
+    // The signed-out save leaves no item behind.
+    EXPECT_TRUE(store.items().empty());
+}
+
+TEST_F(SettingsTest, OneRewriteAtLoadAlsoMovesTheTokens) {
+    write_config(R"({"googleSub":"sub","idToken":"id-1","ollamaUrl":"x"})");
+    testing::internal::CaptureStderr();
+    Settings s = Settings::load(dir, store);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(s.id_token, "id-1");
+    const std::string text = read_text(file);
+    EXPECT_EQ(text.find("id-1"), std::string::npos);
+    EXPECT_EQ(text.find("ollamaUrl"), std::string::npos);
+    EXPECT_EQ((store.items()[{"com.quorvel.app", "idToken"}]), "id-1");
+}
+
 TEST_F(SettingsTest, TokensStayInFileWhenTheStoreIsUnavailable) {
     const std::string content = R"({"googleSub":"sub","idToken":"id-1"})";
     write_config(content);
