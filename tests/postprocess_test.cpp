@@ -87,6 +87,28 @@ TEST(Postprocess, PlainTable) {
     }
 }
 
+// Lines full of brackets: one unmatched '[' means no later one can open a
+// link, and a link found after many brackets still takes the first '[' as
+// its start. A 64 KiB line of "[]" used to take seconds here.
+TEST(Postprocess, PlainLinksInBracketHeavyLines) {
+    std::string brackets;
+    for (int k = 0; k < 32 * 1024; ++k) {
+        brackets += "[]";
+    }
+    EXPECT_EQ(postprocess::apply(brackets, PostprocessMode::Plain, false, CodeCase::Snake), brackets);
+
+    const std::vector<Case> cases = {
+        {"[][](x)", "]["},
+        {"[a [b](c) [d", "a [b [d"},
+        {"[a](b) [c [d](e", "a [c [d](e"},
+        {"[a](b)[c](d)", "ac"},
+        {"[x](y [z](w)", "x"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(postprocess::apply(c.in, PostprocessMode::Plain, false, CodeCase::Snake), c.out) << c.in;
+    }
+}
+
 struct CodeCaseRow {
     std::string_view in;
     std::string_view snake;

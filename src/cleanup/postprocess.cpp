@@ -70,18 +70,20 @@ std::string to_identifier(std::string_view s, CodeCase code_case) {
 std::string replace_links(std::string_view line) {
     std::string out;
     out.reserve(line.size());
+    // Once a '[' finds no "](" with a ')' after it, no later '[' can: the rest
+    // is copied as it is instead of searched again for every bracket.
+    bool links_left = true;
     std::size_t i = 0;
     while (i < line.size()) {
-        if (line[i] == '[') {
+        if (links_left && line[i] == '[') {
             const std::size_t mid = line.find("](", i);
-            if (mid != std::string_view::npos) {
-                const std::size_t close = line.find(')', mid + 2);
-                if (close != std::string_view::npos) {
-                    out.append(line.substr(i + 1, mid - i - 1));
-                    i = close + 1;
-                    continue;
-                }
+            const std::size_t close = mid == std::string_view::npos ? mid : line.find(')', mid + 2);
+            if (close != std::string_view::npos) {
+                out.append(line.substr(i + 1, mid - i - 1));
+                i = close + 1;
+                continue;
             }
+            links_left = false;
         }
         out.push_back(line[i]);
         ++i;
