@@ -7,11 +7,20 @@
 namespace quorvel {
 
 AppState::AppState(std::shared_ptr<Transcriber> transcriber, std::shared_ptr<Db> store, DictationDesktop desktop,
-                   Settings current, std::filesystem::path data)
+                   Settings current, std::filesystem::path data,
+                   std::shared_ptr<platform::CredentialStore> credential_store)
     : recorder(std::move(transcriber), store, std::move(desktop)),
       settings(std::move(current)),
       data_dir(std::move(data)),
-      db(std::move(store)) {}
+      db(std::move(store)),
+      credentials(std::move(credential_store)) {}
+
+Status save_settings_file(AppState& state, const Settings& settings) {
+    if (!state.credentials) {
+        return make_error("no credential store to keep the sign-in tokens in");
+    }
+    return settings.save(state.data_dir, *state.credentials);
+}
 
 std::filesystem::path model_storage_dir(const Settings& settings, const std::filesystem::path& data_dir) {
     const std::string_view trimmed = text::trim(settings.model_dir);

@@ -3,8 +3,12 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "db/db.hpp"
+#include "learning/fixup.hpp"
+#include "platform/credential_store.hpp"
 #include "recorder/recorder.hpp"
 #include "settings.hpp"
 #include "transcribe/mod.hpp"
@@ -12,11 +16,22 @@
 
 namespace quorvel {
 
+// The accelerators currently registered with the global-shortcut service.
+struct RegisteredHotkeys {
+    std::optional<std::string> toggle;
+    // "CapsLock" when the Caps Lock hook serves as push-to-talk.
+    std::optional<std::string> push_to_talk;
+    std::optional<std::string> fixup;
+
+    bool operator==(const RegisteredHotkeys&) const = default;
+};
+
 // Created once at start-up and reached by the commands and the hotkey and
 // listener tasks for the life of the process.
 struct AppState {
     AppState(std::shared_ptr<Transcriber> transcriber, std::shared_ptr<Db> store, DictationDesktop desktop,
-             Settings current, std::filesystem::path data);
+             Settings current, std::filesystem::path data,
+             std::shared_ptr<platform::CredentialStore> credential_store = nullptr);
     AppState(const AppState&) = delete;
     AppState& operator=(const AppState&) = delete;
 
@@ -24,11 +39,25 @@ struct AppState {
     // The current settings, behind the settings lock: copy, replace or
     // update the record, and take no other lock while holding it.
     Guarded<Settings> settings;
+    // Written only by register_hotkeys.
+    Guarded<RegisteredHotkeys> registered_hotkeys;
+    // Set while the main page captures a new shortcut: the global-shortcut
+    // handlers then ignore every press and release.
+    Guarded<bool> hotkey_capture_active{false};
     // The per-user data directory joined with "com.quorvel.app".
     std::filesystem::path data_dir;
     // The same store the recorder holds.
     std::shared_ptr<Db> db;
+    // The fix-up waiting for its page: filled by the fix-up hotkey task,
+    // emptied by take_pending_fixup.
+    Guarded<std::optional<FixupStart>> pending_fixup;
+    // Where Settings::save keeps the sign-in tokens. May be null in tests
+    // that never save; a save then fails.
+    std::shared_ptr<platform::CredentialStore> credentials;
 };
+
+// Writes `settings` to the data directory (tokens to the credential store).
+Status save_settings_file(AppState& state, const Settings& settings);
 
 // The folder for models and kept clips: the `modelDir` setting, trimmed,
 // when it is not empty, else the data directory. Creates nothing.

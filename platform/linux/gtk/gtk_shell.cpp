@@ -1,0 +1,1 @@
+// The GTK and WebKit shell.

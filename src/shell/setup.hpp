@@ -1,0 +1,74 @@
+// What the shell does once its event loop is ready (the setup step), and the
+// handlers that live for the whole process: window close, tray menu and icon,
+// showing the main window and the overlay's arming mark.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app_handle.hpp"
+#include "platform/tray.hpp"
+#include "platform/windows.hpp"
+#include "shell/hotkeys.hpp"
+#include "util/result.hpp"
+
+namespace quorvel {
+struct AppState;
+}
+
+namespace quorvel::shell {
+
+// What the setup step and the handlers use. Lives for the whole process.
+struct ShellServices {
+    AppState& state;
+    AppHandlePtr app;
+    platform::WindowSystem& windows;
+    platform::Tray& tray;
+    std::shared_ptr<HotkeyControl> hotkeys;
+    // Registers an in-process listener of an event (payload ignored).
+    std::function<void(std::string event, std::function<void()> handler)> listen;
+    // The application has a default window icon (the tray shows it).
+    bool has_window_icon = true;
+    // Longest wait for the microphone pre-warm before start-up goes on.
+    std::chrono::milliseconds prewarm_limit{10000};
+};
+
+// The window specs of the windows the setup step creates.
+platform::WindowSpec overlay_window_spec(std::string label, double x, double y);
+platform::WindowSpec fixup_window_spec();
+platform::WindowSpec captions_window_spec(std::int32_t x, std::int32_t y);
+
+struct OverlayPlacement {
+    std::string label;
+    double x = 0;
+    double y = 0;
+};
+// One overlay per display ("overlay", "overlay-2", ...), centred at the
+// bottom; an empty list gives nothing (the caller then uses 680, 830).
+std::vector<OverlayPlacement> overlay_placements(const std::vector<platform::Display>& displays);
+// The captions window's position on the primary display; (300, 700) without one.
+std::pair<std::int32_t, std::int32_t> captions_position(const std::optional<platform::Display>& primary);
+
+// The setup step, on the main thread. Fails only when the tray menu cannot
+// be built; every other step logs its failure and start-up goes on.
+Status run_setup(ShellServices& services, bool startup_flag);
+
+// A close request of window `label`: the main and fix-up windows are hidden
+// instead (answers true: the close is prevented); other windows answer false.
+bool handle_close_request(platform::WindowSystem& windows, std::string_view label);
+void handle_tray_menu(ShellServices& services, std::string_view item_id);
+void handle_tray_icon(ShellServices& services, platform::TrayIconEvent event);
+void show_main_window(platform::WindowSystem& windows);
+// Adds or removes "is-arming" on the element "mic" of every overlay page.
+void set_overlay_arming(AppHandle& app, bool on);
+// The five internal listeners.
+void register_listeners(ShellServices& services);
+
+}  // namespace quorvel::shell

@@ -1,0 +1,37 @@
+// Start-up before the event loop: the command line, the data directory, the
+// store with its in-memory fallback, and the model pre-warm thread.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/db.hpp"
+#include "transcribe/mod.hpp"
+#include "util/result.hpp"
+
+namespace quorvel::shell {
+
+inline constexpr const char* kBundleIdentifier = "com.quorvel.app";
+
+// True when any argument (the program path included) is exactly "--startup".
+bool startup_flag(const std::vector<std::string>& args);
+
+// The per-user data directory (or "." when the platform reports none)
+// joined with "com.quorvel.app". Creates nothing.
+std::filesystem::path data_dir_from(const std::optional<std::filesystem::path>& user_data_dir);
+
+// Db::open on the data directory; on failure the WARNING line and an
+// in-memory store. Fails only when the in-memory store cannot be opened
+// ("in-memory sqlite must succeed: {error}").
+Result<std::shared_ptr<Db>> open_store(const std::filesystem::path& data_dir);
+
+// The model pre-warm thread's body: `model_dir` ends in a separator. Skips
+// when the directory cannot be read, else loads the engine once.
+void prewarm_model(const std::filesystem::path& model_dir, const std::shared_ptr<Transcriber>& engine);
+// Starts prewarm_model on a detached thread; fails when no thread starts.
+Status start_model_prewarm(std::filesystem::path model_dir, std::shared_ptr<Transcriber> engine);
+
+}  // namespace quorvel::shell

@@ -1,0 +1,178 @@
+// Build tool: writes a C++ source holding the front-end files as Brotli
+// streams, the default window icon as raw RGBA and the page transport script.
+//
+//   embed_assets OUT.cpp --icon ICON.png --transport TRANSPORT.js
+//                [--root DIR [--prefix /test]]... 
+//
+// Every regular file below each root becomes an entry keyed "/" + its path
+// below the root (with the root's prefix in front); entries are sorted by key.
+#include <brotli/encode.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) {
+        std::fprintf(stderr, "embed_assets: cannot read %s\n", p.c_str());
+        std::exit(1);
+    }
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string compress(const std::string& data) {
+    std::size_t size = BrotliEncoderMaxCompressedSize(data.size());
+    if (size == 0) {
+        size = data.size() + 1024;
+    }
+    std::string out(size, '\0');
+    if (BrotliEncoderCompress(BROTLI_MAX_QUALITY, 22, BROTLI_MODE_GENERIC, data.size(),
+                              reinterpret_cast<const std::uint8_t*>(data.data()), &size,
+                              reinterpret_cast<std::uint8_t*>(out.data())) == BROTLI_FALSE) {
+        std::fprintf(stderr, "embed_assets: compression failed\n");
+        std::exit(1);
+    }
+    out.resize(size);
+    return out;
+}
+
+void write_bytes(std::ostream& out, const std::string& name, const std::string& bytes) {
+    out << "alignas(16) const std::uint8_t " << name << "[] = {";
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i % 20 == 0) {
+            out << "\n";
+        }
+        out << static_cast<unsigned>(static_cast<unsigned char>(bytes[i])) << ",";
+    }
+    if (bytes.empty()) {
+        out << "0";
+    }
+    out << "\n};\n";
+}
+
+std::string cpp_string(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c >= 0x7f) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\%03o", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::string icon_rgba(const fs::path& png) {
+    GError* error = nullptr;
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(png.c_str(), &error);
+    if (pixbuf == nullptr) {
+        std::fprintf(stderr, "embed_assets: %s: %s\n", png.c_str(), error != nullptr ? error->message : "?");
+        std::exit(1);
+    }
+    const int w = gdk_pixbuf_get_width(pixbuf);
+    const int h = gdk_pixbuf_get_height(pixbuf);
+    if (w != 32 || h != 32 || gdk_pixbuf_get_n_channels(pixbuf) != 4 || gdk_pixbuf_get_bits_per_sample(pixbuf) != 8) {
+        std::fprintf(stderr, "embed_assets: %s must be a 32x32 RGBA PNG\n", png.c_str());
+        std::exit(1);
+    }
+    const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+    const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
+    std::string out;
+    for (int y = 0; y < h; ++y) {
+        out.append(reinterpret_cast<const char*>(pixels + y * stride), static_cast<std::size_t>(w) * 4);
+    }
+    g_object_unref(pixbuf);
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: embed_assets OUT.cpp --icon PNG --transport JS --root DIR [--prefix P]...\n");
+        return 2;
+    }
+    const fs::path out_path = argv[1];
+    fs::path icon;
+    fs::path transport;
+    std::vector<std::pair<fs::path, std::string>> roots;
+    for (int i = 2; i + 1 < argc; i += 2) {
+        const std::string flag = argv[i];
+        if (flag == "--icon") {
+            icon = argv[i + 1];
+        } else if (flag == "--transport") {
+            transport = argv[i + 1];
+        } else if (flag == "--root") {
+            roots.emplace_back(argv[i + 1], "");
+        } else if (flag == "--prefix" && !roots.empty()) {
+            roots.back().second = argv[i + 1];
+        } else {
+            std::fprintf(stderr, "embed_assets: unknown flag %s\n", flag.c_str());
+            return 2;
+        }
+    }
+
+    std::vector<std::pair<std::string, fs::path>> files;
+    for (const auto& [root, prefix] : roots) {
+        for (const auto& entry : fs::recursive_directory_iterator(root)) {
+            if (entry.is_regular_file()) {
+                files.emplace_back(prefix + "/" + fs::relative(entry.path(), root).generic_string(), entry.path());
+            }
+        }
+    }
+    std::sort(files.begin(), files.end());
+
+    std::ostringstream out;
+    out << "// Generated by embed_assets. Do not edit.\n"
+           "#include <cstdint>\n#include <span>\n#include <string_view>\n\n"
+           "#include \"shell/app_context.hpp\"\n#include \"shell/assets.hpp\"\n\n"
+           "namespace quorvel::shell {\nnamespace {\n";
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        write_bytes(out, "asset_" + std::to_string(i), compress(read_file(files[i].second)));
+    }
+    write_bytes(out, "icon_rgba", icon.empty() ? std::string(32 * 32 * 4, '\0') : icon_rgba(icon));
+    out << "const AssetEntry entries[] = {\n";
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        out << "    {" << cpp_string(files[i].first) << ", asset_" << i << ", sizeof asset_" << i << "},\n";
+    }
+    if (files.empty()) {
+        out << "    {\"\", nullptr, 0},\n";
+    }
+    out << "};\n";
+    const std::string script = transport.empty() ? std::string() : read_file(transport);
+    out << "const char transport[] = " << cpp_string(script) << ";\n";
+    out << "}  // namespace\n\n"
+           "std::span<const AssetEntry> embedded_assets() { return std::span<const AssetEntry>(entries, "
+        << files.size() << "); }\n"
+           "std::span<const std::uint8_t> default_window_icon() { return icon_rgba; }\n"
+           "std::string_view transport_script() { return std::string_view(transport, sizeof transport - 1); }\n"
+           "}  // namespace quorvel::shell\n";
+
+    // Leave an unchanged file alone, so nothing that depends on it rebuilds.
+    const std::string text = out.str();
+    std::error_code ec;
+    if (fs::exists(out_path, ec) && read_file(out_path) == text) {
+        return 0;
+    }
+    std::ofstream file(out_path, std::ios::binary | std::ios::trunc);
+    file << text;
+    return file ? 0 : 1;
+}
