@@ -10,7 +10,8 @@ set -euo pipefail
 
 # ---- the package lists: the one place to change them ----
 
-# What the current CMakeLists.txt needs.
+# What the current CMakeLists.txt needs (the desktop shell: GTK 3,
+# WebKitGTK 4.1, the tray indicator, X11 input and screens, Brotli).
 BUILD_PACKAGES=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
@@ -18,11 +19,6 @@ BUILD_PACKAGES=(
   libcurl4-openssl-dev libssl-dev libcpp-httplib-dev libpulse-dev
   libx11-dev libxtst-dev libgtk-3-dev
   libsamplerate0-dev libsoxr-dev
-)
-
-# Needed by the desktop shell once its code lands; move them into
-# BUILD_PACKAGES together with the CMake change that uses them.
-LATER_BUILD_PACKAGES=(
   libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libxi-dev libxrandr-dev libbrotli-dev
 )
@@ -31,17 +27,21 @@ LATER_BUILD_PACKAGES=(
 # dbus-daemon, dbus-send in dbus-bin) and a Secret Service (gnome-keyring).
 # dbus-user-session is named so that apt never satisfies gnome-keyring's
 # session-bus dependency with dbus-x11, which auto-launches buses that
-# outlive the tests.
+# outlive the tests. A virtual desktop (Xvfb, openbox, xcompmgr for the
+# transparent windows) and microphone (PulseAudio), WebKitWebDriver to
+# drive the program's own windows (its client, selenium-webdriver, comes
+# from npm: package.json), ImageMagick and rsvg-convert for pictures.
 TEST_PACKAGES=(
   dbus-daemon dbus-bin dbus-user-session gnome-keyring
-  xvfb xauth xdotool x11-utils x11-xserver-utils openbox
+  xvfb xauth xdotool x11-utils x11-xserver-utils openbox xcompmgr
   pulseaudio pulseaudio-utils espeak-ng sox
+  webkit2gtk-driver imagemagick librsvg2-bin
 )
 
-# Test tools for the desktop shell, for later (same rule as above).
-LATER_TEST_PACKAGES=(
-  xcompmgr imagemagick
-)
+# Node.js with npm, for the WebDriver checks: only when there is no `node`
+# at all (a Node.js from elsewhere that is already there is kept; its
+# package usually carries npm).
+NODE_PACKAGES=(nodejs npm)
 
 # ---- nothing to change below ----
 
@@ -55,7 +55,12 @@ wanted=()
 for set_name in "$@"; do
   case "$set_name" in
     build) wanted+=("${BUILD_PACKAGES[@]}") ;;
-    test) wanted+=("${TEST_PACKAGES[@]}") ;;
+    test)
+      wanted+=("${TEST_PACKAGES[@]}")
+      if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+        wanted+=("${NODE_PACKAGES[@]}")
+      fi
+      ;;
     *) usage ;;
   esac
 done

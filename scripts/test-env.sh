@@ -2,11 +2,16 @@
 # the integration tests, each started in the background and stopped on exit.
 #
 #   start_display  Xvfb on a free display number, with openbox as the window
-#                  manager (it maintains _NET_ACTIVE_WINDOW); exports DISPLAY.
+#                  manager (it maintains _NET_ACTIVE_WINDOW) and xcompmgr as
+#                  the compositor (transparent windows are see-through, not
+#                  black); exports DISPLAY.
 #   start_audio    a private PulseAudio server with a null sink "vsink" whose
 #                  monitor is remapped as the source "fakemic"; exports
 #                  XDG_RUNTIME_DIR and PULSE_SERVER.
-#   stop_test_env  stops everything started here, by process id.
+#   start_keyring  a throw-away GNOME Keyring as the Secret Service on the
+#                  session bus (files and socket in a temporary directory).
+#   stop_keyring   stops it and removes its directory.
+#   stop_test_env  stops everything else started here, by process id.
 
 test_env_pids=()
 test_env_dirs=()
@@ -43,6 +48,8 @@ start_display() {
         # Wait until the window manager owns the screen.
         for i in $(seq 1 100); do
           if xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; then
+            # Without a compositor only transparency suffers: go on.
+            start_compositor || true
             return 0
           fi
           sleep 0.05
@@ -57,6 +64,24 @@ start_display() {
   done
   echo "test-env: could not start Xvfb" >&2
   return 1
+}
+
+# xcompmgr on $DISPLAY; it claims the compositing selection at once, so a
+# short look that it is still running is enough.
+start_compositor() {
+  if ! command -v xcompmgr >/dev/null 2>&1; then
+    echo "test-env: xcompmgr is not installed" >&2
+    return 1
+  fi
+  xcompmgr >/dev/null 2>&1 &
+  local cpid=$!
+  sleep 0.2
+  if ! kill -0 "$cpid" 2>/dev/null; then
+    echo "test-env: xcompmgr did not start" >&2
+    return 1
+  fi
+  test_env_pids+=("$cpid")
+  return 0
 }
 
 start_audio() {
@@ -82,4 +107,41 @@ start_audio() {
   echo "test-env: PulseAudio did not start" >&2
   cat "$dir/pulse.log" >&2 || true
   return 1
+}
+
+start_keyring() {
+  # The keyring keeps its files and control socket in a temporary directory,
+  # never in the user's own; an empty password line creates and unlocks a
+  # fresh "login" collection without any prompt.
+  keyring_dir=$(mktemp -d)
+  mkdir -m 700 "$keyring_dir/run"
+  printf '\n' | XDG_RUNTIME_DIR="$keyring_dir/run" XDG_DATA_HOME="$keyring_dir/data" \
+    gnome-keyring-daemon --foreground --unlock --components=secrets \
+    >"$keyring_dir/log" 2>&1 &
+  keyring_pid=$!
+
+  for _ in $(seq 1 100); do
+    if dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+        org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null |
+        grep -q 'boolean true'; then
+      return 0
+    fi
+    if ! kill -0 "$keyring_pid" 2>/dev/null; then
+      break
+    fi
+    sleep 0.05
+  done
+  echo "test-env: WARNING: gnome-keyring-daemon did not come up; the Secret Service test will be skipped" >&2
+  cat "$keyring_dir/log" >&2 || true
+  return 1
+}
+
+stop_keyring() {
+  if [[ -n "${keyring_pid:-}" ]]; then
+    kill "$keyring_pid" 2>/dev/null || true
+    wait "$keyring_pid" 2>/dev/null || true
+  fi
+  if [[ -n "${keyring_dir:-}" ]]; then
+    rm -rf "$keyring_dir"
+  fi
 }

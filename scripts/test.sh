@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test.
 #
-#   1. a sanitizer build (AddressSanitizer + UndefinedBehaviorSanitizer) in
-#      build/asan, whose tests run under ctest inside a private D-Bus session
-#      with a throw-away GNOME Keyring as the Secret Service;
-#   2. a Release build in build/release, whose benchmarks run once, briefly.
+#   1. a sanitizer build (AddressSanitizer + UndefinedBehaviorSanitizer) with
+#      the automation support in build/asan, whose tests run under ctest
+#      inside a private D-Bus session with a throw-away GNOME Keyring as the
+#      Secret Service, a virtual display and a virtual microphone; among them
+#      the WebDriver checks of the program's own windows (node, npm packages
+#      from package-lock.json);
+#   2. a Release build with the automation support in build/bench, whose
+#      benchmarks run once, briefly, followed by one short run of
+#      scripts/measure-shell.sh (start-up time, memory, bridge round trip),
+#      which reports its figures and never fails the run.
 #
 # Exits non-zero on any failure. Set QUORVEL_SKIP_BENCH=1 to leave out the
-# benchmark run.
+# benchmarks and the measurement.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -15,43 +21,6 @@ cd "$root"
 jobs=$(nproc 2>/dev/null || echo 2)
 
 # ---- inside the private session bus (this script runs itself there) ----
-
-start_keyring() {
-  # The keyring keeps its files and control socket in a temporary directory,
-  # never in the user's own; an empty password line creates and unlocks a
-  # fresh "login" collection without any prompt.
-  keyring_dir=$(mktemp -d)
-  mkdir -m 700 "$keyring_dir/run"
-  printf '\n' | XDG_RUNTIME_DIR="$keyring_dir/run" XDG_DATA_HOME="$keyring_dir/data" \
-    gnome-keyring-daemon --foreground --unlock --components=secrets \
-    >"$keyring_dir/log" 2>&1 &
-  keyring_pid=$!
-
-  for _ in $(seq 1 100); do
-    if dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-        org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null |
-        grep -q 'boolean true'; then
-      return 0
-    fi
-    if ! kill -0 "$keyring_pid" 2>/dev/null; then
-      break
-    fi
-    sleep 0.05
-  done
-  echo "test.sh: WARNING: gnome-keyring-daemon did not come up; the Secret Service test will be skipped" >&2
-  cat "$keyring_dir/log" >&2 || true
-  return 1
-}
-
-stop_keyring() {
-  if [[ -n "${keyring_pid:-}" ]]; then
-    kill "$keyring_pid" 2>/dev/null || true
-    wait "$keyring_pid" 2>/dev/null || true
-  fi
-  if [[ -n "${keyring_dir:-}" ]]; then
-    rm -rf "$keyring_dir"
-  fi
-}
 
 if [[ "${1:-}" == "--in-session" ]]; then
   # shellcheck source=scripts/test-env.sh
@@ -77,9 +46,15 @@ fi
 
 scripts/deps.sh build test
 
+# The WebDriver client (selenium-webdriver), exactly as the lockfile says.
+if [[ ! -f node_modules/.package-lock.json || package-lock.json -nt node_modules/.package-lock.json ]]; then
+  echo "== npm ci"
+  npm ci --no-audit --no-fund
+fi
+
 echo "== sanitizer build (build/asan)"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=ON \
-  -DQUORVEL_BUILD_TESTS=ON -DQUORVEL_BUILD_BENCH=OFF
+  -DQUORVEL_BUILD_TESTS=ON -DQUORVEL_BUILD_BENCH=OFF -DQUORVEL_AUTOMATION=ON
 cmake --build build/asan -j "$jobs"
 
 echo "== tests"
@@ -92,16 +67,22 @@ if [[ "${QUORVEL_SKIP_BENCH:-0}" != "0" ]]; then
   exit 0
 fi
 
-echo "== release build (build/release)"
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_SANITIZE=OFF \
-  -DQUORVEL_BUILD_TESTS=OFF -DQUORVEL_BUILD_BENCH=ON
-cmake --build build/release -j "$jobs"
+# build/release stays the plain release build of scripts/run.sh.
+echo "== release build with automation (build/bench)"
+cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_SANITIZE=OFF \
+  -DQUORVEL_BUILD_TESTS=OFF -DQUORVEL_BUILD_BENCH=ON -DQUORVEL_AUTOMATION=ON
+cmake --build build/bench -j "$jobs"
 
 echo "== benchmarks (one short run each)"
 shopt -s nullglob
 for src in bench/*_bench.cpp; do
   name=$(basename "$src" .cpp)
   echo "-- $name"
-  "build/release/$name" --benchmark_min_time=0.01
+  "build/bench/$name" --benchmark_min_time=0.01
 done
+
+echo "== shell measurement (one short run; figures only, never a failure)"
+QUORVEL_MEASURE_RUNS=3 QUORVEL_MEASURE_IDLE_SECONDS=3 QUORVEL_MEASURE_CALLS=100 \
+  timeout -k 10 600 scripts/measure-shell.sh --no-build build/bench/quorvel ||
+  echo "test.sh: WARNING: scripts/measure-shell.sh could not measure (exit $?)" >&2
 echo "== all tests passed"

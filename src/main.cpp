@@ -1,15 +1,32 @@
-// quorvel start-up. The window system, tray, hotkeys and pages join this
-// sequence as they are built; for now it builds the application state over
-// the Linux desktop (store, settings, transcription client, microphone,
-// clipboard, keys, focused window) and reports what it found.
+// quorvel start-up: the application state over the Linux desktop, then the
+// GTK shell whose main loop owns the main thread for the rest of the process.
+#include <gtk/gtk.h>
+#include <pthread.h>
+
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <exception>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include <unistd.h>
 
 #include "app_state.hpp"
 #include "audio/capture.hpp"
-#include "db/db.hpp"
+#include "platform/linux/gtk/gio_url_opener.hpp"
+#include "platform/linux/gtk/gtk_dialogs.hpp"
+#include "platform/linux/gtk/gtk_shell.hpp"
+#include "platform/linux/gtk/gtk_tray.hpp"
 #include "platform/linux/pulse_audio_input.hpp"
 #include "platform/linux/secret_credential_store.hpp"
 #include "platform/linux/x11_clipboard.hpp"
@@ -17,30 +34,139 @@
 #include "platform/linux/xtest_key_sender.hpp"
 #include "platform/paths.hpp"
 #include "settings.hpp"
+#include "shell/app_context.hpp"
+#include "shell/assets.hpp"
+#include "shell/bridge.hpp"
+#include "shell/commands.hpp"
+#include "shell/events.hpp"
+#include "shell/hotkeys.hpp"
+#include "shell/setup.hpp"
+#include "shell/startup.hpp"
 #include "transcribe/cloud.hpp"
+#include "util/clock.hpp"
+
+namespace {
+
+using namespace quorvel;
+
+[[noreturn]] void fatal(const std::string& message, int status = 1) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "[quorvel] fatal: %s\n", message.c_str());
+    std::fflush(stderr);
+    std::exit(status);
+}
+
+// ---- the application context, built on a thread with a large stack ----
+
+struct ContextBuild {
+    std::optional<shell::ApplicationContext> context;
+    std::string failure;
+};
+
+void* build_context_thread(void* data) {
+    auto* build = static_cast<ContextBuild*>(data);
+    try {
+        build->context.emplace(shell::build_app_context(shell::embedded_assets()));
+    } catch (const std::exception& e) {
+        build->failure = e.what();
+    } catch (...) {
+        build->failure = "unknown failure";
+    }
+    return nullptr;
+}
+
+shell::ApplicationContext build_context() {
+    ContextBuild build;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, std::size_t{8} << 20);
+    pthread_t thread{};
+    const int started = pthread_create(&thread, &attr, build_context_thread, &build);
+    pthread_attr_destroy(&attr);
+    if (started != 0) {
+        fatal("cannot start the thread that builds the application context", 101);
+    }
+    pthread_join(thread, nullptr);
+    if (!build.context) {
+        fatal("building the application context failed: " + build.failure, 101);
+    }
+    return std::move(*build.context);
+}
+
+// ---- start-up time, for QUORVEL_TRACE_STARTUP ----
+
+// Milliseconds since this process started, from the kernel's start time.
+std::optional<long long> millis_since_process_start() {
+    std::ifstream in("/proc/self/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) {
+        return std::nullopt;
+    }
+    // After the command name: field 3 (state) onwards; start time is field 22.
+    std::istringstream fields(stat.substr(close + 1));
+    std::string field;
+    unsigned long long start_ticks = 0;
+    for (int index = 3; index <= 22 && fields >> field; ++index) {
+        if (index == 22) {
+            start_ticks = std::strtoull(field.c_str(), nullptr, 10);
+        }
+    }
+    const long ticks_per_second = sysconf(_SC_CLK_TCK);
+    timespec now{};
+    if (start_ticks == 0 || ticks_per_second <= 0 || clock_gettime(CLOCK_BOOTTIME, &now) != 0) {
+        return std::nullopt;
+    }
+    const long long now_ms = static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+    const long long start_ms = static_cast<long long>(start_ticks * 1000 / static_cast<unsigned long long>(ticks_per_second));
+    return now_ms - start_ms;
+}
+
+struct SetupRun {
+    shell::ShellServices* services = nullptr;
+    bool startup_flag = false;
+};
+
+gboolean run_setup_once(gpointer data) {
+    auto* run = static_cast<SetupRun*>(data);
+    Status done = make_error("the setup step did not run");
+    try {
+        done = shell::run_setup(*run->services, run->startup_flag);
+    } catch (const std::exception& e) {
+        done = make_error(std::string("internal error: ") + e.what());
+    }
+    if (!done.ok()) {
+        fatal("setup failed: " + done.message());
+    }
+    return G_SOURCE_REMOVE;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-    using namespace quorvel;
-    const bool startup_launch = argc > 1 && std::string(argv[1]) == "--startup";
+    // The setup step's lines are read by whoever started the program; do
+    // not keep them in a buffer.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
 
     // HTTP must be set up before any thread starts.
     init_http();
 
-    const std::filesystem::path data_dir =
-        platform::user_data_dir().value_or(std::filesystem::path(".")) / "com.quorvel.app";
+    const std::vector<std::string> args(argv, argv + argc);
+    const bool startup_flag = shell::startup_flag(args);
+    bool automation = false;
+#ifdef QUORVEL_AUTOMATION
+    for (const std::string& arg : args) {
+        automation = automation || arg == "--automation";
+    }
+#endif
 
-    platform::SecretCredentialStore credentials;
-    Settings settings = Settings::load(data_dir, credentials);
+    const std::filesystem::path data_dir = shell::data_dir_from(platform::user_data_dir());
+    auto credentials = std::make_shared<platform::SecretCredentialStore>();
+    Settings settings = Settings::load(data_dir, *credentials);
 
-    auto db = Db::open(data_dir);
-    if (!db) {
-        std::fprintf(stderr, "[quorvel] Failed to open database at %s: %s; using an in-memory store\n",
-                     data_dir.c_str(), db.message().c_str());
-        db = Db::open_at(":memory:");
-        if (!db) {
-            std::fprintf(stderr, "[quorvel] Failed to open an in-memory database: %s\n", db.message().c_str());
-            return 1;
-        }
+    auto store = shell::open_store(data_dir);
+    if (!store.ok()) {
+        fatal(store.message());
     }
 
     std::shared_ptr<Transcriber> transcriber = CloudTranscriber::from_env();
@@ -48,22 +174,78 @@ int main(int argc, char** argv) {
     DictationDesktop desktop = DictationDesktop::over(audio_input, std::make_shared<platform::X11Clipboard>(),
                                                       std::make_shared<platform::XTestKeySender>(),
                                                       std::make_shared<platform::X11FrontmostWindow>());
-    AppState state(transcriber, db.value(), std::move(desktop), settings, data_dir);
+    AppState state(transcriber, store.value(), std::move(desktop), std::move(settings), data_dir, credentials);
 
-    std::printf("[quorvel] data directory %s%s\n", data_dir.c_str(), startup_launch ? " (launched at login)" : "");
-    std::printf("[quorvel] settings: toggle %s, push-to-talk %s, language %s\n", settings.toggle_hotkey.c_str(),
-                settings.push_to_talk_hotkey.c_str(), settings.language.c_str());
-    log_compiled_backend();
-    for (const MicDevice& mic : list_microphones(*audio_input)) {
-        std::printf("[quorvel] microphone: %s%s\n", mic.name.c_str(), mic.is_default ? " (default)" : "");
+    const shell::ApplicationContext context = build_context();
+
+    // ---- the shell ----
+    gdk_set_allowed_backends("x11");
+    if (!gtk_init_check(&argc, &argv)) {
+        fatal("cannot open the X display (is DISPLAY set?)");
     }
-    if (auto health = state.db->health(); health) {
-        std::printf("[quorvel] store: %lld dictations, %lld corrections, %lld terms, %lld profiles, %lld snippets\n",
-                    static_cast<long long>(health->transcriptions), static_cast<long long>(health->corrections),
-                    static_cast<long long>(health->vocabulary), static_cast<long long>(health->app_profiles),
-                    static_cast<long long>(health->snippets));
-    } else {
-        std::fprintf(stderr, "[quorvel] store health: %s\n", health.message().c_str());
+
+    auto opener = std::make_shared<platform::gtk::GioUrlOpener>();
+    auto gtk_shell = std::make_shared<platform::gtk::GtkShell>(context, opener,
+                                                               platform::gtk::GtkShellOptions{.automation = automation});
+    auto router = std::make_shared<shell::EventRouter>();
+    auto app = std::make_shared<shell::ShellAppHandle>(gtk_shell, router);
+    platform::gtk::GtkDialogs dialogs;
+    platform::gtk::AyatanaTray tray(context.icon_rgba, shell::kIconSize);
+
+    shell::CommandEnv env{
+        .state = state,
+        .app = app,
+        .hotkeys = shell::make_unwired_hotkeys(state),
+        .opener = opener,
+        .microphones = [audio_input] { return list_microphones(*audio_input); },
+        .now = [] { return quorvel::now(); },
+        .run_signin = {},
+    };
+    shell::Bridge bridge(env, context.permissions, app, *gtk_shell, dialogs);
+
+    platform::gtk::ShellHooks hooks;
+    hooks.on_message = [&bridge](const std::string& label, bool app_origin, std::string message,
+                                 shell::CommandReply reply) {
+        bridge.handle(shell::PageCall{label, app_origin, std::move(message)}, std::move(reply));
+    };
+    hooks.on_page_load_started = [&bridge](const std::string& label) { bridge.page_load_started(label); };
+    hooks.on_focus = [app](const std::string& label, bool focused) {
+        app->emit_to(label, focused ? "window://focus" : "window://blur", nullptr);
+    };
+    hooks.on_close_request = [shell_windows = gtk_shell.get()](const std::string& label) {
+        return shell::handle_close_request(*shell_windows, label);
+    };
+    if (std::getenv("QUORVEL_TRACE_STARTUP") != nullptr) {
+        hooks.on_first_command_reply = [] {
+            if (auto ms = millis_since_process_start()) {
+                std::fprintf(stderr, "[quorvel] first command answered after %lld ms\n", *ms);
+            }
+        };
     }
-    return 0;
+    gtk_shell->set_hooks(std::move(hooks));
+
+    shell::ShellServices services{
+        .state = state,
+        .app = app,
+        .windows = *gtk_shell,
+        .tray = tray,
+        .hotkeys = env.hotkeys,
+        .listen = [app](std::string event, std::function<void()> handler) {
+            app->listen(std::move(event), std::move(handler));
+        },
+        .has_window_icon = !context.icon_rgba.empty(),
+    };
+
+    for (const platform::WindowSpec& spec : context.config.windows) {
+        if (Status created = gtk_shell->create_window(spec); !created.ok()) {
+            fatal("cannot create the window \"" + spec.label + "\": " + created.message());
+        }
+    }
+
+    SetupRun setup{&services, startup_flag};
+    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, run_setup_once, &setup, nullptr);
+
+    gtk_main();
+    // The loop ends only when the shell asks it to; end as the tray's quit does.
+    gtk_shell->exit(0);
 }

@@ -1,1 +1,818 @@
-// The GTK and WebKit shell.
+#include "platform/linux/gtk/gtk_shell.hpp"
+
+#include <gtk/gtk.h>
+#include <jsc/jsc.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/linux/gtk/main_loop.hpp"
+#include "shell/assets.hpp"
+
+namespace quorvel::platform::gtk {
+
+bool is_external_url(std::string_view url) {
+    return url.starts_with("https://") || url.starts_with("http://") || url.starts_with("mailto:");
+}
+
+namespace {
+
+constexpr const char* kSchemeName = "quorvel";
+constexpr const char* kMessageHandler = "quorvel";
+constexpr const char* kDispatchBody =
+    "window.__QUORVEL_TRANSPORT__ && window.__QUORVEL_TRANSPORT__.dispatch(event, JSON.parse(payload))";
+
+std::string valid_utf8(const std::string& text) {
+    if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+        return text;
+    }
+    gchar* fixed = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+    std::string out(fixed);
+    g_free(fixed);
+    return out;
+}
+
+int to_pixels(double logical) {
+    if (!std::isfinite(logical)) {
+        return 0;
+    }
+    return static_cast<int>(std::lround(std::clamp(logical, -1.0e6, 1.0e6)));
+}
+
+// Fire-and-forget script calls: a page that is gone or a script that throws
+// is no failure of the caller, so the outcome is only collected.
+void on_call_finished(GObject* source, GAsyncResult* result, gpointer) {
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (value != nullptr) {
+        g_object_unref(value);
+    }
+    if (error != nullptr) {
+        g_error_free(error);
+    }
+}
+
+void on_eval_finished(GObject* source, GAsyncResult* result, gpointer) {
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (value != nullptr) {
+        g_object_unref(value);
+    }
+    if (error != nullptr) {
+        g_error_free(error);
+    }
+}
+
+// A message is an application command when it names one with "cmd".
+bool is_command_message(const std::string& text) {
+    const auto parsed = nlohmann::json::parse(text, nullptr, false);
+    return parsed.is_object() && parsed.contains("cmd");
+}
+
+}  // namespace
+
+struct GtkShell::View {
+    Impl* impl = nullptr;
+    std::string label;
+    GtkWidget* window = nullptr;
+    WebKitWebView* web_view = nullptr;
+    bool alive = true;
+    bool is_main = false;
+    // The last button press on the web view: what a window drag starts from.
+    bool have_press = false;
+    guint press_button = 1;
+    guint32 press_time = GDK_CURRENT_TIME;
+};
+
+// One page message waiting for its answer. The reply and the script
+// context are released on the main thread, after the answer.
+struct PendingReply {
+    std::atomic<bool> answered{false};
+    WebKitScriptMessageReply* reply = nullptr;
+    JSCContext* js = nullptr;
+    bool command = false;
+};
+
+struct GtkShell::Impl {
+    GtkShell* self = nullptr;
+    const shell::ApplicationContext& context;
+    std::shared_ptr<UrlOpener> opener;
+    GtkShellOptions options;
+    ShellHooks hooks;
+    WebKitWebContext* web_context = nullptr;
+    WebKitSettings* settings = nullptr;
+    GdkPixbuf* icon = nullptr;
+    // Never freed: signal handlers and queued work may still name a view
+    // whose window was closed (only automation windows ever close).
+    std::vector<View*> views;
+    bool first_command_replied = false;
+    int automation_windows = 0;
+    bool automation_main_handed_out = false;
+
+    Impl(GtkShell* owner, const shell::ApplicationContext& ctx, std::shared_ptr<UrlOpener> url_opener,
+         GtkShellOptions opts)
+        : self(owner), context(ctx), opener(std::move(url_opener)), options(opts) {}
+
+    bool automation_on() const {
+#ifdef QUORVEL_AUTOMATION
+        return options.automation;
+#else
+        return false;
+#endif
+    }
+
+    View* find(std::string_view label) {
+        for (View* v : views) {
+            if (v->alive && v->label == label) {
+                return v;
+            }
+        }
+        return nullptr;
+    }
+
+    // Every view after the first shares its web process.
+    WebKitWebView* related_view() {
+        for (View* v : views) {
+            if (v->alive && v->is_main) {
+                return v->web_view;
+            }
+        }
+        for (View* v : views) {
+            if (v->alive) {
+                return v->web_view;
+            }
+        }
+        return nullptr;
+    }
+
+    void setup_context();
+    WebKitUserContentManager* content_manager_for(View* view);
+    Result<View*> build(const WindowSpec& spec);
+    void handle_message(View* view, JSCValue* value, WebKitScriptMessageReply* reply);
+    void answer(const std::shared_ptr<PendingReply>& pending, const Result<std::string>& result);
+    void decide_navigation(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+    void view_gone(View* view);
+};
+
+namespace {
+
+using Impl = GtkShell::Impl;
+using View = GtkShell::View;
+
+// ---- the app's own URL scheme ----
+
+void serve_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    const char* raw_path = webkit_uri_scheme_request_get_path(request);
+    const std::string path = raw_path != nullptr ? raw_path : "";
+    std::optional<shell::ServedAsset> served;
+    try {
+        served = shell::serve(impl->context.assets, path);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "[quorvel] Serving %s failed: %s\n", path.c_str(), e.what());
+    }
+    if (!served) {
+        GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "No such file: %s", path.c_str());
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    const gsize size = served->bytes.size();
+    GBytes* bytes = g_bytes_new(served->bytes.data(), size);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+    g_object_unref(stream);
+    webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+}
+
+// ---- signals of a view and its window ----
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+    auto* view = static_cast<View*>(data);
+    try {
+        view->impl->handle_message(view, value, reply);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "[quorvel] Page message of %s failed: %s\n", view->label.c_str(), e.what());
+        webkit_script_message_reply_return_error_message(reply, e.what());
+    }
+    return TRUE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* view = static_cast<View*>(data);
+    if (event == WEBKIT_LOAD_STARTED && view->impl->hooks.on_page_load_started) {
+        view->impl->hooks.on_page_load_started(view->label);
+    }
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+    auto* view = static_cast<View*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        return FALSE;
+    }
+    view->impl->decide_navigation(decision, type);
+    return TRUE;
+}
+
+// No page ever opens a web view of its own.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+    auto* view = static_cast<View*>(data);
+    if (event->type == GDK_BUTTON_PRESS) {
+        view->have_press = true;
+        view->press_button = event->button;
+        view->press_time = event->time;
+    }
+    return FALSE;
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer data) {
+    auto* view = static_cast<View*>(data);
+    if (view->impl->hooks.on_focus) {
+        view->impl->hooks.on_focus(view->label, true);
+    }
+    return FALSE;
+}
+
+gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data) {
+    auto* view = static_cast<View*>(data);
+    if (view->impl->hooks.on_focus) {
+        view->impl->hooks.on_focus(view->label, false);
+    }
+    return FALSE;
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* view = static_cast<View*>(data);
+    if (view->impl->hooks.on_close_request && view->impl->hooks.on_close_request(view->label)) {
+        return TRUE;
+    }
+    return FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+    auto* view = static_cast<View*>(data);
+    view->impl->view_gone(view);
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* view = static_cast<View*>(data);
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED              ? "crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+                                                                           : "was terminated";
+    std::fprintf(stderr, "[quorvel] The web process of the %s window %s\n", view->label.c_str(), why);
+}
+
+#ifdef QUORVEL_AUTOMATION
+// The driver closes a browsing context: its window goes; the main one ends
+// the program.
+void on_view_close(WebKitWebView*, gpointer data) {
+    auto* view = static_cast<View*>(data);
+    const bool was_main = view->is_main;
+    if (view->alive) {
+        gtk_widget_destroy(view->window);
+    }
+    if (was_main) {
+        view->impl->self->exit(0);
+    }
+}
+
+WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    if (!impl->automation_main_handed_out) {
+        impl->automation_main_handed_out = true;
+        for (View* v : impl->views) {
+            if (v->alive && v->is_main) {
+                return v->web_view;
+            }
+        }
+    }
+    WindowSpec spec = shell::main_window_spec();
+    spec.label = "automation-" + std::to_string(++impl->automation_windows);
+    spec.page = "index.html";
+    auto built = impl->build(spec);
+    if (!built.ok()) {
+        std::fprintf(stderr, "[quorvel] Failed to create %s: %s\n", spec.label.c_str(), built.message().c_str());
+        return nullptr;
+    }
+    return built.value()->web_view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "quorvel");
+    webkit_application_info_set_version(info, 0, 1, 1);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), data);
+}
+#endif
+
+// The window's own buttons, floating over the page's top-left corner when
+// the title bar is hidden (the page draws its own bar under them).
+void add_window_button(GtkWidget* box, const char* icon, const char* tooltip, GCallback on_click, GtkWidget* window) {
+    GtkWidget* button = gtk_button_new_from_icon_name(icon, GTK_ICON_SIZE_MENU);
+    gtk_widget_set_tooltip_text(button, tooltip);
+    gtk_widget_set_can_focus(button, FALSE);
+    GtkStyleContext* style = gtk_widget_get_style_context(button);
+    gtk_style_context_add_class(style, "titlebutton");
+    gtk_style_context_add_class(style, "circular");
+    gtk_style_context_add_class(style, "flat");
+    g_signal_connect_swapped(button, "clicked", on_click, window);
+    gtk_box_pack_start(GTK_BOX(box), button, FALSE, FALSE, 0);
+    gtk_widget_show(button);
+}
+
+void close_clicked(GtkWindow* window) { gtk_window_close(window); }
+void minimize_clicked(GtkWindow* window) { gtk_window_iconify(window); }
+void maximize_clicked(GtkWindow* window) {
+    if (gtk_window_is_maximized(window)) {
+        gtk_window_unmaximize(window);
+    } else {
+        gtk_window_maximize(window);
+    }
+}
+
+GtkWidget* floating_window_buttons(GtkWidget* window) {
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 2);
+    gtk_widget_set_halign(box, GTK_ALIGN_START);
+    gtk_widget_set_valign(box, GTK_ALIGN_START);
+    gtk_widget_set_margin_start(box, 8);
+    gtk_widget_set_margin_top(box, 6);
+    add_window_button(box, "window-close-symbolic", "Close", G_CALLBACK(close_clicked), window);
+    add_window_button(box, "window-minimize-symbolic", "Minimize", G_CALLBACK(minimize_clicked), window);
+    add_window_button(box, "window-maximize-symbolic", "Maximize", G_CALLBACK(maximize_clicked), window);
+    gtk_widget_show(box);
+    return box;
+}
+
+}  // namespace
+
+// ---- Impl ----
+
+void GtkShell::Impl::setup_context() {
+    web_context = webkit_web_context_get_default();
+    webkit_web_context_register_uri_scheme(web_context, kSchemeName, serve_request, this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kSchemeName);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kSchemeName);
+
+    settings = webkit_settings_new();
+    webkit_settings_set_enable_javascript(settings, TRUE);
+#ifdef QUORVEL_AUTOMATION
+    webkit_settings_set_enable_developer_extras(settings, TRUE);
+    // Test builds: the pages' console on standard output, when asked for.
+    if (g_getenv("QUORVEL_PAGE_CONSOLE") != nullptr) {
+        webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+    }
+    if (automation_on()) {
+        webkit_web_context_set_automation_allowed(web_context, TRUE);
+        g_signal_connect(web_context, "automation-started", G_CALLBACK(on_automation_started), this);
+    }
+#else
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+#endif
+
+    if (context.icon_rgba.size() == static_cast<std::size_t>(shell::kIconSize * shell::kIconSize * 4)) {
+        GBytes* bytes = g_bytes_new_static(context.icon_rgba.data(), context.icon_rgba.size());
+        icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, shell::kIconSize, shell::kIconSize,
+                                         shell::kIconSize * 4);
+        g_bytes_unref(bytes);
+    }
+}
+
+WebKitUserContentManager* GtkShell::Impl::content_manager_for(View* view) {
+    WebKitUserContentManager* manager = webkit_user_content_manager_new();
+    // The transport and the global interface reach the app's own pages only.
+    const gchar* allow[] = {"quorvel://*/*", nullptr};
+    std::vector<std::string> scripts;
+    scripts.emplace_back(shell::transport_script());
+    for (const std::string& script : context.global_scripts) {
+        if (std::find(scripts.begin(), scripts.end(), script) == scripts.end()) {
+            scripts.push_back(script);
+        }
+    }
+    for (const std::string& source : scripts) {
+        WebKitUserScript* script =
+            webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+        webkit_user_content_manager_add_script(manager, script);
+        webkit_user_script_unref(script);
+    }
+    // Connected before registering: the handler answers every message.
+    g_signal_connect(manager, "script-message-with-reply-received::quorvel", G_CALLBACK(on_script_message), view);
+    webkit_user_content_manager_register_script_message_handler_with_reply(manager, kMessageHandler, nullptr);
+    return manager;
+}
+
+Result<View*> GtkShell::Impl::build(const WindowSpec& spec) {
+    if (find(spec.label) != nullptr) {
+        return make_error("a window with the label \"" + spec.label + "\" already exists");
+    }
+    auto* view = new View;
+    view->impl = this;
+    view->label = spec.label;
+    view->is_main = spec.label == "main";
+
+    WebKitUserContentManager* manager = content_manager_for(view);
+    WebKitWebView* related = related_view();
+    const gboolean automated = automation_on() ? TRUE : FALSE;
+    GtkWidget* widget = nullptr;
+    if (related != nullptr) {
+        // A related view takes its context and its automation mode from the
+        // view it is related to.
+        widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                         manager, "settings", settings, nullptr));
+    } else {
+        widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+                                         manager, "settings", settings, "is-controlled-by-automation", automated,
+                                         nullptr));
+    }
+    g_object_unref(manager);  // the view holds it now
+    view->web_view = WEBKIT_WEB_VIEW(widget);
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    view->window = window;
+    GtkWindow* win = GTK_WINDOW(window);
+    gtk_window_set_title(win, spec.title.c_str());
+    if (icon != nullptr) {
+        gtk_window_set_icon(win, icon);
+    }
+    const int width = std::max(1, to_pixels(spec.width));
+    const int height = std::max(1, to_pixels(spec.height));
+    gtk_window_set_default_size(win, width, height);
+    if (!spec.resizable) {
+        // A fixed window is as large as its content asks for.
+        gtk_widget_set_size_request(widget, width, height);
+    } else if (spec.min_width || spec.min_height) {
+        gtk_widget_set_size_request(widget, spec.min_width ? std::max(1, to_pixels(*spec.min_width)) : -1,
+                                    spec.min_height ? std::max(1, to_pixels(*spec.min_height)) : -1);
+    }
+    gtk_window_set_resizable(win, spec.resizable ? TRUE : FALSE);
+    gtk_window_set_decorated(win, spec.decorations ? TRUE : FALSE);
+    gtk_window_set_keep_above(win, spec.always_on_top ? TRUE : FALSE);
+    if (!spec.focusable) {
+        gtk_window_set_accept_focus(win, FALSE);
+    }
+    if (!spec.focused || !spec.focusable) {
+        gtk_window_set_focus_on_map(win, FALSE);
+    }
+    if (spec.transparent) {
+        GdkScreen* screen = gtk_widget_get_screen(window);
+        if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen); rgba != nullptr) {
+            gtk_widget_set_visual(window, rgba);
+        }
+        gtk_widget_set_app_paintable(window, TRUE);
+        const GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(view->web_view, &clear);
+    }
+
+    if (spec.hidden_title && spec.decorations) {
+        // An empty title bar: the frame stays (borders, resizing) and the
+        // page fills the window up to its top edge, under the buttons.
+        GtkWidget* no_bar = gtk_event_box_new();
+        gtk_window_set_titlebar(win, no_bar);
+        GtkWidget* overlay = gtk_overlay_new();
+        gtk_container_add(GTK_CONTAINER(overlay), widget);
+        gtk_overlay_add_overlay(GTK_OVERLAY(overlay), floating_window_buttons(window));
+        gtk_container_add(GTK_CONTAINER(window), overlay);
+        gtk_widget_show(overlay);
+    } else {
+        gtk_container_add(GTK_CONTAINER(window), widget);
+    }
+    gtk_widget_show(widget);
+
+    if (spec.x || spec.y) {
+        gtk_window_move(win, to_pixels(spec.x.value_or(0)), to_pixels(spec.y.value_or(0)));
+    }
+    if (spec.maximized) {
+        gtk_window_maximize(win);
+    }
+
+    g_signal_connect(widget, "load-changed", G_CALLBACK(on_load_changed), view);
+    g_signal_connect(widget, "decide-policy", G_CALLBACK(on_decide_policy), view);
+    g_signal_connect(widget, "create", G_CALLBACK(on_create), view);
+    g_signal_connect(widget, "button-press-event", G_CALLBACK(on_button_press), view);
+    g_signal_connect(widget, "web-process-terminated", G_CALLBACK(on_web_process_terminated), view);
+#ifdef QUORVEL_AUTOMATION
+    if (automation_on()) {
+        g_signal_connect(widget, "close", G_CALLBACK(on_view_close), view);
+    }
+#endif
+    g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), view);
+    g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), view);
+    g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), view);
+    g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), view);
+
+    views.push_back(view);
+    {
+        std::lock_guard<std::mutex> g(self->labels_mu_);
+        self->labels_.push_back(spec.label);
+    }
+
+    const std::string uri = std::string(kAppPagePrefix) + spec.page;
+    webkit_web_view_load_uri(view->web_view, uri.c_str());
+
+    if (spec.visible) {
+        if (spec.focused && spec.focusable) {
+            gtk_window_present(win);
+        } else {
+            gtk_widget_show(window);
+        }
+    }
+    return view;
+}
+
+void GtkShell::Impl::handle_message(View* view, JSCValue* value, WebKitScriptMessageReply* reply) {
+    if (!jsc_value_is_string(value)) {
+        webkit_script_message_reply_return_error_message(reply, "a page message must be a JSON text");
+        return;
+    }
+    gchar* raw = jsc_value_to_string(value);
+    std::string text = raw != nullptr ? raw : "";
+    g_free(raw);
+
+    const char* uri = webkit_web_view_get_uri(view->web_view);
+    const bool app_origin = uri != nullptr && std::string_view(uri).starts_with(kAppPagePrefix);
+
+    auto pending = std::make_shared<PendingReply>();
+    pending->reply = webkit_script_message_reply_ref(reply);
+    pending->js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+    pending->command = !first_command_replied && hooks.on_first_command_reply && is_command_message(text);
+
+    if (!hooks.on_message) {
+        answer(pending, make_error("the shell bridge is not ready"));
+        return;
+    }
+    shell::CommandReply on_reply = [this, pending](Result<std::string> result) {
+        if (pending->answered.exchange(true)) {
+            return;  // answered once already
+        }
+        post_to_main([this, pending, result = std::move(result)] { answer(pending, result); });
+    };
+    hooks.on_message(view->label, app_origin, std::move(text), std::move(on_reply));
+}
+
+void GtkShell::Impl::answer(const std::shared_ptr<PendingReply>& pending, const Result<std::string>& result) {
+    if (result.ok()) {
+        const std::string json = valid_utf8(result.value());
+        JSCValue* value = jsc_value_new_from_json(pending->js, json.c_str());
+        if (value != nullptr) {
+            webkit_script_message_reply_return_value(pending->reply, value);
+            g_object_unref(value);
+        } else {
+            jsc_context_clear_exception(pending->js);
+            webkit_script_message_reply_return_error_message(pending->reply, "the shell's reply is not JSON");
+        }
+    } else {
+        const std::string message = valid_utf8(result.message());
+        webkit_script_message_reply_return_error_message(pending->reply, message.c_str());
+    }
+    webkit_script_message_reply_unref(pending->reply);
+    g_object_unref(pending->js);
+    pending->reply = nullptr;
+    pending->js = nullptr;
+    if (pending->command && !first_command_replied) {
+        first_command_replied = true;
+        hooks.on_first_command_reply();
+    }
+}
+
+void GtkShell::Impl::decide_navigation(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* raw_uri = webkit_uri_request_get_uri(request);
+    const std::string uri = raw_uri != nullptr ? raw_uri : "";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && std::string_view(uri).starts_with(kAppPagePrefix)) {
+        webkit_policy_decision_use(decision);
+        return;
+    }
+    webkit_policy_decision_ignore(decision);
+    // A link the user followed (or a new window asked for) goes to the
+    // user's browser; nothing else leaves the app.
+    const bool by_user = webkit_navigation_action_is_user_gesture(action) ||
+                         webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+    if (by_user && is_external_url(uri) && opener) {
+        if (auto opened = opener->open(uri); !opened.ok()) {
+            std::fprintf(stderr, "[quorvel] Failed to open %s: %s\n", uri.c_str(), opened.message().c_str());
+        }
+    }
+}
+
+void GtkShell::Impl::view_gone(View* view) {
+    if (!view->alive) {
+        return;
+    }
+    view->alive = false;
+    std::lock_guard<std::mutex> g(self->labels_mu_);
+    auto& labels = self->labels_;
+    if (auto it = std::find(labels.begin(), labels.end(), view->label); it != labels.end()) {
+        labels.erase(it);
+    }
+}
+
+// ---- GtkShell ----
+
+GtkShell::GtkShell(const shell::ApplicationContext& context, std::shared_ptr<UrlOpener> opener,
+                   GtkShellOptions options)
+    : impl_(std::make_unique<Impl>(this, context, std::move(opener), options)) {
+    impl_->setup_context();
+}
+
+GtkShell::~GtkShell() = default;
+
+void GtkShell::set_hooks(ShellHooks hooks) { impl_->hooks = std::move(hooks); }
+
+Status GtkShell::create_window(const WindowSpec& spec) {
+    auto built = impl_->build(spec);
+    if (!built.ok()) {
+        return built.error();
+    }
+    return ok_status();
+}
+
+bool GtkShell::has_window(std::string_view label) { return impl_->find(label) != nullptr; }
+
+namespace {
+Error no_window(std::string_view label) { return make_error("no window with the label \"" + std::string(label) + "\""); }
+}  // namespace
+
+Status GtkShell::show(std::string_view label) {
+    View* view = impl_->find(label);
+    if (view == nullptr) {
+        return no_window(label);
+    }
+    gtk_widget_show(view->window);
+    return ok_status();
+}
+
+Status GtkShell::hide(std::string_view label) {
+    View* view = impl_->find(label);
+    if (view == nullptr) {
+        return no_window(label);
+    }
+    gtk_widget_hide(view->window);
+    return ok_status();
+}
+
+Status GtkShell::maximize(std::string_view label) {
+    View* view = impl_->find(label);
+    if (view == nullptr) {
+        return no_window(label);
+    }
+    gtk_window_maximize(GTK_WINDOW(view->window));
+    return ok_status();
+}
+
+Status GtkShell::focus(std::string_view label) {
+    View* view = impl_->find(label);
+    if (view == nullptr) {
+        return no_window(label);
+    }
+    gtk_window_present(GTK_WINDOW(view->window));
+    return ok_status();
+}
+
+Status GtkShell::set_ignore_cursor_events(std::string_view label, bool ignore) {
+    View* view = impl_->find(label);
+    if (view == nullptr) {
+        return no_window(label);
+    }
+    // GTK keeps the input shape and applies it again whenever the window is
+    // realized, so this holds for a window not shown yet.
+    if (ignore) {
+        cairo_region_t* empty = cairo_region_create();
+        gtk_widget_input_shape_combine_region(view->window, empty);
+        cairo_region_destroy(empty);
+    } else {
+        gtk_widget_input_shape_combine_region(view->window, nullptr);
+    }
+    return ok_status();
+}
+
+Status GtkShell::start_dragging(std::string_view label) {
+    View* view = impl_->find(label);
+    if (view == nullptr) {
+        return no_window(label);
+    }
+    GdkWindow* gdk_window = gtk_widget_get_window(view->window);
+    if (gdk_window == nullptr || !gtk_widget_get_visible(view->window)) {
+        return make_error("the window \"" + std::string(label) + "\" is not shown");
+    }
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gdk_window));
+    GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+    if (pointer == nullptr) {
+        return make_error("no pointer to drag the window with");
+    }
+    int x = 0;
+    int y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    const guint button = view->have_press ? view->press_button : 1;
+    const guint32 time = view->have_press ? view->press_time : GDK_CURRENT_TIME;
+    gtk_window_begin_move_drag(GTK_WINDOW(view->window), static_cast<gint>(button), x, y, time);
+    return ok_status();
+}
+
+Status GtkShell::toggle_maximize(std::string_view label) {
+    View* view = impl_->find(label);
+    if (view == nullptr) {
+        return no_window(label);
+    }
+    maximize_clicked(GTK_WINDOW(view->window));
+    return ok_status();
+}
+
+namespace {
+Display display_of(GdkMonitor* monitor) {
+    GdkRectangle geometry{};
+    gdk_monitor_get_geometry(monitor, &geometry);
+    const double scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+    // GDK reports application (logical) pixels; the displays are physical.
+    return Display{geometry.x * scale, geometry.y * scale, geometry.width * scale, geometry.height * scale, scale};
+}
+}  // namespace
+
+Result<std::vector<Display>> GtkShell::displays() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr) {
+        return make_error("no display is open");
+    }
+    std::vector<Display> out;
+    const int count = gdk_display_get_n_monitors(display);
+    for (int i = 0; i < count; ++i) {
+        if (GdkMonitor* monitor = gdk_display_get_monitor(display, i); monitor != nullptr) {
+            out.push_back(display_of(monitor));
+        }
+    }
+    return out;
+}
+
+Result<std::optional<Display>> GtkShell::primary_display() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr) {
+        return make_error("no display is open");
+    }
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) {
+        monitor = gdk_display_get_monitor(display, 0);
+    }
+    if (monitor == nullptr) {
+        return std::optional<Display>{};
+    }
+    return std::optional<Display>(display_of(monitor));
+}
+
+void GtkShell::exit(int code) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::exit(code);
+}
+
+void GtkShell::deliver_event(const std::string& label, const std::string& event, const std::string& payload_json) {
+    post_to_main([impl = impl_.get(), label, event = valid_utf8(event), payload = valid_utf8(payload_json)] {
+        View* view = impl->find(label);
+        if (view == nullptr) {
+            return;
+        }
+        GVariantBuilder builder;
+        g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
+        g_variant_builder_add(&builder, "{sv}", "event", g_variant_new_string(event.c_str()));
+        g_variant_builder_add(&builder, "{sv}", "payload", g_variant_new_string(payload.c_str()));
+        webkit_web_view_call_async_javascript_function(view->web_view, kDispatchBody, -1,
+                                                       g_variant_builder_end(&builder), nullptr, nullptr, nullptr,
+                                                       on_call_finished, nullptr);
+    });
+}
+
+void GtkShell::eval_script(const std::string& label, const std::string& script) {
+    post_to_main([impl = impl_.get(), label, script = valid_utf8(script)] {
+        View* view = impl->find(label);
+        if (view == nullptr) {
+            return;
+        }
+        webkit_web_view_evaluate_javascript(view->web_view, script.c_str(), static_cast<gssize>(script.size()),
+                                            nullptr, nullptr, nullptr, on_eval_finished, nullptr);
+    });
+}
+
+std::vector<std::string> GtkShell::labels() {
+    std::lock_guard<std::mutex> g(labels_mu_);
+    return labels_;
+}
+
+}  // namespace quorvel::platform::gtk

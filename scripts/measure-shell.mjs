@@ -1,0 +1,252 @@
+// The shell's figures, measured on a running program (run through
+// scripts/measure-shell.sh, which provides the display and session bus):
+//
+//   1. start-up: process start to the main page's first command answered,
+//      as the program reports it with QUORVEL_TRACE_STARTUP=1; several runs;
+//   2. memory: the proportional set size of the program and all its
+//      descendant processes (web, network processes) with every window
+//      created and idle;
+//   3. the bridge round trip: sequential invoke('get_settings') calls timed
+//      in the main page, through WebKitWebDriver.
+//
+// It prints a short report against the goals; it fails only when it cannot
+// measure, never because of a figure.
+//
+//   node scripts/measure-shell.mjs /path/to/quorvel
+//   QUORVEL_MEASURE_RUNS (5), QUORVEL_MEASURE_IDLE_SECONDS (5),
+//   QUORVEL_MEASURE_CALLS (200) change the amounts.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+import {
+  NO_OUTSIDE_NETWORK,
+  descendantsOf,
+  endProcess,
+  launchProgram,
+  switchToPage,
+} from '../tests/webdriver/harness.mjs';
+
+const binary = path.resolve(process.argv[2] || process.env.QUORVEL_BINARY || 'build/bench/quorvel');
+const runs = Number(process.env.QUORVEL_MEASURE_RUNS || 5);
+const idleSeconds = Number(process.env.QUORVEL_MEASURE_IDLE_SECONDS || 5);
+const calls = Number(process.env.QUORVEL_MEASURE_CALLS || 200);
+
+const GOAL_STARTUP_MS = 1000;
+const GOAL_MEMORY_MB = 250;
+const GOAL_ROUND_TRIP_MS = 5;
+
+const TRACE_LINE = /^\[quorvel\] first command answered after (\d+(?:\.\d+)?) ms$/;
+
+function median(values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  const mid = Math.floor(sorted.length / 2);
+  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+}
+
+function percentile(values, p) {
+  const sorted = [...values].sort((a, b) => a - b);
+  const rank = Math.ceil((p / 100) * sorted.length) - 1;
+  return sorted[Math.min(sorted.length - 1, Math.max(0, rank))];
+}
+
+const verdict = (met) => (met ? 'goal met' : 'GOAL MISSED');
+
+function freshDataDir() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-measure-'));
+  for (const sub of ['home', 'data', 'config', 'cache']) fs.mkdirSync(path.join(dir, sub));
+  return dir;
+}
+
+function programEnv(dataDir, extra = {}) {
+  const env = { ...process.env };
+  delete env.WEBKIT_DISABLE_DMABUF_RENDERER;
+  delete env.WEBKIT_DISABLE_COMPOSITING_MODE;
+  return {
+    ...env,
+    HOME: path.join(dataDir, 'home'),
+    XDG_DATA_HOME: path.join(dataDir, 'data'),
+    XDG_CONFIG_HOME: path.join(dataDir, 'config'),
+    XDG_CACHE_HOME: path.join(dataDir, 'cache'),
+    NO_AT_BRIDGE: '1',
+    ...NO_OUTSIDE_NETWORK,
+    ...extra,
+  };
+}
+
+// Starts the program on its own (no automation); answers {child, lines,
+// exited, waitFor(pattern, ms)} over the lines of its standard error.
+function startProgram(dataDir, extraEnv) {
+  const child = spawn(binary, [], {
+    env: programEnv(dataDir, extraEnv),
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  const lines = [];
+  readline.createInterface({ input: child.stderr }).on('line', (line) => lines.push(line));
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  return {
+    child,
+    lines,
+    exited,
+    async waitFor(pattern, ms) {
+      const deadline = Date.now() + ms;
+      for (;;) {
+        const hit = lines.map((l) => pattern.exec(l)).find(Boolean);
+        if (hit) return hit;
+        if (child.exitCode !== null || child.signalCode !== null) {
+          throw new Error(`the program ended (${child.exitCode ?? child.signalCode}); standard error:\n${lines.join('\n')}`);
+        }
+        if (Date.now() > deadline) {
+          throw new Error(`no line matching ${pattern} within ${ms} ms; standard error:\n${lines.join('\n')}`);
+        }
+        await sleep(5);
+      }
+    },
+  };
+}
+
+// Ends the program and every process it started, each by its id.
+async function stopProgram(run) {
+  const family = run.child.exitCode === null ? descendantsOf(run.child.pid) : [];
+  await endProcess(run.child.pid);
+  await run.exited;
+  for (const pid of family) await endProcess(pid, 1000);
+}
+
+function pssKb(pid) {
+  try {
+    const rollup = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+    const m = /^Pss:\s+(\d+) kB/m.exec(rollup);
+    return m ? Number(m[1]) : null;
+  } catch {
+    return null;
+  }
+}
+
+function commOf(pid) {
+  try {
+    return fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
+  } catch {
+    return '?';
+  }
+}
+
+async function measureStartup() {
+  console.log(`-- start-up: process start to the main page's first command answered (${runs} runs)`);
+  const dataDir = freshDataDir();
+  const reported = [];
+  const observed = [];
+  try {
+    for (let i = 0; i < runs; i++) {
+      const t0 = process.hrtime.bigint();
+      const run = startProgram(dataDir, { QUORVEL_TRACE_STARTUP: '1' });
+      try {
+        const m = await run.waitFor(TRACE_LINE, 30000);
+        observed.push(Number(process.hrtime.bigint() - t0) / 1e6);
+        reported.push(Number(m[1]));
+      } finally {
+        await stopProgram(run);
+      }
+    }
+  } finally {
+    fs.rmSync(dataDir, { recursive: true, force: true });
+  }
+  const med = median(reported);
+  console.log(`   reported by the program (ms): ${reported.map((v) => v.toFixed(0)).join(', ')}`);
+  console.log(`   seen from outside (ms):       ${observed.map((v) => v.toFixed(0)).join(', ')}`);
+  console.log(`   median ${med.toFixed(0)} ms (goal < ${GOAL_STARTUP_MS} ms): ${verdict(med < GOAL_STARTUP_MS)}`);
+  return med;
+}
+
+async function measureMemory() {
+  console.log(`-- memory: every window created, idle for ${idleSeconds} s`);
+  const dataDir = freshDataDir();
+  const run = startProgram(dataDir, { QUORVEL_TRACE_STARTUP: '1' });
+  try {
+    await run.waitFor(TRACE_LINE, 30000);
+    await sleep(idleSeconds * 1000);
+    const pids = [run.child.pid, ...descendantsOf(run.child.pid)];
+    let totalKb = 0;
+    const rows = [];
+    for (const pid of pids) {
+      const kb = pssKb(pid);
+      if (kb === null) continue;
+      totalKb += kb;
+      rows.push({ pid, name: commOf(pid), kb });
+    }
+    for (const row of rows) {
+      console.log(`   ${row.name.padEnd(22)} pid ${String(row.pid).padEnd(8)} PSS ${(row.kb / 1024).toFixed(1).padStart(7)} MB`);
+    }
+    const totalMb = totalKb / 1024;
+    console.log(
+      `   total PSS ${totalMb.toFixed(1)} MB in ${rows.length} processes (goal <= ${GOAL_MEMORY_MB} MB): ${verdict(totalMb <= GOAL_MEMORY_MB)}`,
+    );
+    return totalMb;
+  } finally {
+    await stopProgram(run);
+    fs.rmSync(dataDir, { recursive: true, force: true });
+  }
+}
+
+async function measureRoundTrip() {
+  console.log(`-- bridge round trip: ${calls} sequential invoke('get_settings') in the main page (WebKitWebDriver)`);
+  const app = await launchProgram({ binary, env: { QUORVEL_TRACE_STARTUP: '1' } });
+  try {
+    const driver = app.driver;
+    await driver.manage().setTimeouts({ script: 120000 });
+    await switchToPage(driver, 'quorvel://localhost/index.html');
+    const result = await driver.executeAsyncScript(
+      `const [count, done] = arguments;
+       const t = window.__QUORVEL_TRANSPORT__;
+       (async () => {
+         await t.invoke('get_settings'); // warm-up, not counted
+         const times = [];
+         const first = performance.now();
+         for (let i = 0; i < count; i++) {
+           const start = performance.now();
+           await t.invoke('get_settings');
+           times.push(performance.now() - start);
+         }
+         return { times, total: performance.now() - first };
+       })().then(done, (error) => done({ error: String(error) }));`,
+      calls,
+    );
+    if (!result || !Array.isArray(result.times)) {
+      throw new Error(`the page could not call the bridge: ${JSON.stringify(result)}`);
+    }
+    // The engine's clock is coarse (whole milliseconds here): the mean over
+    // the whole run is the finer figure.
+    const { times, total } = result;
+    const med = median(times);
+    const p95 = percentile(times, 95);
+    console.log(
+      `   median ${med.toFixed(2)} ms, p95 ${p95.toFixed(2)} ms, max ${Math.max(...times).toFixed(2)} ms, mean ${(total / times.length).toFixed(3)} ms (goal: median < ${GOAL_ROUND_TRIP_MS} ms): ${verdict(med < GOAL_ROUND_TRIP_MS)}`,
+    );
+    return med;
+  } finally {
+    await app.close();
+  }
+}
+
+async function main() {
+  if (!fs.existsSync(binary)) {
+    console.error(`measure-shell: no program at ${binary}`);
+    process.exit(2);
+  }
+  console.log(`== shell measurement of ${binary}`);
+  let failed = false;
+  for (const step of [measureStartup, measureMemory, measureRoundTrip]) {
+    try {
+      await step();
+    } catch (error) {
+      failed = true;
+      console.log(`   could not measure: ${error.message}`);
+    }
+  }
+  process.exit(failed ? 1 : 0);
+}
+
+await main();

@@ -1,0 +1,63 @@
+#include "auth/account.hpp"
+
+namespace quorvel::auth {
+namespace {
+
+std::optional<std::string> unless_empty(const std::string& value) {
+    if (value.empty()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+nlohmann::ordered_json or_null(const std::optional<std::string>& value) {
+    if (!value) {
+        return nullptr;
+    }
+    return *value;
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json_value(const SigninStatus& status) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["signed_in"] = status.signed_in;
+    out["email"] = or_null(status.email);
+    out["google_sub"] = or_null(status.google_sub);
+    out["given_name"] = or_null(status.given_name);
+    out["family_name"] = or_null(status.family_name);
+    out["name"] = or_null(status.name);
+    out["picture"] = or_null(status.picture);
+    return out;
+}
+
+void apply_patch(Settings& settings, const SigninPatch& patch) {
+    settings.google_sub = patch.google_sub;
+    settings.google_email = patch.email;
+    settings.google_given_name = patch.given_name;
+    settings.google_family_name = patch.family_name;
+    settings.google_name = patch.name;
+    settings.google_picture = patch.picture;
+    settings.id_token = patch.id_token;
+    settings.refresh_token = patch.refresh_token;
+    settings.id_token_expires_at = patch.id_token_expires_at;
+}
+
+SigninStatus current_status(const Settings& settings) {
+    SigninStatus status;
+    if (settings.google_sub.empty() || settings.id_token.empty() || settings.refresh_token.empty()) {
+        return status;
+    }
+    status.signed_in = true;
+    status.google_sub = settings.google_sub;
+    status.email = unless_empty(settings.google_email);
+    status.given_name = unless_empty(settings.google_given_name);
+    status.family_name = unless_empty(settings.google_family_name);
+    status.name = unless_empty(settings.google_name);
+    status.picture = unless_empty(settings.google_picture);
+    return status;
+}
+
+void clear_account(Settings& settings) { apply_patch(settings, SigninPatch{}); }
+
+}  // namespace quorvel::auth

@@ -1,0 +1,120 @@
+// Account commands: the sign-in status, a Google sign-in, and signing out.
+// Sign-in and sign-out are the only writers of the account fields; both
+// write the settings file while holding the settings lock.
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "analytics.hpp"
+#include "app_state.hpp"
+#include "auth/account.hpp"
+#include "shell/command_bodies.hpp"
+
+namespace quorvel::shell::bodies {
+namespace {
+
+constexpr const char* kSigninUnavailable = "Google sign-in is not available in this build yet";
+
+using SigninOutcome = Result<auth::SigninPatch>;
+
+// Runs the flow on a detached worker thread that answers through a one-shot
+// channel, and waits for the answer. A worker that ends without answering
+// closes the channel.
+Result<SigninOutcome> run_signin_worker(const std::function<SigninOutcome()>& run_signin) {
+    auto channel = std::make_shared<std::promise<SigninOutcome>>();
+    std::future<SigninOutcome> answer = channel->get_future();
+    try {
+        std::thread([channel = std::move(channel), run_signin]() mutable {
+            try {
+                channel->set_value(run_signin());
+            } catch (...) {
+                // The flow failed without an answer: the channel closes below.
+            }
+            channel.reset();
+        }).detach();
+    } catch (const std::system_error& e) {
+        return make_error(std::string("cannot start the sign-in worker: ") + e.what());
+    }
+    try {
+        return SigninOutcome(answer.get());
+    } catch (const std::future_error&) {
+        return make_error("signin worker dropped: channel closed");
+    }
+}
+
+// Hands the sign-up event to the analytics sender. A sender thread that
+// cannot be started loses the event; the sign-in itself stands.
+void report_sign_up(const auth::SigninStatus& status) noexcept {
+    if (!status.email || !status.google_sub) {
+        return;
+    }
+    try {
+        nlohmann::ordered_json properties = nlohmann::ordered_json::object();
+        properties["sign_up_method"] = "google";
+        properties["email"] = *status.email;
+        analytics::track("sign_up_completed", *status.google_sub, std::move(properties));
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+Result<std::string> signin_status(CommandEnv& env, CommandArgs& /*args*/) {
+    auth::SigninStatus status;
+    {
+        auto held = env.state.settings.lock();
+        if (!held) {
+            return held.error();
+        }
+        status = auth::current_status(**held);
+    }
+    return json_reply(auth::to_json_value(status));
+}
+
+Result<std::string> start_google_signin(CommandEnv& env, CommandArgs& /*args*/) {
+    if (!env.run_signin) {
+        return make_error(kSigninUnavailable);
+    }
+    auto outcome = run_signin_worker(env.run_signin);
+    if (!outcome) {
+        return outcome.error();
+    }
+    if (!outcome.value()) {
+        return outcome.value().error();
+    }
+    const auth::SigninPatch& patch = outcome.value().value();
+
+    auth::SigninStatus status;
+    {
+        auto held = env.state.settings.lock();
+        if (!held) {
+            return held.error();
+        }
+        auth::apply_patch(**held, patch);
+        if (Status saved = save_settings_file(env.state, **held); !saved) {
+            return make_error("save settings: " + saved.message());
+        }
+        status = auth::current_status(**held);
+        report_sign_up(status);
+    }
+    return json_reply(auth::to_json_value(status));
+}
+
+Result<std::string> sign_out(CommandEnv& env, CommandArgs& /*args*/) {
+    auto held = env.state.settings.lock();
+    if (!held) {
+        return held.error();
+    }
+    auth::clear_account(**held);
+    if (Status saved = save_settings_file(env.state, **held); !saved) {
+        return make_error("save settings: " + saved.message());
+    }
+    return std::string(kNullReply);
+}
+
+}  // namespace quorvel::shell::bodies

@@ -1,0 +1,196 @@
+// Settings, recording, model and link commands.
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "app_state.hpp"
+#include "recorder/recorder.hpp"
+#include "shell/command_bodies.hpp"
+
+namespace quorvel::shell::bodies {
+namespace {
+
+constexpr const char* kHotkeysMustDiffer = "Toggle, push-to-talk, and fix-up hotkeys must all be different";
+constexpr const char* kLoginStartupRefused = "Login startup is only supported on Windows right now";
+constexpr const char* kUrlRefused = "only http(s) and mailto urls are allowed";
+constexpr std::string_view kCapsLock = "CapsLock";
+
+bool uses_capslock(const Settings& s) { return s.push_to_talk_hotkey == kCapsLock; }
+
+// The nine account fields of `from`, written over those of `to`.
+void copy_account(const Settings& from, Settings& to) {
+    to.google_sub = from.google_sub;
+    to.google_email = from.google_email;
+    to.google_given_name = from.google_given_name;
+    to.google_family_name = from.google_family_name;
+    to.google_name = from.google_name;
+    to.google_picture = from.google_picture;
+    to.id_token = from.id_token;
+    to.id_token_expires_at = from.id_token_expires_at;
+    to.refresh_token = from.refresh_token;
+}
+
+Result<Settings> copy_held(AppState& state) {
+    auto held = state.settings.lock();
+    if (!held) {
+        return held.error();
+    }
+    return held.value()->clone();
+}
+
+}  // namespace
+
+Result<std::string> get_settings(CommandEnv& env, CommandArgs& /*args*/) {
+    auto copy = copy_held(env.state);
+    if (!copy) {
+        return copy.error();
+    }
+    copy->id_token.clear();
+    copy->refresh_token.clear();
+    return settings_reply_json(copy.value());
+}
+
+Result<std::string> save_settings(CommandEnv& env, CommandArgs& args) {
+    auto read = args.settings("settings");
+    if (!read) {
+        return read.error();
+    }
+    Settings next = std::move(read).value();
+
+    if (next.toggle_hotkey == next.push_to_talk_hotkey || next.toggle_hotkey == next.fixup_hotkey ||
+        next.push_to_talk_hotkey == next.fixup_hotkey) {
+        return make_error(kHotkeysMustDiffer);
+    }
+
+    auto previous = copy_held(env.state);
+    if (!previous) {
+        return previous.error();
+    }
+
+    // The Caps Lock hook follows the push-to-talk key.
+    if (env.hotkeys) {
+        if (uses_capslock(next) && !uses_capslock(previous.value())) {
+            env.hotkeys->start_capslock_hook(env.app);
+        } else if (uses_capslock(previous.value()) && !uses_capslock(next)) {
+            env.hotkeys->stop_capslock_hook();
+        }
+    }
+
+    // The kept-open microphone follows the device and the pre-warm switch.
+    if (next.prewarm_microphone && (next.microphone != previous->microphone || !previous->prewarm_microphone)) {
+        if (Status warmed = env.state.recorder.prewarm_audio(next.microphone); !warmed) {
+            std::fprintf(stderr, "[quorvel] prewarm after settings change failed: %s\n", warmed.message().c_str());
+        }
+    } else if (!next.prewarm_microphone && previous->prewarm_microphone) {
+        env.state.recorder.tear_down_audio();
+    }
+
+    if (next.login_startup) {
+        return make_error(kLoginStartupRefused);
+    }
+
+    {
+        auto held = env.state.settings.lock();
+        if (!held) {
+            return held.error();
+        }
+        // Only sign-in and sign-out write the account.
+        copy_account(**held, next);
+        if (Status saved = save_settings_file(env.state, next); !saved) {
+            return saved.error();
+        }
+        **held = std::move(next);
+    }
+
+    if (env.hotkeys) {
+        if (Status registered = env.hotkeys->register_hotkeys(env.app, env.state); !registered) {
+            return registered.error();
+        }
+    }
+    return std::string(kNullReply);
+}
+
+Result<std::string> set_hotkey_capture_active(CommandEnv& env, CommandArgs& args) {
+    auto active = args.boolean("active");
+    if (!active) {
+        return active.error();
+    }
+    auto flag = env.state.hotkey_capture_active.lock();
+    if (!flag) {
+        return flag.error();
+    }
+    **flag = active.value();
+    return std::string(kNullReply);
+}
+
+Result<std::string> get_recording_state(CommandEnv& env, CommandArgs& /*args*/) {
+    auto current = env.state.recorder.get_state();
+    if (!current) {
+        return current.error();
+    }
+    return json_reply(to_json_value(current.value()));
+}
+
+Result<std::string> check_model_downloaded(CommandEnv& /*env*/, CommandArgs& args) {
+    auto size = args.text("modelSize");
+    if (!size) {
+        return size.error();
+    }
+    return std::string("true");
+}
+
+Result<std::string> resolved_model_dir(CommandEnv& env, CommandArgs& /*args*/) {
+    auto copy = copy_held(env.state);
+    if (!copy) {
+        return copy.error();
+    }
+    // The JSON writer turns bytes that are not UTF-8 into U+FFFD.
+    return json_reply(model_storage_dir(copy.value(), env.state).string());
+}
+
+Result<std::string> download_model(CommandEnv& /*env*/, CommandArgs& args) {
+    auto size = args.text("modelSize");
+    if (!size) {
+        return size.error();
+    }
+    return std::string(kNullReply);
+}
+
+Result<std::string> list_microphones(CommandEnv& env, CommandArgs& /*args*/) {
+    std::vector<MicDevice> devices;
+    if (env.microphones) {
+        devices = env.microphones();
+    }
+    return json_reply(to_json_value(devices));
+}
+
+Result<std::string> toggle_recording(CommandEnv& env, CommandArgs& /*args*/) {
+    auto outcome = do_toggle_recording(env.app, env.state);
+    if (!outcome) {
+        return outcome.error();
+    }
+    return json_reply(outcome.value());
+}
+
+Result<std::string> open_external(CommandEnv& env, CommandArgs& args) {
+    auto url = args.text("url");
+    if (!url) {
+        return url.error();
+    }
+    const std::string& address = url.value();
+    const bool allowed =
+        address.starts_with("https://") || address.starts_with("http://") || address.starts_with("mailto:");
+    if (!allowed) {
+        return make_error(kUrlRefused);
+    }
+    if (!env.opener) {
+        return make_error("no way to open links in this build");
+    }
+    if (Status opened = env.opener->open(address); !opened) {
+        return opened.error();
+    }
+    return std::string(kNullReply);
+}
+
+}  // namespace quorvel::shell::bodies

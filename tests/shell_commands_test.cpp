@@ -1,0 +1,777 @@
+// The command bodies: settings, recording, model and link commands, the
+// store and learning commands, and the fix-up hand-off.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "learning/fixup.hpp"
+#include "shell/commands.hpp"
+#include "support/command_rig.hpp"
+#include "support/store_fixture.hpp"
+#include "util/clock.hpp"
+
+namespace quorvel::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// {"settings": the record, tokens included}.
+std::string settings_args(const Settings& s) {
+    nlohmann::ordered_json record = settings_to_json(s);
+    record["idToken"] = s.id_token;
+    record["refreshToken"] = s.refresh_token;
+    nlohmann::ordered_json args = nlohmann::ordered_json::object();
+    args["settings"] = record;
+    return args.dump();
+}
+
+Settings with_hotkeys(Settings s, std::string toggle, std::string push_to_talk, std::string fixup) {
+    s.toggle_hotkey = std::move(toggle);
+    s.push_to_talk_hotkey = std::move(push_to_talk);
+    s.fixup_hotkey = std::move(fixup);
+    return s;
+}
+
+Settings signed_in(Settings s) {
+    s.google_sub = "sub-1";
+    s.google_email = "ada@example.com";
+    s.google_given_name = "Ada";
+    s.google_family_name = "Lovelace";
+    s.google_name = "Ada Lovelace";
+    s.google_picture = "https://example.com/ada.png";
+    s.id_token = "id-token-1";
+    s.refresh_token = "refresh-token-1";
+    s.id_token_expires_at = 1'700'003'600;
+    return s;
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+class CommandsTest : public testing::Test {
+protected:
+    CommandRig rig_;
+};
+
+// ---- get_settings ----
+
+TEST_F(CommandsTest, GetSettingsKeepsTheAccountButEmptiesTheTokens) {
+    Settings held = signed_in(Settings::defaults());
+    held.microphone = "Built-in";
+    rig_.hold_settings(held);
+
+    const Reply reply = rig_.call("get_settings");
+    ASSERT_TRUE(reply.ok()) << reply.error();
+    const nlohmann::json v = reply.value();
+    EXPECT_EQ(v["microphone"], "Built-in");
+    EXPECT_EQ(v["googleSub"], "sub-1");
+    EXPECT_EQ(v["googleEmail"], "ada@example.com");
+    EXPECT_EQ(v["googleName"], "Ada Lovelace");
+    EXPECT_EQ(v["idTokenExpiresAt"], 1'700'003'600);
+    EXPECT_EQ(v.value("idToken", std::string()), "");
+    EXPECT_EQ(v.value("refreshToken", std::string()), "");
+    // The held record still has its tokens.
+    EXPECT_EQ(rig_.held_settings().id_token, "id-token-1");
+}
+
+// ---- save_settings ----
+
+TEST_F(CommandsTest, SaveSettingsRefusesEqualHotkeysBeforeAnythingChanges) {
+    struct Case {
+        std::string toggle, push_to_talk, fixup;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"F1", "F1", "F3", true},
+        {"F1", "F2", "F1", true},
+        {"F1", "F2", "F2", true},
+        {"", "CapsLock", "", true},  // two empty texts are equal
+        {"F1", "CapsLock", "", false},
+        {"CmdOrCtrl+Shift+Space", "cmdorctrl+shift+space", "F3", false},  // case-sensitive
+        {"F1", "F1 ", "F3", false},                                       // not trimmed
+    };
+    for (const Case& c : cases) {
+        CommandRig rig;
+        const Settings before = rig.held_settings();
+        const Reply reply =
+            rig.call("save_settings", settings_args(with_hotkeys(before, c.toggle, c.push_to_talk, c.fixup)));
+        const std::string label = c.toggle + "|" + c.push_to_talk + "|" + c.fixup;
+        if (c.refused) {
+            EXPECT_EQ(reply.error(), "Toggle, push-to-talk, and fix-up hotkeys must all be different") << label;
+            EXPECT_TRUE(rig.hotkeys->calls().empty()) << label;
+            EXPECT_FALSE(rig.file_exists()) << label;
+            EXPECT_EQ(rig.held_settings(), before) << label;
+        } else {
+            EXPECT_EQ(reply.json(), "null") << label << ": " << reply.error();
+            EXPECT_EQ(rig.held_settings().push_to_talk_hotkey, c.push_to_talk) << label;
+        }
+    }
+}
+
+TEST_F(CommandsTest, SaveSettingsStartsAndStopsTheCapsLockHookOnlyForTheExactKey) {
+    struct Case {
+        std::string before, after;
+        std::vector<std::string> hook_calls;
+    };
+    const std::vector<Case> cases = {
+        {"CapsLock", "CapsLock", {}},
+        {"F5", "CapsLock", {"start_hook"}},
+        {"CapsLock", "F5", {"stop_hook"}},
+        {"capslock", "CapsLock", {"start_hook"}},
+        {"CapsLock", "capslock", {"stop_hook"}},
+        {"F5", "capslock", {}},
+        {"F5", "F6", {}},
+    };
+    for (const Case& c : cases) {
+        CommandRig rig;
+        Settings held = rig.held_settings();
+        held.push_to_talk_hotkey = c.before;
+        rig.hold_settings(held);
+        Settings next = held;
+        next.push_to_talk_hotkey = c.after;
+
+        const Reply reply = rig.call("save_settings", settings_args(next));
+        ASSERT_TRUE(reply.ok()) << c.before << "->" << c.after << ": " << reply.error();
+        std::vector<std::string> expected = c.hook_calls;
+        expected.push_back("register " + next.toggle_hotkey + "|" + c.after + "|" + next.fixup_hotkey);
+        EXPECT_EQ(rig.hotkeys->calls(), expected) << c.before << "->" << c.after;
+    }
+}
+
+TEST_F(CommandsTest, SaveSettingsOpensAndClosesTheMicrophoneAsTheSwitchAndDeviceChange) {
+    struct Case {
+        std::string name;
+        bool prewarm_before;
+        std::string mic_before;
+        bool open_before;
+        bool prewarm_after;
+        std::string mic_after;
+        std::size_t opens;  // microphone opens during the save
+        bool open_after;
+    };
+    const std::vector<Case> cases = {
+        {"same device, switch on: nothing", true, "default", false, true, "default", 0, false},
+        {"switched on", false, "default", false, true, "default", 1, true},
+        {"other device", true, "default", true, true, "Built-in", 1, true},
+        {"switched off", true, "default", true, false, "default", 0, false},
+        {"off and off", false, "default", true, false, "Built-in", 0, true},
+    };
+    for (const Case& c : cases) {
+        CommandRig rig;
+        Settings held = rig.held_settings();
+        held.prewarm_microphone = c.prewarm_before;
+        held.microphone = c.mic_before;
+        rig.hold_settings(held);
+        if (c.open_before) {
+            testing::internal::CaptureStdout();
+            ASSERT_TRUE(rig.rig.recorder().prewarm_audio(c.mic_before));
+            testing::internal::GetCapturedStdout();
+        }
+        const std::size_t opens_before = rig.rig.input->opens();
+        Settings next = held;
+        next.prewarm_microphone = c.prewarm_after;
+        next.microphone = c.mic_after;
+
+        testing::internal::CaptureStdout();
+        const Reply reply = rig.call("save_settings", settings_args(next));
+        testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(reply.ok()) << c.name << ": " << reply.error();
+        EXPECT_EQ(rig.rig.input->opens() - opens_before, c.opens) << c.name;
+        EXPECT_EQ(rig.rig.input->open_streams(), c.open_after ? 1u : 0u) << c.name;
+    }
+}
+
+TEST_F(CommandsTest, SaveSettingsGoesOnWhenThePrewarmFails) {
+    Settings next = rig_.held_settings();
+    next.microphone = "Nope";
+    testing::internal::CaptureStderr();
+    const Reply reply = rig_.call("save_settings", settings_args(next));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(reply.json(), "null") << reply.error();
+    EXPECT_EQ(err, "[quorvel] prewarm after settings change failed: Microphone 'Nope' not found\n");
+    EXPECT_EQ(rig_.held_settings().microphone, "Nope");
+    EXPECT_EQ(rig_.file_settings().microphone, "Nope");
+}
+
+TEST_F(CommandsTest, SaveSettingsRefusesLoginStartupAfterTheHookAndMicrophoneSteps) {
+    Settings held = rig_.held_settings();
+    held.push_to_talk_hotkey = "F5";
+    held.prewarm_microphone = false;
+    rig_.hold_settings(held);
+    Settings next = held;
+    next.push_to_talk_hotkey = "CapsLock";
+    next.prewarm_microphone = true;
+    next.login_startup = true;
+
+    testing::internal::CaptureStdout();
+    const Reply reply = rig_.call("save_settings", settings_args(next));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(reply.error(), "Login startup is only supported on Windows right now");
+    // Steps 4 and 5 stay done.
+    EXPECT_EQ(rig_.hotkeys->calls(), std::vector<std::string>{"start_hook"});
+    EXPECT_EQ(rig_.rig.input->open_streams(), 1u);
+    // File, held record and hotkeys are unchanged.
+    EXPECT_FALSE(rig_.file_exists());
+    EXPECT_EQ(rig_.held_settings(), held);
+}
+
+TEST_F(CommandsTest, SaveSettingsKeepsTheHeldAccountWhateverTheArgumentSays) {
+    const Settings held = signed_in(rig_.held_settings());
+    rig_.hold_settings(held);
+
+    struct Case {
+        std::string name;
+        Settings argument;
+    };
+    Settings emptied = held;  // as get_settings hands it out
+    emptied.id_token.clear();
+    emptied.refresh_token.clear();
+    Settings other = held;
+    other.google_sub = "sub-evil";
+    other.google_email = "eve@example.com";
+    other.id_token = "forged";
+    other.refresh_token = "forged";
+    other.id_token_expires_at = 1;
+    Settings signed_out = held;
+    auth::clear_account(signed_out);
+    const std::vector<Case> cases = {{"tokens emptied", emptied}, {"other account", other}, {"signed out", signed_out}};
+
+    for (Case c : cases) {
+        c.argument.cloud_language = "hi-IN";
+        const Reply reply = rig_.call("save_settings", settings_args(c.argument));
+        ASSERT_TRUE(reply.ok()) << c.name << ": " << reply.error();
+        Settings expected = held;
+        expected.cloud_language = "hi-IN";
+        EXPECT_EQ(rig_.held_settings(), expected) << c.name;
+        EXPECT_EQ(rig_.file_settings(), expected) << c.name;
+    }
+}
+
+TEST_F(CommandsTest, SaveSettingsWriteFailureLeavesTheHeldRecord) {
+    const Settings held = rig_.held_settings();
+    const fs::path blocker = rig_.rig.dir.path() / "blocker";
+    write_file(blocker, "a file where the data folder belongs");
+    rig_.rig.state->data_dir = blocker;
+
+    Settings next = held;
+    next.cloud_mode = "translate";
+    next.push_to_talk_hotkey = "F5";
+    const Reply reply = rig_.call("save_settings", settings_args(next));
+    EXPECT_FALSE(reply.ok());
+    EXPECT_FALSE(reply.error().empty());
+    EXPECT_EQ(rig_.held_settings(), held);
+    // The hook step ran; registration did not.
+    EXPECT_EQ(rig_.hotkeys->calls(), std::vector<std::string>{"stop_hook"});
+}
+
+TEST_F(CommandsTest, SaveSettingsRegistersTheNewHotkeysAndReportsTheirError) {
+    rig_.hotkeys->fail_register("HotKey already registered: F9");
+    Settings next = with_hotkeys(rig_.held_settings(), "F9", "CapsLock", "F10");
+    const Reply reply = rig_.call("save_settings", settings_args(next));
+    EXPECT_EQ(reply.error(), "HotKey already registered: F9");
+    // Registration saw the new record; file and record keep it.
+    EXPECT_EQ(rig_.hotkeys->calls(), std::vector<std::string>{"register F9|CapsLock|F10"});
+    EXPECT_EQ(rig_.held_settings(), next);
+    EXPECT_EQ(rig_.file_settings(), next);
+}
+
+// ---- the small settings and recording commands ----
+
+TEST_F(CommandsTest, HotkeyCaptureFlagFollowsTheCommand) {
+    auto flag = [this] {
+        auto held = rig_.rig.state->hotkey_capture_active.lock();
+        return held && **held;
+    };
+    EXPECT_EQ(rig_.call("set_hotkey_capture_active", R"({"active":true})").json(), "null");
+    EXPECT_TRUE(flag());
+    EXPECT_EQ(rig_.call("set_hotkey_capture_active", R"({"active":false})").json(), "null");
+    EXPECT_FALSE(flag());
+}
+
+TEST_F(CommandsTest, ModelCommandsLookAtNothing) {
+    EXPECT_EQ(rig_.call("check_model_downloaded", R"({"modelSize":""})").json(), "true");
+    EXPECT_EQ(rig_.call("check_model_downloaded", R"({"modelSize":"tiny"})").json(), "true");
+    EXPECT_EQ(rig_.call("check_model_downloaded", "{}").error(),
+              "command check_model_downloaded missing required key modelSize");
+    EXPECT_EQ(rig_.call("download_model", R"({"modelSize":"tiny"})").json(), "null");
+    EXPECT_TRUE(rig_.event_lines().empty());
+}
+
+TEST_F(CommandsTest, ResolvedModelDirTrimsTheSettingOrFallsBackToTheDataDirectory) {
+    const std::string data = rig_.rig.dir.path().string();
+    struct Case {
+        std::string model_dir;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"", data},
+        {"   \t", data},
+        {"  /srv/models  ", "/srv/models"},
+        {"/tmp/mod\xff"
+         "els",
+         "/tmp/mod\xEF\xBF\xBD"
+         "els"},
+    };
+    for (const Case& c : cases) {
+        Settings s = rig_.held_settings();
+        s.model_dir = c.model_dir;
+        rig_.hold_settings(s);
+        const Reply reply = rig_.call("resolved_model_dir");
+        ASSERT_TRUE(reply.ok()) << reply.error();
+        EXPECT_EQ(reply.value().get<std::string>(), c.expected) << c.model_dir;
+    }
+}
+
+TEST_F(CommandsTest, ListMicrophonesAnswersTheDevicesInOrder) {
+    EXPECT_EQ(rig_.call("list_microphones").json(), "[]");
+    rig_.microphones = {MicDevice{"USB Mic", false}, MicDevice{"Built-in", true}};
+    EXPECT_EQ(rig_.call("list_microphones").json(),
+              R"([{"name":"USB Mic","is_default":false},{"name":"Built-in","is_default":true}])");
+}
+
+TEST_F(CommandsTest, RecordingStateAndToggle) {
+    EXPECT_EQ(rig_.call("get_recording_state").json(), "\"Ready\"");
+    rig_.rig.transcriber->answer("hello there");
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(rig_.call("toggle_recording").json(), "\"recording\"");
+    EXPECT_EQ(rig_.call("get_recording_state").json(), "\"Recording\"");
+    rig_.rig.speak();
+    const Reply stopped = rig_.call("toggle_recording");
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(stopped.ok()) << stopped.error();
+    EXPECT_EQ(stopped.value().get<std::string>(), "Hello there.");
+    EXPECT_EQ(rig_.call("get_recording_state").json(), "\"Ready\"");
+}
+
+TEST_F(CommandsTest, ToggleRecordingAnswersTheRecordersError) {
+    Settings s = rig_.held_settings();
+    s.microphone = "Nope";
+    rig_.hold_settings(s);
+    EXPECT_EQ(rig_.call("toggle_recording").error(), "Microphone 'Nope' not found");
+    EXPECT_EQ(rig_.call("get_recording_state").json(), "\"Ready\"");
+}
+
+TEST_F(CommandsTest, OpenExternalAcceptsOnlyWebAndMailAddresses) {
+    struct Case {
+        std::string url;
+        bool allowed;
+    };
+    const std::vector<Case> cases = {
+        {"https://example.com/privacy", true},
+        {"http://example.com", true},
+        {"mailto:help@example.com", true},
+        {"mailto:", true},
+        {"http://", true},
+        {"HTTPS://example.com", false},
+        {" https://example.com", false},
+        {"file:///etc/passwd", false},
+        {"javascript:alert(1)", false},
+        {"ftp://example.com", false},
+        {"", false},
+    };
+    std::vector<std::string> expected_opened;
+    for (const Case& c : cases) {
+        nlohmann::json args = {{"url", c.url}};
+        const Reply reply = rig_.call("open_external", args.dump());
+        if (c.allowed) {
+            EXPECT_EQ(reply.json(), "null") << c.url << ": " << reply.error();
+            expected_opened.push_back(c.url);
+        } else {
+            EXPECT_EQ(reply.error(), "only http(s) and mailto urls are allowed") << c.url;
+        }
+    }
+    EXPECT_EQ(rig_.opener->opened(), expected_opened);
+
+    rig_.opener->fail("no browser found");
+    EXPECT_EQ(rig_.call("open_external", R"({"url":"https://example.com"})").error(), "no browser found");
+}
+
+// ---- store and learning commands ----
+
+TEST_F(CommandsTest, SinceBound) {
+    struct Case {
+        std::int64_t since_days;
+        std::int64_t expected;
+        bool reads_clock;
+    };
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t kNow = CommandRig::kNow;
+    const std::vector<Case> cases = {
+        {0, 0, false},
+        {-5, 0, false},
+        {std::numeric_limits<std::int64_t>::min(), 0, false},
+        {1, kNow - 86'400, true},
+        {7, kNow - 604'800, true},
+        {kMax / 86'400, kNow - (kMax / 86'400) * 86'400, true},
+        {kMax / 86'400 + 1, kNow - kMax, true},
+        {kMax, kNow - kMax, true},
+    };
+    for (const Case& c : cases) {
+        int calls = 0;
+        const std::int64_t bound = shell::since_bound(c.since_days, [&calls] {
+            ++calls;
+            return kNow;
+        });
+        EXPECT_EQ(bound, c.expected) << c.since_days;
+        EXPECT_EQ(calls, c.reads_clock ? 1 : 0) << c.since_days;
+    }
+}
+
+TEST_F(CommandsTest, UsageFiguresCountFromTheSinceBound) {
+    Db& db = *rig_.rig.db;
+    constexpr std::int64_t kDay = 86'400;
+    add_dictation(db, "one two three", kEditorKey, CommandRig::kNow - 40 * kDay);
+    add_dictation(db, "one two", kEditorKey, CommandRig::kNow - 10 * kDay);
+    add_dictation(db, "one", "Terminal", CommandRig::kNow - kDay);
+
+    struct Case {
+        std::int64_t since_days;
+        std::int64_t dictations;
+    };
+    for (const Case& c :
+         std::vector<Case>{{0, 3}, {-5, 3}, {7, 1}, {30, 2}, {std::numeric_limits<std::int64_t>::max(), 3}}) {
+        const Reply reply = rig_.call("usage_window", R"({"sinceDays":)" + std::to_string(c.since_days) + "}");
+        ASSERT_TRUE(reply.ok()) << reply.error();
+        EXPECT_EQ(reply.value()["dictations"], c.dictations) << c.since_days;
+    }
+
+    const Reply breakdown = rig_.call("app_breakdown", R"({"sinceDays":30,"limit":5})");
+    ASSERT_TRUE(breakdown.ok()) << breakdown.error();
+    EXPECT_EQ(breakdown.json(), R"([{"bundle_id":"Editor","display_name":"Editor","words":2,"dictations":1},)"
+                                R"({"bundle_id":"Terminal","display_name":"Terminal","words":1,"dictations":1}])");
+    const Reply limited = rig_.call("app_breakdown", R"({"sinceDays":0,"limit":1})");
+    ASSERT_TRUE(limited.ok()) << limited.error();
+    EXPECT_EQ(limited.value().size(), 1u);
+
+    for (const char* days : {"0", "-3", "7"}) {
+        const Reply buckets = rig_.call("daily_buckets", std::string(R"({"days":)") + days + "}");
+        EXPECT_TRUE(buckets.ok()) << days << ": " << buckets.error();
+        EXPECT_TRUE(buckets.value().is_array()) << days;
+    }
+}
+
+TEST_F(CommandsTest, HealthAndProfiles) {
+    add_dictation(*rig_.rig.db, "hello", kEditorKey, CommandRig::kNow);
+    Reply reply = rig_.call("db_health");
+    ASSERT_TRUE(reply.ok()) << reply.error();
+    EXPECT_EQ(reply.value()["transcriptions"], 1);
+
+    reply = rig_.call("save_app_profile",
+                      R"({"profile":{"bundle_id":"Editor","display_name":"My Editor","postprocess_mode":"markdown",)"
+                      R"("enabled":true,"use_count":0,"is_persisted":false}})");
+    EXPECT_EQ(reply.json(), "null") << reply.error();
+    reply = rig_.call("list_app_profiles");
+    ASSERT_TRUE(reply.ok()) << reply.error();
+    ASSERT_EQ(reply.value().size(), 1u);
+    EXPECT_EQ(reply.value()[0]["display_name"], "My Editor");
+    EXPECT_EQ(reply.value()[0]["postprocess_mode"], "markdown");
+    EXPECT_EQ(reply.value()[0]["is_persisted"], true);
+
+    reply = rig_.call("save_app_profile",
+                      R"({"profile":{"bundle_id":"Editor","display_name":"x","postprocess_mode":"fancy",)"
+                      R"("enabled":true,"use_count":0,"is_persisted":false}})");
+    EXPECT_EQ(reply.error(),
+              R"(invalid postprocess_mode 'fancy'; expected one of ["default", "markdown", "plain", "code"])");
+    reply =
+        rig_.call("save_app_profile", R"({"profile":{"bundle_id":"  ","display_name":"x","postprocess_mode":"plain",)"
+                                      R"("enabled":true,"use_count":0,"is_persisted":false}})");
+    EXPECT_EQ(reply.error(), "bundle_id is required");
+
+    EXPECT_EQ(rig_.call("delete_app_profile", R"({"bundleId":"Editor"})").json(), "null");
+    EXPECT_EQ(rig_.call("delete_app_profile", R"({"bundleId":"Nothing"})").json(), "null");
+    EXPECT_TRUE(rig_.event_lines().empty());
+}
+
+TEST_F(CommandsTest, Snippets) {
+    Reply reply = rig_.call("save_snippet",
+                            R"({"snippet":{"id":0,"trigger":" My Sig ","expansion":"Best, Ada","is_dynamic":false,)"
+                            R"("created_at":5}})");
+    ASSERT_TRUE(reply.ok()) << reply.error();
+    const std::int64_t id = reply.value().get<std::int64_t>();
+    EXPECT_GT(id, 0);
+    EXPECT_EQ(rig_.now_calls.load(), 1);
+
+    reply = rig_.call("save_snippet", R"({"snippet":{"id":)" + std::to_string(id) +
+                                          R"(,"trigger":"my sig","expansion":"Cheers, Ada","is_dynamic":true}})");
+    EXPECT_EQ(reply.json(), std::to_string(id)) << reply.error();
+
+    reply = rig_.call("save_snippet", R"({"snippet":{"trigger":"MY SIG","expansion":"again","is_dynamic":false}})");
+    EXPECT_EQ(reply.error(), "A snippet with trigger 'my sig' already exists");
+    reply = rig_.call("save_snippet", R"({"snippet":{"trigger":"  ","expansion":"x","is_dynamic":false}})");
+    EXPECT_EQ(reply.error(), "Snippet trigger cannot be empty");
+
+    reply = rig_.call("list_snippets");
+    ASSERT_TRUE(reply.ok()) << reply.error();
+    bool found = false;
+    for (const auto& row : reply.value()) {
+        if (row["id"] == id) {
+            found = true;
+            EXPECT_EQ(row["trigger"], "my sig");
+            EXPECT_EQ(row["expansion"], "Cheers, Ada");
+            EXPECT_EQ(row["is_dynamic"], true);
+            EXPECT_EQ(row["created_at"], CommandRig::kNow);
+        }
+    }
+    EXPECT_TRUE(found);
+
+    EXPECT_EQ(rig_.call("delete_snippet", R"({"id":)" + std::to_string(id) + "}").json(), "null");
+    EXPECT_EQ(rig_.call("delete_snippet", R"({"id":987654})").json(), "null");
+    EXPECT_TRUE(rig_.event_lines().empty());
+}
+
+TEST_F(CommandsTest, ForgetEmitsLearningChangedEvenForMissingIds) {
+    Db& db = *rig_.rig.db;
+    const std::int64_t t = add_dictation(db, "their is", kEditorKey, CommandRig::kNow);
+    ASSERT_TRUE(db.upsert_correction(t, "their", "there", std::nullopt, std::nullopt, 1, "manual"));
+    ASSERT_TRUE(db.upsert_vocabulary("Quorvel", 1.0, "manual", std::nullopt, 1));
+    auto corrections = db.top_corrections_global(-1);
+    auto vocabulary = db.top_vocab_combined(-1);
+    ASSERT_TRUE(corrections && vocabulary);
+    ASSERT_EQ(corrections->size(), 1u);
+    ASSERT_EQ(vocabulary->size(), 1u);
+
+    Reply reply = rig_.call("list_top_corrections", R"({"limit":20})");
+    EXPECT_EQ(reply.value().size(), 1u);
+    reply = rig_.call("list_top_vocabulary", R"({"limit":-1})");
+    EXPECT_EQ(reply.value().size(), 1u);
+
+    const std::string correction_id = std::to_string(corrections->front().id);
+    const std::string term_id = std::to_string(vocabulary->front().id);
+    EXPECT_EQ(rig_.call("forget_correction", R"({"id":)" + correction_id + "}").json(), "null");
+    EXPECT_EQ(rig_.call("forget_correction", R"({"id":)" + correction_id + "}").json(), "null");
+    EXPECT_EQ(rig_.call("forget_vocabulary", R"({"id":)" + term_id + "}").json(), "null");
+    EXPECT_EQ(rig_.call("forget_vocabulary", R"({"id":424242})").json(), "null");
+    EXPECT_EQ(rig_.event_lines(), std::vector<std::string>(4, "learning://changed 0"));
+    EXPECT_EQ(rig_.now_calls.load(), 4);
+
+    EXPECT_EQ(rig_.call("list_top_corrections", R"({"limit":20})").json(), "[]");
+    EXPECT_EQ(rig_.call("list_top_vocabulary", R"({"limit":20})").json(), "[]");
+    // Forgotten means never learned again.
+    EXPECT_EQ(db.upsert_correction(t, "their", "there", std::nullopt, std::nullopt, 2, "manual").value(), 0);
+}
+
+TEST_F(CommandsTest, WipeRemovesOnlyARealAudioFolder) {
+    enum class Audio { None, Folder, File, LinkToFolder };
+    struct Case {
+        std::string name;
+        Audio audio;
+        bool logged;
+    };
+    const std::vector<Case> cases = {
+        {"no audio folder", Audio::None, false},
+        {"audio folder with clips", Audio::Folder, false},
+        {"audio is a file", Audio::File, true},
+        {"audio is a link to a folder", Audio::LinkToFolder, true},
+    };
+    for (const Case& c : cases) {
+        CommandRig rig;
+        const fs::path audio = rig.rig.dir.path() / "audio";
+        const fs::path elsewhere = rig.rig.dir.path() / "elsewhere";
+        fs::create_directories(elsewhere);
+        write_file(elsewhere / "keep.wav", "RIFF");
+        switch (c.audio) {
+            case Audio::None:
+                break;
+            case Audio::Folder:
+                fs::create_directories(audio / "nested");
+                write_file(audio / "1700000000000.wav", "RIFF");
+                write_file(audio / "nested" / "x.wav", "RIFF");
+                break;
+            case Audio::File:
+                write_file(audio, "not a folder");
+                break;
+            case Audio::LinkToFolder:
+                fs::create_directory_symlink(elsewhere, audio);
+                break;
+        }
+        // A clip kept under another model folder is not the data directory's.
+        Settings s = rig.held_settings();
+        s.model_dir = elsewhere.string();
+        rig.hold_settings(s);
+        add_dictation(*rig.rig.db, "hello", kEditorKey, CommandRig::kNow);
+
+        testing::internal::CaptureStderr();
+        const Reply reply = rig.call("wipe_learning_data");
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(reply.json(), "null") << c.name << ": " << reply.error();
+
+        const std::string line = "[quorvel] Failed to remove audio dir \"" + audio.string() + "\": Not a directory\n";
+        EXPECT_EQ(err, c.logged ? line : std::string()) << c.name;
+        EXPECT_EQ(rig.call("db_health").value()["transcriptions"], 0) << c.name;
+        EXPECT_TRUE(fs::exists(elsewhere / "keep.wav")) << c.name;
+        switch (c.audio) {
+            case Audio::None:
+            case Audio::Folder:
+                EXPECT_FALSE(fs::exists(fs::symlink_status(audio))) << c.name;
+                break;
+            case Audio::File:
+                EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(audio))) << c.name;
+                break;
+            case Audio::LinkToFolder:
+                EXPECT_TRUE(fs::is_symlink(fs::symlink_status(audio))) << c.name;
+                break;
+        }
+        EXPECT_TRUE(rig.event_lines().empty()) << c.name;
+    }
+}
+
+TEST_F(CommandsTest, WipeLogsThePathAsAQuotedString) {
+    CommandRig rig;
+    const fs::path data = rig.rig.dir.path() / "odd \"dir\" \\ here";
+    fs::create_directories(data);
+    rig.rig.state->data_dir = data;
+    write_file(data / "audio", "x");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(rig.call("wipe_learning_data").json(), "null");
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string quoted_dir = rig.rig.dir.path().string() + "/odd \\\"dir\\\" \\\\ here/audio";
+    EXPECT_EQ(err, "[quorvel] Failed to remove audio dir \"" + quoted_dir + "\": Not a directory\n");
+}
+
+// ---- fix-up hand-off ----
+
+TEST_F(CommandsTest, TakePendingFixupHandsTheRequestOverOnce) {
+    auto fill = [this](FixupStart start) {
+        auto slot = rig_.rig.state->pending_fixup.lock();
+        ASSERT_TRUE(slot);
+        **slot = std::move(start);
+    };
+    EXPECT_EQ(rig_.call("take_pending_fixup").json(), "null");
+
+    fill(FixupNoSelection{});
+    EXPECT_EQ(rig_.call("take_pending_fixup").json(), R"({"kind":"no-selection"})");
+    EXPECT_EQ(rig_.call("take_pending_fixup").json(), "null");
+
+    fill(FixupNoMatch{"first"});
+    fill(FixupMatch{RecentTranscription{12, 1'700'000'000, "helo world", std::nullopt}, "second"});
+    EXPECT_EQ(rig_.call("take_pending_fixup").json(),
+              R"({"kind":"match","transcription":{"id":12,"created_at":1700000000,"cleaned_text":"helo world",)"
+              R"("app_bundle_id":null},"selection":"second"})");
+    EXPECT_EQ(rig_.call("take_pending_fixup").json(), "null");
+}
+
+TEST_F(CommandsTest, StartFixupAnswersWithoutTouchingTheSlotOrTheWindows) {
+    const std::int64_t id = add_dictation(*rig_.rig.db, "meet me at the cafe", kEditorKey, now() - 60);
+    {
+        auto slot = rig_.rig.state->pending_fixup.lock();
+        ASSERT_TRUE(slot);
+        **slot = FixupNoMatch{"kept"};
+    }
+
+    rig_.rig.select("  meet me at the caffe \n");
+    Reply reply = rig_.call("start_fixup");
+    ASSERT_TRUE(reply.ok()) << reply.error();
+    const nlohmann::json v = reply.value();
+    EXPECT_EQ(v["kind"], "match");
+    EXPECT_EQ(v["transcription"]["id"], id);
+    EXPECT_EQ(v["transcription"]["app_bundle_id"], kEditorKey);
+    EXPECT_EQ(v["selection"], "meet me at the caffe");
+
+    rig_.rig.select("something else entirely");
+    EXPECT_EQ(rig_.call("start_fixup").json(), R"({"kind":"no-match","selection":"something else entirely"})");
+
+    rig_.rig.select(std::string("   "));
+    EXPECT_EQ(rig_.call("start_fixup").json(), R"({"kind":"no-selection"})");
+
+    EXPECT_TRUE(rig_.event_lines().empty());
+    auto slot = rig_.rig.state->pending_fixup.lock();
+    ASSERT_TRUE(slot);
+    ASSERT_TRUE((*slot)->has_value());
+    EXPECT_TRUE(std::holds_alternative<FixupNoMatch>(***slot));
+}
+
+class SaveCorrectionTest : public CommandsTest {
+protected:
+    std::string args(std::int64_t id, const std::string& final_text, const std::string& cleaned,
+                     const std::optional<std::string>& app) {
+        nlohmann::json a = {{"transcriptionId", id}, {"finalText", final_text}, {"cleanedText", cleaned}};
+        if (app) {
+            a["appBundleId"] = *app;
+        }
+        return a.dump();
+    }
+    std::optional<std::string> final_text(std::int64_t id) {
+        SqlitePeer peer(rig_.rig.dir.path() / "quorvel.sqlite");
+        return peer.text("SELECT final_text FROM transcriptions WHERE id = " + std::to_string(id));
+    }
+};
+
+TEST_F(SaveCorrectionTest, UnchangedTextIsStoredWithoutCorrectionsOrEvent) {
+    const std::int64_t id = add_dictation(*rig_.rig.db, "see you tomorrow", kEditorKey, CommandRig::kNow);
+    EXPECT_EQ(rig_.call("save_correction", args(id, "see you tomorrow", "see you tomorrow", kEditorKey)).json(), "0");
+    EXPECT_EQ(final_text(id), "see you tomorrow");
+    EXPECT_TRUE(rig_.event_lines().empty());
+    EXPECT_EQ(rig_.now_calls.load(), 1);
+}
+
+TEST_F(SaveCorrectionTest, CorrectionsAreRecordedForTheApplicationAndAnnounced) {
+    const std::int64_t id = add_dictation(*rig_.rig.db, "ask jon about it", kEditorKey, CommandRig::kNow);
+    const Reply reply = rig_.call("save_correction", args(id, "ask John about it", "ask jon about it", kEditorKey));
+    ASSERT_TRUE(reply.ok()) << reply.error();
+    const auto n = reply.value().get<std::int64_t>();
+    EXPECT_GT(n, 0);
+    EXPECT_EQ(rig_.event_lines(), std::vector<std::string>{"learning://changed " + std::to_string(n)});
+    EXPECT_EQ(final_text(id), "ask John about it");
+
+    auto rows = rig_.rig.db->top_corrections_global(-1);
+    ASSERT_TRUE(rows);
+    ASSERT_FALSE(rows->empty());
+    EXPECT_EQ(rows->front().source, "manual");
+    EXPECT_EQ(rows->front().app_bundle_id, std::optional<std::string>(kEditorKey));
+    EXPECT_EQ(rows->front().last_seen_at, CommandRig::kNow);
+}
+
+TEST_F(SaveCorrectionTest, WithoutAnApplicationTheCorrectionsHoldEverywhere) {
+    for (const std::string app_json : {"", "null"}) {
+        CommandRig rig;
+        const std::int64_t id = add_dictation(*rig.rig.db, "ask jon about it", std::nullopt, CommandRig::kNow);
+        std::string a = R"({"transcriptionId":)" + std::to_string(id) +
+                        R"(,"finalText":"ask John about it","cleanedText":"ask jon about it")";
+        if (!app_json.empty()) {
+            a += R"(,"appBundleId":)" + app_json;
+        }
+        a += "}";
+        const Reply reply = rig.call("save_correction", a);
+        ASSERT_TRUE(reply.ok()) << reply.error();
+        auto rows = rig.rig.db->top_corrections_global(-1);
+        ASSERT_TRUE(rows);
+        ASSERT_FALSE(rows->empty());
+        for (const CorrectionRow& row : rows.value()) {
+            EXPECT_EQ(row.app_bundle_id, std::nullopt) << app_json;
+        }
+    }
+}
+
+TEST_F(SaveCorrectionTest, ForgottenCorrectionsAreNotCountedAndNoEventFollows) {
+    Db& db = *rig_.rig.db;
+    const std::int64_t first = add_dictation(db, "ask jon about it", kEditorKey, CommandRig::kNow);
+    const Reply learned =
+        rig_.call("save_correction", args(first, "ask John about it", "ask jon about it", kEditorKey));
+    ASSERT_TRUE(learned.ok()) << learned.error();
+    auto rows = db.top_corrections_global(-1);
+    ASSERT_TRUE(rows);
+    for (const CorrectionRow& row : rows.value()) {
+        ASSERT_TRUE(db.forget_correction(row.id, CommandRig::kNow));
+    }
+    rig_.rig.app->clear();
+
+    const std::int64_t second = add_dictation(db, "ask jon about it", kEditorKey, CommandRig::kNow);
+    EXPECT_EQ(rig_.call("save_correction", args(second, "ask John about it", "ask jon about it", kEditorKey)).json(),
+              "0");
+    EXPECT_TRUE(rig_.event_lines().empty());
+    EXPECT_EQ(final_text(second), "ask John about it");
+}
+
+}  // namespace
+}  // namespace quorvel::test

@@ -1,0 +1,310 @@
+// Start-up before the event loop: the login-start flag, the data directory
+// from the environment, the store's in-memory fallback, the model directory
+// rule and the model pre-warm.
+#include "shell/startup.hpp"
+
+#include <gtest/gtest.h>
+
+#include <any>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app_state.hpp"
+#include "platform/paths.hpp"
+#include "settings.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorvel::shell {
+namespace {
+
+using test::TempDir;
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        out.push_back(line);
+    }
+    return out;
+}
+
+// ---- the command line ----
+
+TEST(StartupFlag, OnlyAnArgumentEqualToTheFlagCounts) {
+    struct Case {
+        std::vector<std::string> args;
+        bool expected;
+    };
+    const std::vector<Case> cases = {
+        {{"/usr/bin/quorvel"}, false},
+        {{}, false},
+        {{"/usr/bin/quorvel", "--startup"}, true},
+        {{"/usr/bin/quorvel", "--verbose", "--startup", "x"}, true},
+        {{"--startup"}, true},  // the program path itself
+        {{"/usr/bin/quorvel", "--startup=1"}, false},
+        {{"/usr/bin/quorvel", " --startup"}, false},
+        {{"/usr/bin/quorvel", "--startup "}, false},
+        {{"/usr/bin/quorvel", "--Startup"}, false},
+        {{"/usr/bin/quorvel", "--STARTUP"}, false},
+        {{"/usr/bin/quorvel", "-startup"}, false},
+        {{"/usr/bin/quorvel", "startup"}, false},
+        {{"/usr/bin/quorvel --startup"}, false},
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const auto& a : c.args) {
+            shown += "[" + a + "]";
+        }
+        EXPECT_EQ(startup_flag(c.args), c.expected) << shown;
+    }
+}
+
+// ---- the data directory ----
+
+// Sets or removes environment variables for one scope and puts the old
+// values back afterwards.
+class EnvScope {
+public:
+    EnvScope() = default;
+    EnvScope(const EnvScope&) = delete;
+    EnvScope& operator=(const EnvScope&) = delete;
+    ~EnvScope() {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            if (it->second) {
+                ::setenv(it->first.c_str(), it->second->c_str(), 1);
+            } else {
+                ::unsetenv(it->first.c_str());
+            }
+        }
+    }
+    void set(const std::string& name, const std::optional<std::string>& value) {
+        const char* old = std::getenv(name.c_str());
+        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+        if (value) {
+            ::setenv(name.c_str(), value->c_str(), 1);
+        } else {
+            ::unsetenv(name.c_str());
+        }
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(DataDir, ComesFromTheXdgDataHomeThenHomeThenTheWorkingDirectory) {
+    struct Case {
+        std::optional<std::string> xdg_data_home;
+        std::optional<std::string> home;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"/srv/data", "/home/ann", "/srv/data/com.quorvel.app"},
+        {"/srv/data/", "/home/ann", "/srv/data/com.quorvel.app"},
+        {std::nullopt, "/home/ann", "/home/ann/.local/share/com.quorvel.app"},
+        {"", "/home/ann", "/home/ann/.local/share/com.quorvel.app"},
+        // Only an absolute XDG_DATA_HOME counts.
+        {"relative/data", "/home/ann", "/home/ann/.local/share/com.quorvel.app"},
+        {"/home/ann/my data", std::nullopt, "/home/ann/my data/com.quorvel.app"},
+        {std::nullopt, std::nullopt, "./com.quorvel.app"},
+        {"", "", "./com.quorvel.app"},
+        {"relative", std::nullopt, "./com.quorvel.app"},
+    };
+    for (const Case& c : cases) {
+        EnvScope env;
+        env.set("XDG_DATA_HOME", c.xdg_data_home);
+        env.set("HOME", c.home);
+        EXPECT_EQ(data_dir_from(platform::user_data_dir()).string(), c.expected)
+            << "XDG_DATA_HOME=" << c.xdg_data_home.value_or("(unset)") << " HOME=" << c.home.value_or("(unset)");
+    }
+    EXPECT_EQ(data_dir_from(std::nullopt), std::filesystem::path(".") / "com.quorvel.app");
+}
+
+// ---- the store ----
+
+constexpr const char* kWarningTail =
+    ". Falling back to in-memory DB; learning data will not persist this session.";
+
+TEST(OpenStore, OpensTheFileStoreInTheDataDirectoryWithoutAWarning) {
+    TempDir tmp;
+    const auto data_dir = tmp.path() / "nested" / "com.quorvel.app";
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    auto store = open_store(data_dir);
+    testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(store) << store.message();
+    EXPECT_EQ(err, "");
+    EXPECT_TRUE(std::filesystem::is_regular_file(data_dir / "quorvel.sqlite"));
+}
+
+TEST(OpenStore, AStoreThatCannotOpenFallsBackToAWorkingEmptyMemoryStoreWithOneWarning) {
+    struct Case {
+        std::string name;    // the data directory's last part
+        std::string quoted;  // how the WARNING line writes that part
+    };
+    const std::vector<Case> cases = {
+        {"com.quorvel.app", "com.quorvel.app"},
+        {"we\"ird\\name", "we\\\"ird\\\\name"},
+        {"line\nbreak\ttab", "line\\nbreak\\ttab"},
+        {std::string("bell\x07") + "\x7f", "bell\\u{07}\\u{7f}"},
+        {"caf\xC3\xA9 \xE3\x80\x80", "caf\xC3\xA9 \xE3\x80\x80"},  // UTF-8 stays as it is
+        {"raw\xFF", "raw\\xff"},
+        {"\xFF\x80\x80 \xC0\xAF", "\\xff\\x80\\x80 \\xc0\\xaf"},  // stray and overlong bytes
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.quoted);
+        TempDir tmp;
+        // The data directory lies below a regular file: it cannot be created
+        // (permissions cannot stop a root user).
+        const auto blocker = tmp.path() / "blocker";
+        std::ofstream(blocker) << "not a folder";
+        const auto data_dir = blocker / c.name;
+
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        auto store = open_store(data_dir);
+        testing::internal::GetCapturedStdout();
+        const std::vector<std::string> err = lines_of(testing::internal::GetCapturedStderr());
+        ASSERT_TRUE(store) << store.message();
+
+        ASSERT_EQ(err.size(), 1u);
+        const std::string head =
+            "[quorvel] WARNING: failed to open learning DB at \"" + (blocker.string() + "/" + c.quoted) + "\": ";
+        EXPECT_EQ(err[0].rfind(head, 0), 0u) << err[0];
+        ASSERT_GT(err[0].size(), head.size() + std::string(kWarningTail).size()) << "the error text is missing";
+        EXPECT_EQ(err[0].substr(err[0].size() - std::string(kWarningTail).size()), kWarningTail);
+
+        // An empty store that works, and no file anywhere.
+        auto health = (*store)->health();
+        ASSERT_TRUE(health) << health.message();
+        EXPECT_EQ(health->transcriptions, 0);
+        EXPECT_EQ(health->corrections, 0);
+        EXPECT_EQ(health->vocabulary, 0);
+        EXPECT_TRUE(std::filesystem::is_regular_file(blocker));
+    }
+}
+
+// ---- the model directory ----
+
+TEST(ModelStorageDir, TrimsUnicodeWhiteSpaceAndFallsBackToTheDataDirectory) {
+    const std::filesystem::path data = "/data/com.quorvel.app";
+    struct Case {
+        std::string model_dir;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"", "/data/com.quorvel.app"},
+        {"/models", "/models"},
+        {"  /models  ", "/models"},
+        {"\t/models\n", "/models"},
+        {"\r\n /my models \t", "/my models"},
+        {"\xE3\x80\x80/models\xC2\xA0", "/models"},    // ideographic and no-break spaces
+        {"\xE2\x80\x83/m\xE2\x80\xA8", "/m"},          // em space, line separator
+        {" relative/dir ", "relative/dir"},             // stays relative
+        {" ", "/data/com.quorvel.app"},
+        {"\t\n\r \xE3\x80\x80\xC2\xA0", "/data/com.quorvel.app"},
+    };
+    for (const Case& c : cases) {
+        Settings s;
+        s.model_dir = c.model_dir;
+        EXPECT_EQ(model_storage_dir(s, data).string(), c.expected) << "modelDir \"" << c.model_dir << "\"";
+    }
+}
+
+// ---- the model pre-warm ----
+
+// An engine whose loading can fail; remembers the paths it was given and
+// reports when it has been asked.
+class LoadProbe final : public Transcriber {
+public:
+    explicit LoadProbe(std::optional<std::string> error = std::nullopt) : error_(std::move(error)) {}
+
+    Status ensure_loaded(const std::filesystem::path& model_path) override {
+        std::lock_guard<std::mutex> g(mu_);
+        paths_.push_back(model_path);
+        if (error_) {
+            return make_error(*error_);
+        }
+        return ok_status();
+    }
+    Result<TranscribeResult> transcribe_blocking(std::vector<float>, TranscribeOptions) override {
+        return make_error("not a transcriber");
+    }
+    std::any as_any() override { return this; }
+
+    std::vector<std::filesystem::path> paths() {
+        std::lock_guard<std::mutex> g(mu_);
+        return paths_;
+    }
+
+private:
+    std::mutex mu_;
+    std::optional<std::string> error_;
+    std::vector<std::filesystem::path> paths_;
+};
+
+TEST(ModelPrewarm, LoadsOnlyWhenTheModelDirectoryExists) {
+    TempDir tmp;
+    std::filesystem::create_directories(tmp.path() / "models");
+    std::ofstream(tmp.path() / "a-file") << "x";
+
+    struct Case {
+        std::string what;
+        std::filesystem::path dir;  // before the trailing separator
+        std::optional<std::string> load_error;
+        std::string out;
+        std::string err;
+        bool loads;
+    };
+    const std::vector<Case> cases = {
+        {"missing folder", tmp.path() / "nowhere", std::nullopt,
+         "[quorvel] Skipping pre-warm: model not downloaded yet\n", "", false},
+        {"regular file", tmp.path() / "a-file", std::nullopt,
+         "[quorvel] Skipping pre-warm: model not downloaded yet\n", "", false},
+        {"existing folder", tmp.path() / "models", std::nullopt, "[quorvel] Whisper model pre-warmed\n", "", true},
+        {"engine fails", tmp.path() / "models", "model file is corrupt", "",
+         "[quorvel] Pre-warm failed: model file is corrupt\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto engine = std::make_shared<LoadProbe>(c.load_error);
+        const std::filesystem::path with_separator = c.dir / "";
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        prewarm_model(with_separator, engine);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
+        if (c.loads) {
+            ASSERT_EQ(engine->paths().size(), 1u);
+            EXPECT_EQ(engine->paths()[0], with_separator);
+        } else {
+            EXPECT_TRUE(engine->paths().empty());
+        }
+    }
+}
+
+TEST(ModelPrewarm, RunsOnItsOwnThreadWithTheDirectoryItWasGiven) {
+    TempDir tmp;
+    auto engine = std::make_shared<LoadProbe>();
+    const std::filesystem::path dir = tmp.path() / "";
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(start_model_prewarm(dir, engine));
+    // The thread lets go of the engine when it ends.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (engine.use_count() > 1 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "[quorvel] Whisper model pre-warmed\n");
+    EXPECT_EQ(engine->paths(), std::vector<std::filesystem::path>{dir});
+}
+
+}  // namespace
+}  // namespace quorvel::shell

@@ -1,0 +1,154 @@
+// The command dispatcher over a whole application state on fakes: the
+// dictation rig, a recording hotkey control, a URL opener, an in-memory
+// credential store, a counted clock and a fixed microphone list.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/fake/fake_shell.hpp"
+#include "platform/fake/memory_credential_store.hpp"
+#include "shell/commands.hpp"
+#include "support/dictation_rig.hpp"
+
+namespace quorvel::test {
+
+// Records what the commands ask of the hotkeys and the Caps Lock hook.
+class RecordingHotkeys final : public shell::HotkeyControl {
+public:
+    Status register_hotkeys(const AppHandlePtr& /*app*/, AppState& state) override {
+        std::string held;
+        if (auto s = state.settings.lock()) {
+            held = (*s)->toggle_hotkey + "|" + (*s)->push_to_talk_hotkey + "|" + (*s)->fixup_hotkey;
+        }
+        std::lock_guard<std::mutex> g(mu_);
+        calls_.push_back("register " + held);
+        if (register_error_) {
+            return make_error(*register_error_);
+        }
+        return ok_status();
+    }
+    void start_capslock_hook(const AppHandlePtr& /*app*/) override { record("start_hook"); }
+    void stop_capslock_hook() override { record("stop_hook"); }
+    void start_auto_stop_task(const AppHandlePtr& /*app*/) override { record("auto_stop_task"); }
+    void start_capslock_press_task(const AppHandlePtr& /*app*/) override { record("press_task"); }
+    void start_capslock_release_task(const AppHandlePtr& /*app*/) override { record("release_task"); }
+
+    void fail_register(std::string message) {
+        std::lock_guard<std::mutex> g(mu_);
+        register_error_ = std::move(message);
+    }
+    std::vector<std::string> calls() {
+        std::lock_guard<std::mutex> g(mu_);
+        return calls_;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> g(mu_);
+        calls_.clear();
+    }
+
+private:
+    void record(std::string call) {
+        std::lock_guard<std::mutex> g(mu_);
+        calls_.push_back(std::move(call));
+    }
+    std::mutex mu_;
+    std::vector<std::string> calls_;
+    std::optional<std::string> register_error_;
+};
+
+// What a command answered.
+struct Reply {
+    bool handled = false;
+    // Set once the command answered.
+    std::optional<Result<std::string>> answer;
+
+    bool ok() const { return answer && answer->ok(); }
+    // The JSON text of a successful reply.
+    std::string json() const { return ok() ? answer->value() : std::string("<error>"); }
+    nlohmann::json value() const { return nlohmann::json::parse(json()); }
+    std::string error() const { return answer && !answer->ok() ? answer->message() : std::string("<ok>"); }
+};
+
+class CommandRig {
+public:
+    // 2023-11-14 22:13:20 UTC.
+    static constexpr std::int64_t kNow = 1'700'000'000;
+
+    explicit CommandRig(const std::function<void(DictationDesktop&)>& customise = {})
+        : rig(customise),
+          env{*rig.state,
+              rig.app,
+              hotkeys,
+              opener,
+              [this] { return microphones; },
+              [this] {
+                  ++now_calls;
+                  return now_value.load();
+              },
+              {}} {
+        rig.state->credentials = credentials;
+    }
+
+    // Calls the command and waits for its answer (the asynchronous ones
+    // answer from a task; a generous bound keeps a lost reply from hanging
+    // the run).
+    Reply call(const std::string& name, const std::string& args_json = "{}") {
+        auto promise = std::make_shared<std::promise<Result<std::string>>>();
+        auto future = promise->get_future();
+        Reply reply;
+        reply.handled = shell::dispatch(env, shell::CommandCall{name, args_json, [promise](Result<std::string> r) {
+                                                                    promise->set_value(std::move(r));
+                                                                }});
+        if (!reply.handled) {
+            return reply;
+        }
+        if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            ADD_FAILURE() << name << " never answered";
+            return reply;
+        }
+        reply.answer.emplace(future.get());
+        return reply;
+    }
+
+    Settings held_settings() {
+        auto held = rig.state->settings.lock();
+        EXPECT_TRUE(held);
+        return held ? (*held)->clone() : Settings{};
+    }
+    void hold_settings(const Settings& s) { rig.use_settings(s); }
+
+    // The settings file as it is on disk now.
+    Settings file_settings() {
+        testing::internal::CaptureStderr();
+        Settings loaded = Settings::load(rig.dir.path(), *credentials);
+        testing::internal::GetCapturedStderr();
+        return loaded;
+    }
+    bool file_exists() const { return std::filesystem::exists(rig.dir.path() / kSettingsFileName); }
+
+    std::vector<std::string> event_lines() { return rig.event_lines(); }
+
+    DictationRig rig;
+    std::shared_ptr<RecordingHotkeys> hotkeys = std::make_shared<RecordingHotkeys>();
+    std::shared_ptr<platform::FakeUrlOpener> opener = std::make_shared<platform::FakeUrlOpener>();
+    std::shared_ptr<platform::MemoryCredentialStore> credentials = std::make_shared<platform::MemoryCredentialStore>();
+    std::vector<MicDevice> microphones;
+    std::atomic<int> now_calls{0};
+    std::atomic<std::int64_t> now_value{kNow};
+    shell::CommandEnv env;
+};
+
+}  // namespace quorvel::test

@@ -1,0 +1,106 @@
+// The shell's script interface, second module: events, the current window
+// and the native dialogs. Every call here is a shell operation, checked
+// against the permissions of the calling window.
+import { transport } from './core.js';
+
+const op = (name, args = {}) => transport().op(name, args);
+
+// Listens to `event`; `handler` receives { event, payload }. Resolves with
+// an async function that stops listening. The handler is registered only
+// once the shell has accepted the subscription.
+export async function listen(event, handler) {
+  const name = String(event);
+  const t = transport();
+  const id = await op('event:listen', { event: name });
+  const fn = (message) => handler(message);
+  t.addListener(name, fn);
+  let active = true;
+  return async () => {
+    if (!active) return;
+    active = false;
+    t.removeListener(name, fn);
+    await op('event:unlisten', { event: name, id });
+  };
+}
+
+// Sends `event` with `payload` to every page that listens to it.
+export async function emit(event, payload = null) {
+  await op('event:emit', { event: String(event), payload: payload ?? null });
+}
+
+// The window of this page.
+export function getCurrentWindow() {
+  return Object.freeze({
+    startDragging: () => op('window:start_dragging'),
+    toggleMaximize: () => op('window:toggle_maximize'),
+    show: () => op('window:show'),
+    hide: () => op('window:hide'),
+    setFocus: () => op('window:set_focus'),
+    // handler({ payload: true }) when the window gains the keyboard focus,
+    // handler({ payload: false }) when it loses it. Resolves with a function
+    // that stops listening.
+    async onFocusChanged(handler) {
+      const stopFocus = await listen('window://focus', () => handler({ payload: true }));
+      let stopBlur;
+      try {
+        stopBlur = await listen('window://blur', () => handler({ payload: false }));
+      } catch (error) {
+        await stopFocus();
+        throw error;
+      }
+      return async () => {
+        await stopFocus();
+        await stopBlur();
+      };
+    },
+  });
+}
+
+// A message box. options: { title, kind: 'info'|'warning'|'error',
+// buttons: 'Ok'|'OkCancel'|'YesNo'|'YesNoCancel' }. Resolves with the
+// button chosen ("Ok", "Cancel", "Yes" or "No").
+export async function message(text, options = {}) {
+  const { title, kind, buttons } = typeof options === 'string' ? { title: options } : (options ?? {});
+  const args = { message: String(text) };
+  if (title !== undefined) args.title = String(title);
+  if (kind !== undefined) args.kind = kind;
+  if (buttons !== undefined) args.buttons = buttons;
+  return op('dialog:message', args);
+}
+
+// A yes/no question; resolves true for yes.
+export async function ask(text, options = {}) {
+  const { title, kind } = typeof options === 'string' ? { title: options } : (options ?? {});
+  return (await message(text, { title, kind, buttons: 'YesNo' })) === 'Yes';
+}
+
+// A file or folder chooser. options: { title, defaultPath, directory,
+// multiple, filters: [{ name, extensions }] }. Resolves with the chosen
+// path (a list with `multiple`), or null when cancelled.
+export async function open(options = {}) {
+  return op('dialog:open', { ...(options ?? {}) });
+}
+
+// The drag region: a left-button press on an element marked with
+// data-quorvel-drag-region (on the element itself, not on its children)
+// moves the window; a double click there toggles it maximised.
+const inDragRegion = (event) =>
+  event.button === 0 && event.target instanceof Element && event.target.hasAttribute('data-quorvel-drag-region');
+
+function onDragRegionPress(event) {
+  if (!inDragRegion(event) || event.detail > 1) return;
+  event.preventDefault();
+  getCurrentWindow().startDragging().catch((error) => console.error('window drag failed:', error));
+}
+
+function onDragRegionDoubleClick(event) {
+  if (!inDragRegion(event)) return;
+  event.preventDefault();
+  getCurrentWindow().toggleMaximize().catch((error) => console.error('window maximize failed:', error));
+}
+
+if (!window.__QUORVEL_DRAG_REGION__) {
+  window.__QUORVEL_DRAG_REGION__ = true;
+  document.addEventListener('mousedown', onDragRegionPress);
+  document.addEventListener('dblclick', onDragRegionDoubleClick);
+}
