@@ -83,17 +83,38 @@ export async function open(options = {}) {
 
 // The drag region: a left-button press on an element marked with
 // data-quorvel-drag-region (on the element itself, not on its children)
-// moves the window; a double click there toggles it maximised.
+// moves the window; a double click there without moving the pointer toggles
+// it maximised. The move starts once the pointer has moved a few pixels with
+// the button held: once the window manager moves the window it takes the
+// pointer, and a second click would never reach the page.
+const DRAG_THRESHOLD = 4;
+let pendingDrag = null;
+
 const inDragRegion = (event) =>
   event.button === 0 && event.target instanceof Element && event.target.hasAttribute('data-quorvel-drag-region');
 
 function onDragRegionPress(event) {
-  if (!inDragRegion(event) || event.detail > 1) return;
+  pendingDrag = null;
+  if (!inDragRegion(event)) return;
   event.preventDefault();
+  if (event.detail === 1) pendingDrag = { x: event.screenX, y: event.screenY };
+}
+
+function onDragRegionMove(event) {
+  if (!pendingDrag) return;
+  if ((event.buttons & 1) === 0) {
+    pendingDrag = null;
+    return;
+  }
+  if (Math.abs(event.screenX - pendingDrag.x) < DRAG_THRESHOLD && Math.abs(event.screenY - pendingDrag.y) < DRAG_THRESHOLD) {
+    return;
+  }
+  pendingDrag = null;
   getCurrentWindow().startDragging().catch((error) => console.error('window drag failed:', error));
 }
 
 function onDragRegionDoubleClick(event) {
+  pendingDrag = null;
   if (!inDragRegion(event)) return;
   event.preventDefault();
   getCurrentWindow().toggleMaximize().catch((error) => console.error('window maximize failed:', error));
@@ -102,5 +123,9 @@ function onDragRegionDoubleClick(event) {
 if (!window.__QUORVEL_DRAG_REGION__) {
   window.__QUORVEL_DRAG_REGION__ = true;
   document.addEventListener('mousedown', onDragRegionPress);
+  document.addEventListener('mousemove', onDragRegionMove);
+  document.addEventListener('mouseup', () => {
+    pendingDrag = null;
+  });
   document.addEventListener('dblclick', onDragRegionDoubleClick);
 }

@@ -12,6 +12,8 @@
 #include <exception>
 #include <utility>
 
+#include <sys/random.h>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/linux/gtk/main_loop.hpp"
@@ -71,6 +73,44 @@ void on_eval_finished(GObject* source, GAsyncResult* result, gpointer) {
     }
 }
 
+// A secret of the view: 128 random bits as hex; empty when the system has
+// no random source (every message is then refused).
+std::string random_token() {
+    unsigned char bytes[16];
+    std::size_t have = 0;
+    while (have < sizeof bytes) {
+        const ssize_t got = getrandom(bytes + have, sizeof bytes - have, 0);
+        if (got <= 0) {
+            return {};
+        }
+        have += static_cast<std::size_t>(got);
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out += kHex[b >> 4];
+        out += kHex[b & 15];
+    }
+    return out;
+}
+
+// WebKit does not say which frame posted a message, and every frame has the
+// message handler. So the app's top frame gets, before the transport, a
+// postMessage that puts the view's secret in front of each message; a frame
+// of another origin has its own handler object and never sees the secret.
+std::string signing_script(const std::string& token) {
+    return "(() => {\n"
+           "  const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quorvel;\n"
+           "  if (!h) return;\n"
+           "  const post = h.postMessage.bind(h);\n"
+           "  const secret = '" + token + "';\n"
+           "  Object.defineProperty(h, 'postMessage', {\n"
+           "    value: (message) => post(secret + '\\n' + String(message)),\n"
+           "    writable: false, configurable: false, enumerable: false,\n"
+           "  });\n"
+           "})();\n";
+}
+
 // A message is an application command when it names one with "cmd".
 bool is_command_message(const std::string& text) {
     const auto parsed = nlohmann::json::parse(text, nullptr, false);
@@ -86,10 +126,16 @@ struct GtkShell::View {
     WebKitWebView* web_view = nullptr;
     bool alive = true;
     bool is_main = false;
+    // What the app's top frame puts in front of each message it posts.
+    std::string token;
+    // Clicks pass through the window (an empty input shape).
+    bool ignore_cursor = false;
     // The last button press on the web view: what a window drag starts from.
     bool have_press = false;
     guint press_button = 1;
     guint32 press_time = GDK_CURRENT_TIME;
+    double press_x_root = 0;
+    double press_y_root = 0;
 };
 
 // One page message waiting for its answer. The reply and the script
@@ -236,6 +282,8 @@ gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
         view->have_press = true;
         view->press_button = event->button;
         view->press_time = event->time;
+        view->press_x_root = event->x_root;
+        view->press_y_root = event->y_root;
     }
     return FALSE;
 }
@@ -260,6 +308,28 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* view = static_cast<View*>(data);
     if (view->impl->hooks.on_close_request && view->impl->hooks.on_close_request(view->label)) {
         return TRUE;
+    }
+    return FALSE;
+}
+
+void apply_input_shape(View* view) {
+    if (view->ignore_cursor) {
+        cairo_region_t* empty = cairo_region_create();
+        gtk_widget_input_shape_combine_region(view->window, empty);
+        cairo_region_destroy(empty);
+    } else {
+        gtk_widget_input_shape_combine_region(view->window, nullptr);
+    }
+}
+
+// A reparenting window manager copies the input shape to its frame only when
+// it hears of a change after managing the window (openbox does so): a shape
+// set before the window was mapped is set again once it is.
+gboolean on_map_event(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* view = static_cast<View*>(data);
+    if (view->ignore_cursor) {
+        gtk_widget_input_shape_combine_region(view->window, nullptr);
+        apply_input_shape(view);
     }
     return FALSE;
 }
@@ -399,7 +469,9 @@ WebKitUserContentManager* GtkShell::Impl::content_manager_for(View* view) {
     WebKitUserContentManager* manager = webkit_user_content_manager_new();
     // The transport and the global interface reach the app's own pages only.
     const gchar* allow[] = {"quorvel://*/*", nullptr};
+    view->token = random_token();
     std::vector<std::string> scripts;
+    scripts.push_back(signing_script(view->token));
     scripts.emplace_back(shell::transport_script());
     for (const std::string& script : context.global_scripts) {
         if (std::find(scripts.begin(), scripts.end(), script) == scripts.end()) {
@@ -517,6 +589,7 @@ Result<View*> GtkShell::Impl::build(const WindowSpec& spec) {
     g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), view);
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), view);
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), view);
+    g_signal_connect(window, "map-event", G_CALLBACK(on_map_event), view);
 
     views.push_back(view);
     {
@@ -546,8 +619,15 @@ void GtkShell::Impl::handle_message(View* view, JSCValue* value, WebKitScriptMes
     std::string text = raw != nullptr ? raw : "";
     g_free(raw);
 
+    // Only the app's own top frame knows the view's secret.
+    const std::string prefix = view->token + "\n";
+    const bool signed_message = !view->token.empty() && text.starts_with(prefix);
+    if (signed_message) {
+        text.erase(0, prefix.size());
+    }
     const char* uri = webkit_web_view_get_uri(view->web_view);
-    const bool app_origin = uri != nullptr && std::string_view(uri).starts_with(kAppPagePrefix);
+    const bool app_origin =
+        signed_message && uri != nullptr && std::string_view(uri).starts_with(kAppPagePrefix);
 
     auto pending = std::make_shared<PendingReply>();
     pending->reply = webkit_script_message_reply_ref(reply);
@@ -695,13 +775,8 @@ Status GtkShell::set_ignore_cursor_events(std::string_view label, bool ignore) {
     }
     // GTK keeps the input shape and applies it again whenever the window is
     // realized, so this holds for a window not shown yet.
-    if (ignore) {
-        cairo_region_t* empty = cairo_region_create();
-        gtk_widget_input_shape_combine_region(view->window, empty);
-        cairo_region_destroy(empty);
-    } else {
-        gtk_widget_input_shape_combine_region(view->window, nullptr);
-    }
+    view->ignore_cursor = ignore;
+    apply_input_shape(view);
     return ok_status();
 }
 
@@ -722,8 +797,16 @@ Status GtkShell::start_dragging(std::string_view label) {
     int x = 0;
     int y = 0;
     gdk_device_get_position(pointer, nullptr, &x, &y);
-    const guint button = view->have_press ? view->press_button : 1;
-    const guint32 time = view->have_press ? view->press_time : GDK_CURRENT_TIME;
+    guint button = 1;
+    guint32 time = GDK_CURRENT_TIME;
+    if (view->have_press) {
+        // From where the button went down: the window keeps its place under
+        // the pointer even when the page starts the move a little later.
+        button = view->press_button;
+        time = view->press_time;
+        x = static_cast<int>(std::lround(view->press_x_root));
+        y = static_cast<int>(std::lround(view->press_y_root));
+    }
     gtk_window_begin_move_drag(GTK_WINDOW(view->window), static_cast<gint>(button), x, y, time);
     return ok_status();
 }
