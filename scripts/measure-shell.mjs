@@ -152,7 +152,7 @@ async function measureStartup() {
       }
     }
   } finally {
-    fs.rmSync(dataDir, { recursive: true, force: true });
+    fs.rmSync(dataDir, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
   }
   const med = median(reported);
   console.log(`   reported by the program (ms): ${reported.map((v) => v.toFixed(0)).join(', ')}`);
@@ -187,7 +187,7 @@ async function measureMemory() {
     return totalMb;
   } finally {
     await stopProgram(run);
-    fs.rmSync(dataDir, { recursive: true, force: true });
+    fs.rmSync(dataDir, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
   }
 }
 

@@ -122,6 +122,17 @@ std::optional<long long> millis_since_process_start() {
     return now_ms - start_ms;
 }
 
+// With QUORVEL_TRACE_STARTUP set: "[quorvel] startup: {what} after {N} ms".
+void trace_startup(const char* what) {
+    static const bool tracing = std::getenv("QUORVEL_TRACE_STARTUP") != nullptr;
+    if (!tracing) {
+        return;
+    }
+    if (auto ms = millis_since_process_start()) {
+        std::fprintf(stderr, "[quorvel] startup: %s after %lld ms\n", what, *ms);
+    }
+}
+
 struct SetupRun {
     shell::ShellServices* services = nullptr;
     bool startup_flag = false;
@@ -138,6 +149,7 @@ gboolean run_setup_once(gpointer data) {
     if (!done.ok()) {
         fatal("setup failed: " + done.message());
     }
+    trace_startup("setup step done");
     return G_SOURCE_REMOVE;
 }
 
@@ -148,6 +160,7 @@ int main(int argc, char** argv) {
     // not keep them in a buffer.
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
+    trace_startup("main entered");
     // HTTP must be set up before any thread starts.
     init_http();
 
@@ -176,6 +189,7 @@ int main(int argc, char** argv) {
                                                       std::make_shared<platform::X11FrontmostWindow>());
     AppState state(transcriber, store.value(), std::move(desktop), std::move(settings), data_dir, credentials);
 
+    trace_startup("application state built");
     const shell::ApplicationContext context = build_context();
 
     // ---- the shell ----
@@ -184,6 +198,7 @@ int main(int argc, char** argv) {
         fatal("cannot open the X display (is DISPLAY set?)");
     }
 
+    trace_startup("gtk initialised");
     auto opener = std::make_shared<platform::gtk::GioUrlOpener>();
     auto gtk_shell = std::make_shared<platform::gtk::GtkShell>(context, opener,
                                                                platform::gtk::GtkShellOptions{.automation = automation});
@@ -242,6 +257,7 @@ int main(int argc, char** argv) {
         }
     }
 
+    trace_startup("main window created");
     SetupRun setup{&services, startup_flag};
     g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, run_setup_once, &setup, nullptr);
 

@@ -265,7 +265,7 @@ export async function launchProgram({
     }
     await endProcess(driverProcess.pid);
     running.delete(driverProcess.pid);
-    fs.rmSync(dataDir, { recursive: true, force: true });
+    fs.rmSync(dataDir, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
   };
 
   try {

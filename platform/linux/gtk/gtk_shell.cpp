@@ -441,8 +441,19 @@ void GtkShell::Impl::setup_context() {
     webkit_security_manager_register_uri_scheme_as_secure(security, kSchemeName);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kSchemeName);
 
+    // A few small local pages: no page cache, no memory cache to keep warm.
+    webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+
     settings = webkit_settings_new();
     webkit_settings_set_enable_javascript(settings, TRUE);
+    // The pages are small and mostly still: painting them without the GPU
+    // keeps the graphics stack (and, without a GPU, a software GL with its
+    // compiler) out of every process.
+    // The driver's screenshots need the accelerated path, so a window under
+    // automation keeps it.
+    if (!automation_on()) {
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
 #ifdef QUORVEL_AUTOMATION
     webkit_settings_set_enable_developer_extras(settings, TRUE);
     // Test builds: the pages' console on standard output, when asked for.
