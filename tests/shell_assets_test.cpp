@@ -76,8 +76,14 @@ TEST(EmbeddedAssets, HoldExactlyTheFrontEndFilesByteForByte) {
         expected.merge(files_below(fs::path(QUORVEL_SOURCE_DIR) / "tests" / "pages", "/test"));
     }
 
-    ASSERT_EQ(entries.size(), expected.size());
+    // The one generated entry: the main page's web fonts, from the build's
+    // style sheet service.
+    ASSERT_EQ(entries.size(), expected.size() + 1);
     const AssetTable table(entries);
+    const std::optional<std::string> fonts = table.lookup("/assets/fonts.css");
+    ASSERT_TRUE(fonts.has_value());
+    EXPECT_TRUE(fonts->starts_with("@import url(\"")) << *fonts;
+    EXPECT_NE(fonts->find("family=DM+Sans"), std::string::npos) << *fonts;
     for (const auto& [key, path] : expected) {
         const std::optional<std::string> bytes = table.lookup(key);
         ASSERT_TRUE(bytes.has_value()) << key;
