@@ -85,4 +85,8 @@ echo "== shell measurement (one short run; figures only, never a failure)"
 QUORVEL_MEASURE_RUNS=3 QUORVEL_MEASURE_IDLE_SECONDS=3 QUORVEL_MEASURE_CALLS=100 \
   timeout -k 10 600 scripts/measure-shell.sh --no-build build/bench/quorvel ||
   echo "test.sh: WARNING: scripts/measure-shell.sh could not measure (exit $?)" >&2
+echo "== keyboard dictation measurement (one short run; figures only, never a failure)"
+QUORVEL_MEASURE_ROUNDS=5 timeout -k 10 300 scripts/measure-hotkeys.sh build/bench/quorvel \
+  build/asan/x11_keyboard_dictation_test ||
+  echo "test.sh: WARNING: scripts/measure-hotkeys.sh could not measure (exit $?)" >&2
 echo "== all tests passed"

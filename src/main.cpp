@@ -25,6 +25,8 @@
 #include "audio/capture.hpp"
 #include "platform/linux/gtk/gio_url_opener.hpp"
 #include "platform/linux/gtk/gtk_dialogs.hpp"
+#include "platform/linux/gtk/gtk_hotkeys.hpp"
+#include "platform/linux/gtk/main_loop.hpp"
 #include "platform/linux/gtk/gtk_shell.hpp"
 #include "platform/linux/gtk/gtk_tray.hpp"
 #include "platform/linux/pulse_audio_input.hpp"
@@ -207,10 +209,15 @@ int main(int argc, char** argv) {
     platform::gtk::GtkDialogs dialogs;
     platform::gtk::AyatanaTray tray(context.icon_rgba, shell::kIconSize);
 
+    shell::HotkeyServices hotkey_services;
+    hotkey_services.shortcuts = platform::gtk::open_global_shortcuts();
+    hotkey_services.make_caps_lock_tap = [] { return platform::gtk::make_caps_lock_tap(); };
+    hotkey_services.run_on_main = [](std::function<void()> work) { platform::gtk::post_to_main(std::move(work)); };
+    hotkey_services.windows = gtk_shell.get();
     shell::CommandEnv env{
         .state = state,
         .app = app,
-        .hotkeys = shell::make_unwired_hotkeys(state),
+        .hotkeys = shell::make_hotkeys(state, std::move(hotkey_services)),
         .opener = opener,
         .microphones = [audio_input] { return list_microphones(*audio_input); },
         .now = [] { return quorvel::now(); },

@@ -29,6 +29,7 @@
 #include "support/fake_app_handle.hpp"
 #include "support/sqlite_peer.hpp"
 #include "support/temp_dir.hpp"
+#include "support/transcription_service.hpp"
 #include "transcribe/cloud.hpp"
 #include "util/clock.hpp"
 
@@ -119,76 +120,6 @@ std::optional<Speech> speak(const std::filesystem::path& dir, const std::string&
     return speech;
 }
 
-// ---- the transcription service ----
-
-// A service on 127.0.0.1 that checks the upload and answers a transcript.
-class TranscriptionService {
-public:
-    struct Upload {
-        std::string language_code;
-        std::string mode;
-        std::string wav;
-    };
-
-    explicit TranscriptionService(std::string transcript) : transcript_(std::move(transcript)) {
-        server_.Post("/transcribe", [this](const httplib::Request& req, httplib::Response& res,
-                                           const httplib::ContentReader& reader) {
-            Upload got;
-            std::string current;
-            std::string* into = nullptr;
-            reader(
-                [&](const httplib::MultipartFormData& part) {
-                    current = part.name;
-                    into = current == "language_code" ? &got.language_code
-                           : current == "mode"        ? &got.mode
-                           : current == "file"        ? &got.wav
-                                                      : nullptr;
-                    return true;
-                },
-                [&](const char* data, std::size_t n) {
-                    if (into != nullptr) {
-                        into->append(data, n);
-                    }
-                    return true;
-                });
-            (void)req;
-            {
-                std::lock_guard<std::mutex> g(mu_);
-                uploads_.push_back(got);
-            }
-            nlohmann::json body;
-            body["transcript"] = transcript_;
-            res.set_content(body.dump(), "application/json");
-        });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        // stop() only reaches a server that is already running.
-        while (!server_.is_running()) {
-            std::this_thread::sleep_for(1ms);
-        }
-    }
-    ~TranscriptionService() {
-        server_.stop();
-        thread_.join();
-    }
-    TranscriptionService(const TranscriptionService&) = delete;
-    TranscriptionService& operator=(const TranscriptionService&) = delete;
-
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/transcribe"; }
-    std::vector<Upload> uploads() {
-        std::lock_guard<std::mutex> g(mu_);
-        return uploads_;
-    }
-
-private:
-    std::string transcript_;
-    httplib::Server server_;
-    std::thread thread_;
-    int port_ = -1;
-    std::mutex mu_;
-    std::vector<Upload> uploads_;
-};
-
 // ---- the test ----
 
 const char* const kSpoken = "please email jon smith period new line see you on thursday";
@@ -206,7 +137,7 @@ TEST(EndToEndDictation, SpeechBecomesPastedLoggedTextAndAnEditInPlaceIsLearned) 
     ASSERT_GT(speech->samples.size(), speech->sample_rate / 2);
 
     // The service hears the words as espeak-ng said them.
-    TranscriptionService service(kSpoken);
+    test::TranscriptionService service(kSpoken);
 
     // The desktop: the microphone espeak-ng speaks into, the editor that has
     // the focus, and the user's clipboard.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fake/fake_hotkeys.hpp"
 #include "platform/fake/fake_shell.hpp"
 #include "platform/url_opener.hpp"
 #include "shell/commands.hpp"
@@ -22,6 +23,13 @@ using quorvel::shell::Bridge;
 using quorvel::shell::PageCall;
 
 // A bridge over a whole application state and the shell's fakes.
+shell::HotkeyServices fake_hotkey_services() {
+    shell::HotkeyServices services;
+    services.shortcuts = std::make_shared<platform::FakeGlobalShortcuts>();
+    services.make_caps_lock_tap = [] { return std::make_shared<platform::FakeCapsLockTap>(); };
+    return services;
+}
+
 class BridgeTest : public testing::Test {
 protected:
     BridgeTest() {
@@ -94,7 +102,7 @@ protected:
     shell::PermissionTable permissions = shell::PermissionTable::standard();
     shell::CommandEnv env{*rig.state,
                           app,
-                          shell::make_unwired_hotkeys(*rig.state),
+                          shell::make_hotkeys(*rig.state, fake_hotkey_services()),
                           opener,
                           [] { return std::vector<MicDevice>{}; },
                           [] { return std::int64_t{1'700'000'000}; },

@@ -25,9 +25,11 @@
 #include "app_state.hpp"
 #include "platform/fake/fake_audio_input.hpp"
 #include "platform/fake/fake_desktop.hpp"
+#include "platform/fake/fake_hotkeys.hpp"
 #include "platform/fake/fake_shell.hpp"
 #include "support/dictation_rig.hpp"
 #include "support/fake_app_handle.hpp"
+#include "support/output_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvel::shell {
@@ -40,44 +42,10 @@ using platform::WindowSpec;
 using test::FakeAppHandle;
 using test::TempDir;
 
-using Lines = std::vector<std::string>;
-
-Lines lines_of(const std::string& text) {
-    Lines out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        out.push_back(line);
-    }
-    return out;
-}
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
-// Captures what a call writes to stdout and stderr, as lines.
-struct Output {
-    Lines out;
-    Lines err;
-};
-template <class F>
-Output capture(F&& f) {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    f();
-    Output o;
-    o.err = lines_of(testing::internal::GetCapturedStderr());
-    o.out = lines_of(testing::internal::GetCapturedStdout());
-    return o;
-}
+using test::capture;
+using test::eventually;
+using test::Lines;
+using test::Output;
 
 // ---- fakes ----
 
@@ -824,19 +792,12 @@ Output run_auto_stop_task(HotkeyControl& hotkeys, const std::shared_ptr<AppHandl
     });
 }
 
-TEST(UnwiredHotkeys, RegisterNothingAndTheAutoStopTaskStopsOnlyItsOwnRecording) {
+TEST(HotkeyTasks, TheAutoStopTaskStopsOnlyItsOwnRecording) {
     test::DictationRig rig;
-    auto hotkeys = make_unwired_hotkeys(*rig.state);
-    EXPECT_TRUE(hotkeys->register_hotkeys(rig.app, *rig.state));
-    {
-        auto registered = rig.state->registered_hotkeys.lock();
-        ASSERT_TRUE(registered);
-        EXPECT_EQ(**registered, RegisteredHotkeys{});
-    }
-    hotkeys->start_capslock_hook(rig.app);
-    hotkeys->start_capslock_press_task(rig.app);
-    hotkeys->start_capslock_release_task(rig.app);
-    hotkeys->stop_capslock_hook();
+    HotkeyServices services;
+    services.shortcuts = std::make_shared<platform::FakeGlobalShortcuts>();
+    services.make_caps_lock_tap = [] { return std::make_shared<platform::FakeCapsLockTap>(); };
+    auto hotkeys = make_hotkeys(*rig.state, std::move(services));
 
     // Ready: nothing happens.
     Output ready = run_auto_stop_task(*hotkeys, rig.app);

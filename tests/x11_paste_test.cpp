@@ -8,23 +8,15 @@
 // other.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <map>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "clipboard/text_transfer.hpp"
@@ -32,13 +24,12 @@
 #include "platform/linux/x11_clipboard.hpp"
 #include "platform/linux/x11_frontmost_window.hpp"
 #include "platform/linux/xtest_key_sender.hpp"
+#include "support/desktop_process.hpp"
 
 // Last: Xlib's macros (None, Status...) would clash with the headers above.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
-
-extern char** environ;
 
 namespace quorvel {
 
@@ -50,215 +41,11 @@ void PrintTo(const AppContext& c, std::ostream* os) {
 namespace {
 
 using namespace std::chrono_literals;
+using test::ChildProcess;
+using test::PasteTarget;
+using test::wait_until;
 
 const std::string kTarget = std::string(QUORVEL_TEST_TOOLS_DIR) + "/paste_target";
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
-
-std::string unhex(const std::string& hex) {
-    std::string out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    }
-    return out;
-}
-
-// A process started by the test, stopped (by its id) when this goes away.
-// Its standard output is collected line by line when `capture` is set.
-class Child {
-public:
-    Child(std::vector<std::string> argv, std::map<std::string, std::string> env_overrides, bool capture) {
-        std::vector<std::string> env_strings;
-        for (char** e = environ; *e != nullptr; ++e) {
-            const std::string entry = *e;
-            const std::string name = entry.substr(0, entry.find('='));
-            if (env_overrides.count(name) == 0) {
-                env_strings.push_back(entry);
-            }
-        }
-        for (const auto& [name, value] : env_overrides) {
-            env_strings.push_back(name + "=" + value);
-        }
-        std::vector<char*> args;
-        for (auto& a : argv) {
-            args.push_back(a.data());
-        }
-        args.push_back(nullptr);
-        std::vector<char*> envp;
-        for (auto& e : env_strings) {
-            envp.push_back(e.data());
-        }
-        envp.push_back(nullptr);
-
-        int fds[2] = {-1, -1};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        if (capture) {
-            if (pipe2(fds, O_CLOEXEC) != 0) {
-                ADD_FAILURE() << "pipe2 failed";
-                return;
-            }
-            posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        } else {
-            posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        }
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        const int rc = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (capture) {
-            close(fds[1]);
-        }
-        if (rc != 0) {
-            pid_ = -1;
-            ADD_FAILURE() << "could not start " << argv[0];
-            if (capture) {
-                close(fds[0]);
-            }
-            return;
-        }
-        if (capture) {
-            reader_fd_ = fds[0];
-            reader_ = std::thread([this] { read_lines(); });
-        }
-    }
-
-    ~Child() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status = 0;
-            waitpid(pid_, &status, 0);
-        }
-        if (reader_.joinable()) {
-            reader_.join();
-        }
-        if (reader_fd_ >= 0) {
-            close(reader_fd_);
-        }
-    }
-
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    pid_t pid() const { return pid_; }
-
-    std::vector<std::string> lines() {
-        std::lock_guard<std::mutex> g(mutex_);
-        return lines_;
-    }
-
-    // Waits until a line satisfies `match`; answers it.
-    std::optional<std::string> wait_line(const std::function<bool(const std::string&)>& match,
-                                         std::chrono::milliseconds limit = 10000ms) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        std::optional<std::string> found;
-        cv_.wait_for(lock, limit, [&] {
-            for (const auto& l : lines_) {
-                if (match(l)) {
-                    found = l;
-                    return true;
-                }
-            }
-            return false;
-        });
-        return found;
-    }
-
-private:
-    void read_lines() {
-        std::string pending;
-        char buf[4096];
-        for (;;) {
-            const ssize_t n = read(reader_fd_, buf, sizeof buf);
-            if (n <= 0) {
-                break;
-            }
-            pending.append(buf, static_cast<std::size_t>(n));
-            std::size_t nl;
-            while ((nl = pending.find('\n')) != std::string::npos) {
-                {
-                    std::lock_guard<std::mutex> g(mutex_);
-                    lines_.push_back(pending.substr(0, nl));
-                }
-                cv_.notify_all();
-                pending.erase(0, nl + 1);
-            }
-        }
-    }
-
-    pid_t pid_ = -1;
-    int reader_fd_ = -1;
-    std::thread reader_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::vector<std::string> lines_;
-};
-
-// The GTK window of tests/tools/paste_target, on screen and focused.
-class Target {
-public:
-    Target(const std::string& display, std::vector<std::string> args) {
-        std::vector<std::string> argv{kTarget};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::string asan = "detect_leaks=0";
-        if (const char* a = std::getenv("ASAN_OPTIONS"); a != nullptr && *a != '\0') {
-            asan = std::string(a) + ":detect_leaks=0";
-        }
-        child_ = std::make_unique<Child>(
-            argv,
-            std::map<std::string, std::string>{
-                {"DISPLAY", display}, {"ASAN_OPTIONS", asan}, {"NO_AT_BRIDGE", "1"}, {"GDK_BACKEND", "x11"}},
-            true);
-        auto ready = child_->wait_line([](const std::string& l) { return l.rfind("ready ", 0) == 0; });
-        if (ready) {
-            window_ = std::stoul(ready->substr(6), nullptr, 16);
-        }
-    }
-
-    pid_t pid() const { return child_->pid(); }
-    unsigned long window() const { return window_; }
-    Child& output() { return *child_; }
-
-    bool focused(std::chrono::milliseconds limit = 10000ms) {
-        return child_->wait_line([](const std::string& l) { return l == "focus"; }, limit).has_value();
-    }
-
-    // The field's text as last reported.
-    std::string text() {
-        std::string last;
-        for (const auto& l : child_->lines()) {
-            if (l.rfind("text ", 0) == 0) {
-                last = unhex(l.substr(5));
-            }
-        }
-        return last;
-    }
-
-    bool shows(const std::string& expected, std::chrono::milliseconds limit = 5000ms) {
-        return eventually([&] { return text() == expected; }, limit);
-    }
-
-    bool saw(const std::string& line) {
-        for (const auto& l : child_->lines()) {
-            if (l == line) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-private:
-    std::unique_ptr<Child> child_;
-    unsigned long window_ = 0;
-};
 
 // Asks the window manager to activate the window, as a pager would.
 void activate(Display* display, unsigned long window) {
@@ -301,20 +88,20 @@ struct Desktop {
     }
 
     // Starts the target window and waits until it is frontmost with the focus.
-    std::unique_ptr<Target> open_target(std::vector<std::string> args) {
-        auto target = std::make_unique<Target>(display, std::move(args));
+    std::unique_ptr<PasteTarget> open_target(std::vector<std::string> args) {
+        auto target = std::make_unique<PasteTarget>(display, std::move(args));
         if (target->window() == 0) {
             ADD_FAILURE() << "the target window did not come up";
             return nullptr;
         }
-        const bool active = eventually([&] {
+        const bool active = wait_until([&] {
             auto w = windows.query();
             if (w && w->id == target->window()) {
                 return true;
             }
             activate(own, target->window());
             return false;
-        });
+        }, 5s);
         if (!active || !target->focused()) {
             ADD_FAILURE() << "the target window did not get the focus";
             return nullptr;
@@ -336,7 +123,7 @@ void paste_into_a_window(Desktop& d) {
     const std::string dictated = "Dictated text, ünïcode ✓ and \"quotes\".";
     ASSERT_TRUE(d.transfer.paste_text(dictated).ok());
     EXPECT_TRUE(target->shows(dictated)) << "the window shows \"" << target->text() << "\"";
-    EXPECT_TRUE(eventually([&] { return d.users_clipboard() == "the user's own words"; }))
+    EXPECT_TRUE(wait_until([&] { return d.users_clipboard() == "the user's own words"; }, 5s))
         << "clipboard afterwards: " << d.users_clipboard().value_or("<nothing>");
 
     // Two pastes right after each other: both arrive, in order, and the
@@ -344,7 +131,7 @@ void paste_into_a_window(Desktop& d) {
     ASSERT_TRUE(d.transfer.paste_text(" one").ok());
     ASSERT_TRUE(d.transfer.paste_text(" two").ok());
     EXPECT_TRUE(target->shows(dictated + " one two")) << "the window shows \"" << target->text() << "\"";
-    EXPECT_TRUE(eventually([&] { return d.users_clipboard() == "the user's own words"; }))
+    EXPECT_TRUE(wait_until([&] { return d.users_clipboard() == "the user's own words"; }, 5s))
         << "clipboard afterwards: " << d.users_clipboard().value_or("<nothing>");
 }
 
@@ -367,7 +154,7 @@ void paste_with_an_empty_clipboard(Desktop& d) {
     ASSERT_TRUE(target);
     ASSERT_TRUE(d.transfer.paste_text("from nothing").ok());
     EXPECT_TRUE(target->shows("from nothing"));
-    EXPECT_TRUE(eventually([&] { return d.users_clipboard() == std::nullopt; }))
+    EXPECT_TRUE(wait_until([&] { return d.users_clipboard() == std::nullopt; }, 5s))
         << "clipboard afterwards: " << d.users_clipboard().value_or("<nothing>");
 }
 
@@ -388,7 +175,7 @@ void paste_a_large_text(Desktop& d) {
     const std::string pasted = large.substr(0, 400 * 1024);
     ASSERT_TRUE(d.transfer.paste_text(pasted).ok());
     EXPECT_TRUE(target->shows(pasted, 15000ms)) << "the window shows " << target->text().size() << " bytes";
-    EXPECT_TRUE(eventually([&] { return d.users_clipboard() == large; }));
+    EXPECT_TRUE(wait_until([&] { return d.users_clipboard() == large; }, 5s));
 }
 
 void capture_a_selection(Desktop& d) {
@@ -423,7 +210,7 @@ void terminal_keys(Desktop& d) {
     // The paste replaces the selected "ls", as in a text field.
     ASSERT_TRUE(d.transfer.paste_text("wc").ok());
     EXPECT_TRUE(target->shows("wc -la")) << "the window shows \"" << target->text() << "\"";
-    EXPECT_TRUE(eventually([&] { return d.users_clipboard() == "terminal user's text"; }));
+    EXPECT_TRUE(wait_until([&] { return d.users_clipboard() == "terminal user's text"; }, 5s));
     EXPECT_FALSE(target->saw("interrupt")) << "Ctrl+C reached the terminal";
     EXPECT_FALSE(target->saw("plain-paste")) << "Ctrl+V reached the terminal";
 }
@@ -446,7 +233,8 @@ void frontmost_application(Desktop& d) {
 // walked up to its client window.
 void frontmost_without_a_window_manager() {
     // Xvfb picks a free display number itself and reports it.
-    Child server({"Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"}, {}, true);
+    ChildProcess server({"Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"}, {},
+                        ChildProcess::Output::Lines);
     ASSERT_GT(server.pid(), 0) << "could not start a second Xvfb";
     auto number = server.wait_line([](const std::string& l) { return !l.empty(); }, 20000ms);
     ASSERT_TRUE(number.has_value()) << "the second Xvfb did not report its display";
@@ -456,15 +244,15 @@ void frontmost_without_a_window_manager() {
 
     platform::X11FrontmostWindow windows(name);
     {
-        Target target(name, {"--class", "NoWm", "--instance", "nowm", "--title", "bare"});
+        PasteTarget target(name, {"--class", "NoWm", "--instance", "nowm", "--title", "bare"});
         ASSERT_NE(target.window(), 0u);
         XSetInputFocus(own, target.window(), RevertToParent, CurrentTime);
         XSync(own, False);
         std::optional<platform::WindowInfo> window;
-        EXPECT_TRUE(eventually([&] {
+        EXPECT_TRUE(wait_until([&] {
             window = windows.query();
             return window && window->id == target.window();
-        }));
+        }, 5s));
         ASSERT_TRUE(window.has_value());
         EXPECT_EQ(window->app_name, "NoWm");
         EXPECT_EQ(window->title, "bare");

@@ -7,11 +7,11 @@
 #include <utility>
 
 #include "app_state.hpp"
-#include "context.hpp"
 #include "learning/apply.hpp"
 #include "learning/fixup.hpp"
 #include "recorder/pipeline.hpp"
 #include "shell/command_bodies.hpp"
+#include "shell/fixup_start.hpp"
 
 namespace quorvel::shell::bodies {
 
@@ -31,22 +31,7 @@ Result<std::string> take_pending_fixup(CommandEnv& env, CommandArgs& /*args*/) {
 }
 
 Result<std::string> start_fixup(CommandEnv& env, CommandArgs& /*args*/) {
-    const DictationDesktop& desktop = env.state.recorder.desktop();
-    std::shared_ptr<platform::FrontmostWindow> windows = desktop.windows;
-    std::shared_ptr<TextTransfer> transfer = desktop.text_transfer;
-    const CurrentContextFn current_context = [windows]() -> std::optional<AppContext> {
-        if (!windows) {
-            return std::nullopt;
-        }
-        return context::current(*windows);
-    };
-    const CaptureSelectionFn capture_selection = [transfer]() -> Result<std::optional<std::string>> {
-        if (!transfer) {
-            return std::optional<std::string>{};
-        }
-        return transfer->capture_selection();
-    };
-    auto started = quorvel::start_fixup(*env.state.db, current_context, capture_selection);
+    auto started = start_fixup_on_desktop(env.state);
     if (!started) {
         return started.error();
     }

@@ -1,61 +1,304 @@
 #include "shell/hotkeys.hpp"
 
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "app_state.hpp"
 #include "recorder/recorder.hpp"
 #include "runtime.hpp"
+#include "shell/fixup_start.hpp"
 
 namespace quorvel::shell {
 namespace {
 
-void report_auto_stop(const Result<std::string>& outcome) {
-    if (outcome) {
-        std::printf("[quorvel] VAD auto-stop: %s\n", outcome->c_str());
-        std::fflush(stdout);
-    } else {
-        std::fprintf(stderr, "[quorvel] VAD auto-stop error: %s\n", outcome.message().c_str());
-    }
+using platform::ShortcutState;
+
+void out_line(const std::string& line) {
+    std::printf("[quorvel] %s\n", line.c_str());
+    std::fflush(stdout);
 }
 
-class UnwiredHotkeys final : public HotkeyControl {
+void err_line(const std::string& line) { std::fprintf(stderr, "[quorvel] %s\n", line.c_str()); }
+
+[[noreturn]] void internal_error(const std::string& what) {
+    std::fprintf(stderr, "[quorvel] internal error: %s\n", what.c_str());
+    std::abort();
+}
+
+RecordingState recorder_state(AppState& state) {
+    auto current = state.recorder.get_state();
+    if (!current) {
+        internal_error(current.message());
+    }
+    return *current;
+}
+
+Settings settings_copy(AppState& state) {
+    auto held = state.settings.lock();
+    if (!held) {
+        internal_error(held.message());
+    }
+    return (*held)->clone();
+}
+
+// The settings for a recording held down by a key: the voice-activity
+// auto-stop does not watch it.
+Settings held_key_settings(AppState& state) {
+    Settings copy = settings_copy(state);
+    copy.vad_silence_ms = 0;
+    return copy;
+}
+
+enum class Which { Toggle, PushToTalk, Fixup };
+
+class Hotkeys final : public HotkeyControl, public std::enable_shared_from_this<Hotkeys> {
 public:
-    explicit UnwiredHotkeys(AppState& state) : state_(state) {}
-
-    Status register_hotkeys(const AppHandlePtr&, AppState&) override { return ok_status(); }
-    void start_capslock_hook(const AppHandlePtr&) override {}
-    void stop_capslock_hook() override {}
-
-    void start_auto_stop_task(const AppHandlePtr& app) override {
-        AppState* state = &state_;
-        Status started = runtime::spawn("auto-stop", [app, state]() {
-            auto current = state->recorder.get_state();
-            if (!current) {
-                report_auto_stop(current.error());
-                return;
-            }
-            if (*current != RecordingState::Recording) {
-                return;
-            }
-            report_auto_stop(do_auto_stop_recording(app, *state));
-        });
-        if (!started) {
-            report_auto_stop(started.error());
+    Hotkeys(AppState& state, HotkeyServices services)
+        : state_(state),
+          services_(std::move(services)),
+          hook_(services_.make_caps_lock_tap, services_.caps_lock_timer) {
+        if (!services_.spawn) {
+            services_.spawn = [](std::string name, std::function<void()> task) {
+                return runtime::spawn(std::move(name), std::move(task)).ok();
+            };
         }
     }
 
-    void start_capslock_press_task(const AppHandlePtr&) override {}
-    void start_capslock_release_task(const AppHandlePtr&) override {}
+    Status register_hotkeys(const AppHandlePtr& app, AppState& state) override {
+        const Settings settings = settings_copy(state);
+        auto held = state.registered_hotkeys.lock();
+        if (!held) {
+            internal_error(held.message());
+        }
+        RegisteredHotkeys& registered = **held;
+        const RegisteredHotkeys previous = registered;
+
+        for (std::optional<std::string>* field : {&registered.toggle, &registered.push_to_talk, &registered.fixup}) {
+            std::optional<std::string> accelerator = std::exchange(*field, std::nullopt);
+            if (accelerator) {
+                (void)services_.shortcuts->unregister_shortcut(*accelerator);
+            }
+        }
+
+        if (Status toggle = register_one(app, Which::Toggle, settings.toggle_hotkey); !toggle) {
+            roll_back(app, registered, previous);
+            return toggle;
+        }
+        if (Status ptt = register_one(app, Which::PushToTalk, settings.push_to_talk_hotkey); !ptt) {
+            (void)services_.shortcuts->unregister_shortcut(settings.toggle_hotkey);
+            roll_back(app, registered, previous);
+            return ptt;
+        }
+        if (!settings.fixup_hotkey.empty()) {
+            if (Status fixup = register_one(app, Which::Fixup, settings.fixup_hotkey); fixup) {
+                registered.fixup = settings.fixup_hotkey;
+            } else {
+                err_line("Failed to register fix-up hotkey '" + settings.fixup_hotkey + "': " + fixup.message());
+            }
+        }
+        registered.toggle = settings.toggle_hotkey;
+        registered.push_to_talk = settings.push_to_talk_hotkey;
+        return ok_status();
+    }
+
+    void start_capslock_hook(const AppHandlePtr& app) override { hook_.start(app); }
+    void stop_capslock_hook() override { hook_.stop(); }
+
+    void start_auto_stop_task(const AppHandlePtr& app) override {
+        spawn("auto-stop", [app, &state = state_] {
+            if (recorder_state(state) != RecordingState::Recording) {
+                return;
+            }
+            auto outcome = do_auto_stop_recording(app, state);
+            if (outcome) {
+                out_line("VAD auto-stop: " + *outcome);
+            } else {
+                err_line("VAD auto-stop error: " + outcome.message());
+            }
+        });
+    }
+
+    void start_capslock_press_task(const AppHandlePtr& app) override {
+        spawn("capslock-press", [app, &state = state_] {
+            const RecordingState current = recorder_state(state);
+            out_line("CapsLock press listener fired (recorder state: " +
+                     std::string(recording_state_name(current)) + ")");
+            if (current != RecordingState::Ready) {
+                err_line("CapsLock press: recorder not Ready, skipping start");
+                return;
+            }
+            const Settings settings = held_key_settings(state);
+            if (Status started = state.recorder.start_recording(app, settings, model_storage_dir(settings, state));
+                !started) {
+                err_line("CapsLock start_recording: " + started.message());
+            }
+        });
+    }
+
+    void start_capslock_release_task(const AppHandlePtr& app) override {
+        spawn("capslock-release", [app, &state = state_] {
+            stop_held_recording(app, state, "CapsLock transcription: ", "CapsLock stop_and_transcribe: ");
+        });
+    }
 
 private:
+    static void stop_held_recording(const AppHandlePtr& app, AppState& state, const std::string& done,
+                                    const std::string& failed) {
+        if (recorder_state(state) != RecordingState::Recording) {
+            return;
+        }
+        const Settings settings = settings_copy(state);
+        auto text =
+            state.recorder.stop_and_transcribe(app, settings, state.data_dir, model_storage_dir(settings, state));
+        if (text) {
+            out_line(done + *text);
+        } else {
+            err_line(failed + text.message());
+        }
+    }
+
+    void spawn(const std::string& name, std::function<void()> task) {
+        if (!services_.spawn(name, std::move(task))) {
+            err_line("could not start the " + name + " task");
+        }
+    }
+
+    Status register_one(const AppHandlePtr& app, Which which, const std::string& accelerator) {
+        const char* what = which == Which::Toggle       ? "toggle"
+                           : which == Which::PushToTalk ? "push-to-talk"
+                                                        : "fix-up";
+        if (which == Which::PushToTalk && accelerator == kCapsLockHotkey) {
+            return ok_status();  // the Caps Lock hook serves it
+        }
+        Status registered = services_.shortcuts->register_shortcut(accelerator, handler(app, which));
+        if (!registered) {
+            return make_error(std::string("Failed to register ") + what + " hotkey: " + registered.message());
+        }
+        return ok_status();
+    }
+
+    void roll_back(const AppHandlePtr& app, RegisteredHotkeys& registered, const RegisteredHotkeys& previous) {
+        registered = previous;
+        if (previous.toggle) {
+            (void)register_one(app, Which::Toggle, *previous.toggle);
+        }
+        if (previous.push_to_talk) {
+            (void)register_one(app, Which::PushToTalk, *previous.push_to_talk);
+        }
+        if (previous.fixup) {
+            (void)register_one(app, Which::Fixup, *previous.fixup);
+        }
+    }
+
+    bool capture_active() {
+        auto flag = state_.hotkey_capture_active.lock();
+        if (!flag) {
+            internal_error(flag.message());
+        }
+        return **flag;
+    }
+
+    // The handlers hold the application and this object weakly: both own
+    // the service that holds the handlers.
+    platform::ShortcutHandler handler(const AppHandlePtr& app, Which which) {
+        std::weak_ptr<AppHandle> weak_app = app;
+        std::weak_ptr<Hotkeys> weak_self = weak_from_this();
+        return [weak_app, weak_self, which](ShortcutState event) {
+            auto self = weak_self.lock();
+            auto app_handle = weak_app.lock();
+            if (!self || !app_handle || self->capture_active()) {
+                return;
+            }
+            self->on_shortcut(app_handle, which, event);
+        };
+    }
+
+    void on_shortcut(const AppHandlePtr& app, Which which, ShortcutState event) {
+        AppState& state = state_;
+        switch (which) {
+        case Which::Toggle:
+            if (event == ShortcutState::Pressed) {
+                spawn("toggle-hotkey", [app, &state] {
+                    auto outcome = do_toggle_recording(app, state);
+                    if (outcome) {
+                        out_line("Toggle result: " + *outcome);
+                    } else {
+                        err_line("Toggle error: " + outcome.message());
+                    }
+                });
+            }
+            break;
+        case Which::PushToTalk:
+            if (event == ShortcutState::Pressed) {
+                spawn("ptt-press", [app, &state] { push_to_talk_pressed(app, state); });
+            } else {
+                spawn("ptt-release", [app, &state] {
+                    stop_held_recording(app, state, "Transcription: ", "Transcription error: ");
+                });
+            }
+            break;
+        case Which::Fixup:
+            if (event == ShortcutState::Pressed) {
+                auto self = shared_from_this();
+                spawn("fixup-hotkey", [self, app] { self->fixup_pressed(app); });
+            }
+            break;
+        }
+    }
+
+    static void push_to_talk_pressed(const AppHandlePtr& app, AppState& state) {
+        const RecordingState current = recorder_state(state);
+        out_line("PTT pressed, current state: " + std::string(recording_state_name(current)));
+        if (current != RecordingState::Ready) {
+            return;
+        }
+        const Settings settings = held_key_settings(state);
+        if (Status started = state.recorder.start_recording(app, settings, model_storage_dir(settings, state));
+            started) {
+            out_line("Recording started");
+        } else {
+            err_line("Start recording error: " + started.message());
+        }
+    }
+
+    void fixup_pressed(const AppHandlePtr& app) {
+        auto started = start_fixup_on_desktop(state_);
+        if (!started) {
+            err_line("Fixup error: " + started.message());
+            return;
+        }
+        {
+            auto slot = state_.pending_fixup.lock();
+            if (!slot) {
+                internal_error(slot.message());
+            }
+            **slot = *started;
+        }
+        if (services_.run_on_main && services_.windows != nullptr) {
+            services_.run_on_main([windows = services_.windows] {
+                if (windows->has_window("fixup")) {
+                    (void)windows->show("fixup");
+                    (void)windows->focus("fixup");
+                }
+            });
+        }
+        if (Status sent = app->emit("fixup://event", to_json_value(*started)); !sent) {
+            err_line("Failed to emit fixup event: " + sent.message());
+        }
+    }
+
     AppState& state_;
+    HotkeyServices services_;
+    CapsLockHook hook_;
 };
 
 }  // namespace
 
-std::shared_ptr<HotkeyControl> make_unwired_hotkeys(AppState& state) {
-    return std::make_shared<UnwiredHotkeys>(state);
+std::shared_ptr<HotkeyControl> make_hotkeys(AppState& state, HotkeyServices services) {
+    return std::make_shared<Hotkeys>(state, std::move(services));
 }
 
 }  // namespace quorvel::shell

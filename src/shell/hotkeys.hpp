@@ -1,11 +1,17 @@
-// What the shell asks of the global hotkeys and the Caps Lock hook: register
-// the three accelerators, start and stop the hook, and the tasks that its
-// events and the voice-activity auto-stop start.
+// The global hotkeys: the toggle, push-to-talk and fix-up accelerators of
+// the settings registered system-wide, the Caps Lock hook, and the short
+// tasks that their presses and releases, the hook's events and the
+// voice-activity auto-stop start.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "app_handle.hpp"
+#include "platform/global_shortcuts.hpp"
+#include "platform/windows.hpp"
+#include "shell/capslock.hpp"
 #include "util/result.hpp"
 
 namespace quorvel {
@@ -14,12 +20,16 @@ struct AppState;
 
 namespace quorvel::shell {
 
+// The push-to-talk value served by the Caps Lock hook instead of a shortcut.
+inline constexpr const char* kCapsLockHotkey = "CapsLock";
+
 class HotkeyControl {
 public:
     virtual ~HotkeyControl() = default;
 
     // Registers the toggle, push-to-talk and fix-up accelerators of the held
-    // settings; main thread. Answers the toggle or push-to-talk error.
+    // settings; main thread. Answers the toggle or push-to-talk error, after
+    // putting the previous registrations back.
     virtual Status register_hotkeys(const AppHandlePtr& app, AppState& state) = 0;
     virtual void start_capslock_hook(const AppHandlePtr& app) = 0;
     virtual void stop_capslock_hook() = 0;
@@ -30,9 +40,21 @@ public:
     virtual void start_capslock_release_task(const AppHandlePtr& app) = 0;
 };
 
-// Until global shortcuts exist: registers nothing and succeeds, starts no
-// hook; the auto-stop task stops the recording its live-caption task asked
-// to stop; the Caps Lock tasks do nothing (the hook never runs).
-std::shared_ptr<HotkeyControl> make_unwired_hotkeys(AppState& state);
+struct HotkeyServices {
+    // The system's shortcut service; used on the main thread only.
+    std::shared_ptr<platform::GlobalShortcuts> shortcuts;
+    // A new tap for each start of the Caps Lock hook.
+    CapsLockHook::TapFactory make_caps_lock_tap;
+    CapsLockTimer caps_lock_timer = system_caps_lock_timer();
+    // Runs work on the main thread later (showing the fix-up window).
+    std::function<void(std::function<void()>)> run_on_main;
+    // The windows, touched only inside run_on_main work.
+    platform::WindowSystem* windows = nullptr;
+    // Starts a detached task; false when it could not start. Default: the
+    // runtime's threads.
+    std::function<bool(std::string name, std::function<void()>)> spawn;
+};
+
+std::shared_ptr<HotkeyControl> make_hotkeys(AppState& state, HotkeyServices services);
 
 }  // namespace quorvel::shell

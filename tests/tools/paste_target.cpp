@@ -2,12 +2,13 @@
 //
 //   paste_target [--class CLASS] [--instance NAME] [--title TITLE]
 //                [--text TEXT] [--select START:END] [--textview] [--terminal]
+//                [--keys]
 //
 // One text field (a GtkEntry, or a GtkTextView with --textview) holding TEXT,
 // with characters START to END selected each time the window gets the focus.
 // With --terminal the field acts like a terminal emulator's keys: Ctrl+Shift+V
 // pastes, Ctrl+Shift+C copies, and Ctrl+C or Ctrl+V alone are swallowed and
-// reported.
+// reported. With --keys every key event the window gets is reported.
 //
 // It reports on standard output, one line each:
 //   ready 0xWINDOW   the window is on screen (its X window id)
@@ -15,6 +16,9 @@
 //   text HEX         the field's whole text after every change, hex-encoded
 //   interrupt        --terminal: Ctrl+C was typed
 //   plain-paste      --terminal: Ctrl+V was typed
+//   key press NAME   --keys: a key went down; NAME is its key symbol ("a",
+//                    "A", "Caps_Lock")
+//   key release NAME --keys: a key went up
 #include <gdk/gdkkeysyms.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -34,6 +38,7 @@ struct Options {
     int select_end = -1;
     bool textview = false;
     bool terminal = false;
+    bool keys = false;
 };
 
 Options options;
@@ -128,6 +133,13 @@ gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer) {
     return FALSE;
 }
 
+gboolean on_any_key(GtkWidget*, GdkEventKey* event, gpointer) {
+    const gchar* name = gdk_keyval_name(event->keyval);
+    say(std::string(event->type == GDK_KEY_PRESS ? "key press " : "key release ") +
+        (name != nullptr ? name : "unknown"));
+    return FALSE;
+}
+
 bool parse(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -136,6 +148,8 @@ bool parse(int argc, char** argv) {
             options.textview = true;
         } else if (arg == "--terminal") {
             options.terminal = true;
+        } else if (arg == "--keys") {
+            options.keys = true;
         } else if (arg == "--class" && has_value) {
             options.wm_class = argv[++i];
         } else if (arg == "--instance" && has_value) {
@@ -160,7 +174,7 @@ bool parse(int argc, char** argv) {
 int main(int argc, char** argv) {
     if (!parse(argc, argv)) {
         std::fprintf(stderr, "usage: paste_target [--class C] [--instance N] [--title T] [--text T] "
-                             "[--select START:END] [--textview] [--terminal]\n");
+                             "[--select START:END] [--textview] [--terminal] [--keys]\n");
         return 2;
     }
     gdk_set_allowed_backends("x11");
@@ -187,6 +201,11 @@ int main(int argc, char** argv) {
     g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), nullptr);
     g_signal_connect(window, "map-event", G_CALLBACK(on_map), nullptr);
     g_signal_connect(field, "key-press-event", G_CALLBACK(on_key), nullptr);
+    if (options.keys) {
+        // On the window: before the field or any key binding takes the event.
+        g_signal_connect(window, "key-press-event", G_CALLBACK(on_any_key), nullptr);
+        g_signal_connect(window, "key-release-event", G_CALLBACK(on_any_key), nullptr);
+    }
 
     gtk_widget_show_all(window);
     gtk_widget_grab_focus(field);

@@ -1,0 +1,240 @@
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/keysym.h>
+
+#include "platform/linux/x11_connection.hpp"
+#include "platform/linux/x11_capslock_tap.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+namespace quorvel::platform {
+namespace {
+
+// A grab matches the modifier state exactly. The key is taken whatever the
+// locks are, and also with Shift or Ctrl held, as they often are while
+// typing; with Alt or Super held it stays the desktop's.
+constexpr std::array<unsigned, 4> kLockVariants = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
+constexpr std::array<unsigned, 4> kHeldVariants = {0, ShiftMask, ControlMask, ShiftMask | ControlMask};
+
+struct Connection {
+    Display* display = nullptr;
+    ~Connection() { x11::close_display(display); }
+};
+
+// One run's state, on the run's thread.
+//
+// The grab is synchronous: each key event that comes through it freezes the
+// keyboard until it is answered with XAllowEvents, and every one is answered
+// at once. While Caps Lock is held the next key event comes to us; one of
+// another key is replayed to the focused application as if never grabbed,
+// which ends the grab, so that hold's Caps Lock release goes to the
+// application as well: it is then seen here as a raw XInput event.
+class Tap {
+public:
+    Tap(Display* display, const CapsLockTapCallbacks& callbacks) : display_(display), callbacks_(callbacks) {}
+
+    Status start() {
+        int event_base = 0;
+        int error_base = 0;
+        if (!XQueryExtension(display_, "XInputExtension", &xi_opcode_, &event_base, &error_base)) {
+            return make_error("The X display has no XInput extension, which the Caps Lock key needs");
+        }
+        // Since 2.1, raw events reach a client whatever grab is active.
+        int major = 2;
+        int minor = 1;
+        if (XIQueryVersion(display_, &major, &minor) != Success || major < 2 || (major == 2 && minor < 1)) {
+            return make_error("The X display's XInput extension is older than 2.1, which the Caps Lock key needs");
+        }
+        caps_ = XKeysymToKeycode(display_, XK_Caps_Lock);
+        if (caps_ == 0) {
+            return make_error("No key of the current keyboard layout is Caps Lock");
+        }
+
+        const Window root = DefaultRootWindow(display_);
+        x11::ErrorTrap trap(display_);
+        for (unsigned held : kHeldVariants) {
+            for (unsigned lock : kLockVariants) {
+                XGrabKey(display_, caps_, held | lock, root, False, GrabModeAsync, GrabModeSync);
+            }
+        }
+        std::array<unsigned char, XIMaskLen(XI_LASTEVENT)> mask{};
+        XISetMask(mask.data(), XI_RawKeyRelease);
+        XIEventMask events{XIAllMasterDevices, static_cast<int>(mask.size()), mask.data()};
+        XISelectEvents(display_, root, &events, 1);
+        const int error = trap.sync();
+        if (error != 0) {
+            ungrab_keys();
+            if (error == BadAccess) {
+                return make_error("The Caps Lock key is already taken by another application");
+            }
+            return make_error("The X server refused to hand over the Caps Lock key (X error " +
+                              std::to_string(error) + ")");
+        }
+        return ok_status();
+    }
+
+    void handle(XEvent& event) {
+        if (event.type == KeyPress || event.type == KeyRelease) {
+            on_key(event.xkey);
+        } else if (event.type == GenericEvent && event.xcookie.extension == xi_opcode_) {
+            if (XGetEventData(display_, &event.xcookie)) {
+                if (event.xcookie.evtype == XI_RawKeyRelease) {
+                    const auto* raw = static_cast<const XIRawEvent*>(event.xcookie.data);
+                    if (raw->detail == caps_ && held_ && !grabbed_) {
+                        end_hold();
+                    }
+                }
+                XFreeEventData(display_, &event.xcookie);
+            }
+        } else if (event.type == MappingNotify) {
+            XRefreshKeyboardMapping(&event.xmapping);
+        }
+    }
+
+    // Gives everything back: the keyboard, the key, and a hold cut short.
+    void finish() {
+        {
+            x11::ErrorTrap trap(display_);
+            if (grabbed_) {
+                XUngrabKeyboard(display_, CurrentTime);
+                grabbed_ = false;
+            }
+            ungrab_keys();
+        }
+        if (held_) {
+            end_hold();
+        }
+        XSync(display_, False);
+    }
+
+private:
+    void on_key(const XKeyEvent& key) {
+        // Any key event here came through the grab, which is now active.
+        if (key.keycode != caps_) {
+            XAllowEvents(display_, ReplayKeyboard, CurrentTime);
+            XFlush(display_);
+            grabbed_ = false;
+            return;
+        }
+        if (key.type == KeyRelease) {
+            XAllowEvents(display_, AsyncKeyboard, CurrentTime);
+            XFlush(display_);
+            grabbed_ = false;
+            if (held_) {
+                end_hold();
+            }
+            return;
+        }
+        grabbed_ = true;
+        XAllowEvents(display_, SyncKeyboard, CurrentTime);
+        XFlush(display_);
+        if (held_) {
+            return;  // a repeat
+        }
+        held_ = true;
+        lock_before_ = (key.state & LockMask) != 0;
+        if (callbacks_.key_down) {
+            callbacks_.key_down();
+        }
+    }
+
+    void end_hold() {
+        held_ = false;
+        const bool restore = callbacks_.key_up ? callbacks_.key_up() : false;
+        if (restore) {
+            XkbLockModifiers(display_, XkbUseCoreKbd, LockMask, lock_before_ ? LockMask : 0);
+            XFlush(display_);
+        }
+    }
+
+    void ungrab_keys() {
+        const Window root = DefaultRootWindow(display_);
+        for (unsigned held : kHeldVariants) {
+            for (unsigned lock : kLockVariants) {
+                XUngrabKey(display_, caps_, held | lock, root);
+            }
+        }
+    }
+
+    Display* display_;
+    const CapsLockTapCallbacks& callbacks_;
+    int xi_opcode_ = 0;
+    KeyCode caps_ = 0;
+    bool held_ = false;      // between key_down and key_up
+    bool grabbed_ = false;   // the key's grab is active
+    bool lock_before_ = false;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<X11CapsLockTap>> X11CapsLockTap::create(std::string display_name) {
+    const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) {
+        return make_error(std::string("Could not set up the Caps Lock key's stop signal: ") + std::strerror(errno));
+    }
+    return std::unique_ptr<X11CapsLockTap>(new X11CapsLockTap(std::move(display_name), fd));
+}
+
+X11CapsLockTap::X11CapsLockTap(std::string display_name, int wake_fd)
+    : display_name_(std::move(display_name)), wake_fd_(wake_fd) {}
+
+X11CapsLockTap::~X11CapsLockTap() { close(wake_fd_); }
+
+void X11CapsLockTap::stop() {
+    stopped_ = true;
+    // Never read back: once stopped, the descriptor stays readable.
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = write(wake_fd_, &one, sizeof one);
+}
+
+Status X11CapsLockTap::run(const CapsLockTapCallbacks& callbacks) {
+    if (stopped_) {
+        return ok_status();
+    }
+    auto opened = x11::open_display(display_name_, "the Caps Lock key");
+    if (!opened.ok()) {
+        return opened.error();
+    }
+    Connection connection{opened.value()};
+    Display* display = connection.display;
+
+    Tap tap(display, callbacks);
+    if (auto started = tap.start(); !started.ok()) {
+        return started;
+    }
+    active_ = true;
+
+    std::array<pollfd, 2> fds{};
+    fds[0] = {ConnectionNumber(display), POLLIN, 0};
+    fds[1] = {wake_fd_, POLLIN, 0};
+    Status result = ok_status();
+    while (!stopped_) {
+        while (!stopped_ && XPending(display) > 0) {
+            XEvent event;
+            XNextEvent(display, &event);
+            tap.handle(event);
+        }
+        XFlush(display);
+        if (stopped_) {
+            break;
+        }
+        if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
+            result = make_error(std::string("Waiting for the Caps Lock key failed: ") + std::strerror(errno));
+            break;
+        }
+    }
+    tap.finish();
+    active_ = false;
+    return result;
+}
+
+}  // namespace quorvel::platform

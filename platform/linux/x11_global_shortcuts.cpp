@@ -1,0 +1,185 @@
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+
+#include "platform/linux/x11_connection.hpp"
+#include "platform/linux/x11_global_shortcuts.hpp"
+
+#include <array>
+#include <vector>
+
+#include "shell/accelerator.hpp"
+
+namespace quorvel::platform {
+namespace {
+
+// A grab matches the modifier state exactly: each combination is grabbed
+// once for every state of the lock modifiers (Caps Lock, Num Lock).
+constexpr std::array<unsigned, 4> kLockVariants = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
+// The modifiers a combination is made of; others (the locks) are ignored.
+constexpr unsigned kMatched = ShiftMask | ControlMask | Mod1Mask | Mod4Mask;
+
+unsigned x_modifiers(unsigned accelerator_modifiers) {
+    unsigned out = 0;
+    if ((accelerator_modifiers & shell::kModCtrl) != 0) {
+        out |= ControlMask;
+    }
+    if ((accelerator_modifiers & shell::kModShift) != 0) {
+        out |= ShiftMask;
+    }
+    if ((accelerator_modifiers & shell::kModAlt) != 0) {
+        out |= Mod1Mask;
+    }
+    if ((accelerator_modifiers & shell::kModSuper) != 0) {
+        out |= Mod4Mask;
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<X11GlobalShortcuts>> X11GlobalShortcuts::open(const std::string& display_name) {
+    auto opened = x11::open_display(display_name, "global keyboard shortcuts");
+    if (!opened.ok()) {
+        return opened.error();
+    }
+    // A held key then repeats its press without the release in between. A
+    // server without it repeats press and release pairs.
+    Bool supported = False;
+    XkbSetDetectableAutoRepeat(opened.value(), True, &supported);
+    return std::unique_ptr<X11GlobalShortcuts>(new X11GlobalShortcuts(opened.value()));
+}
+
+X11GlobalShortcuts::X11GlobalShortcuts(Display* display) : display_(display) {}
+
+X11GlobalShortcuts::~X11GlobalShortcuts() {
+    {
+        x11::ErrorTrap trap(display_);
+        for (const auto& [c, entry] : registered_) {
+            ungrab(c);
+        }
+    }
+    x11::close_display(display_);
+}
+
+int X11GlobalShortcuts::fd() const { return ConnectionNumber(display_); }
+
+Result<X11GlobalShortcuts::Combination> X11GlobalShortcuts::combination(std::string_view accelerator) const {
+    auto parsed = shell::parse_accelerator(accelerator);
+    if (!parsed.ok()) {
+        return parsed.error();
+    }
+    int min_keycode = 0;
+    int max_keycode = 0;
+    XDisplayKeycodes(display_, &min_keycode, &max_keycode);
+    const int keycode = parsed->evdev + 8;
+    if (keycode < min_keycode || keycode > max_keycode) {
+        return make_error("The key " + parsed->key + " of the shortcut " + std::string(accelerator) +
+                          " has no key code on this X display");
+    }
+    return Combination{x_modifiers(parsed->modifiers), keycode};
+}
+
+void X11GlobalShortcuts::ungrab(const Combination& c) {
+    const Window root = DefaultRootWindow(display_);
+    for (unsigned lock : kLockVariants) {
+        XUngrabKey(display_, c.second, c.first | lock, root);
+    }
+}
+
+Status X11GlobalShortcuts::register_shortcut(std::string_view accelerator, ShortcutHandler handler) {
+    auto c = combination(accelerator);
+    if (!c.ok()) {
+        return c.error();
+    }
+    const std::string text(accelerator);
+    if (registered_.count(*c) != 0) {
+        return make_error(text + " is already registered");
+    }
+    if (XkbKeycodeToKeysym(display_, static_cast<KeyCode>(c->second), 0, 0) == NoSymbol) {
+        return make_error("The key of the shortcut " + text + " is not on the current keyboard layout");
+    }
+
+    int error = 0;
+    {
+        x11::ErrorTrap trap(display_);
+        const Window root = DefaultRootWindow(display_);
+        for (unsigned lock : kLockVariants) {
+            XGrabKey(display_, c->second, c->first | lock, root, False, GrabModeAsync, GrabModeAsync);
+        }
+        error = trap.sync();
+        if (error != 0) {
+            // Some variants may have been grabbed before one failed.
+            ungrab(*c);
+        }
+    }
+    if (error == BadAccess) {
+        return make_error(text + " is already taken by another application");
+    }
+    if (error != 0) {
+        return make_error("The X server refused the shortcut " + text + " (X error " + std::to_string(error) + ")");
+    }
+    registered_[*c] = Entry{text, std::make_shared<ShortcutHandler>(std::move(handler)), false};
+    return ok_status();
+}
+
+Status X11GlobalShortcuts::unregister_shortcut(std::string_view accelerator) {
+    auto c = combination(accelerator);
+    if (!c.ok()) {
+        return c.error();
+    }
+    if (registered_.count(*c) == 0) {
+        return make_error(std::string(accelerator) + " is not registered");
+    }
+    {
+        x11::ErrorTrap trap(display_);
+        ungrab(*c);
+    }
+    registered_.erase(*c);
+    return ok_status();
+}
+
+// The handler may register or unregister (itself too) while it runs: it is
+// looked up afresh and kept alive by its own reference for the call.
+void X11GlobalShortcuts::deliver(const Combination& c, ShortcutState state) {
+    auto it = registered_.find(c);
+    if (it == registered_.end()) {
+        return;
+    }
+    const std::shared_ptr<ShortcutHandler> handler = it->second.handler;
+    if (handler && *handler) {
+        (*handler)(state);
+    }
+}
+
+void X11GlobalShortcuts::dispatch() {
+    while (XPending(display_) > 0) {
+        XEvent event;
+        XNextEvent(display_, &event);
+        if (event.type == KeyPress) {
+            const Combination c{event.xkey.state & kMatched, static_cast<int>(event.xkey.keycode)};
+            auto it = registered_.find(c);
+            // Further presses while it is down are the key's auto-repeat.
+            if (it == registered_.end() || it->second.down) {
+                continue;
+            }
+            it->second.down = true;
+            deliver(c, ShortcutState::Pressed);
+        } else if (event.type == KeyRelease) {
+            // By the key alone: the modifiers may have been let go first.
+            std::vector<Combination> released;
+            for (auto& [c, entry] : registered_) {
+                if (entry.down && c.second == static_cast<int>(event.xkey.keycode)) {
+                    entry.down = false;
+                    released.push_back(c);
+                }
+            }
+            for (const Combination& c : released) {
+                deliver(c, ShortcutState::Released);
+            }
+        } else if (event.type == MappingNotify) {
+            XRefreshKeyboardMapping(&event.xmapping);
+        }
+    }
+}
+
+}  // namespace quorvel::platform

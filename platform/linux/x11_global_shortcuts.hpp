@@ -1,0 +1,57 @@
+// System-wide keyboard shortcuts on X11: passive key grabs on the root
+// window, on a connection of their own.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "platform/global_shortcuts.hpp"
+
+using Display = struct _XDisplay;
+
+namespace quorvel::platform {
+
+// Has no main loop of its own: the program watches fd() for input and calls
+// dispatch(), which handles every event waiting and calls the handlers. A
+// register or unregister call may read events into the queue without
+// handling them, so call dispatch() after those calls as well.
+// Lock modifiers (Caps Lock, Num Lock) are ignored when matching.
+class X11GlobalShortcuts final : public GlobalShortcuts {
+public:
+    // `display_name` empty: $DISPLAY.
+    static Result<std::unique_ptr<X11GlobalShortcuts>> open(const std::string& display_name);
+
+    ~X11GlobalShortcuts() override;
+    X11GlobalShortcuts(const X11GlobalShortcuts&) = delete;
+    X11GlobalShortcuts& operator=(const X11GlobalShortcuts&) = delete;
+
+    Status register_shortcut(std::string_view accelerator, ShortcutHandler handler) override;
+    Status unregister_shortcut(std::string_view accelerator) override;
+
+    // The connection's file descriptor.
+    int fd() const;
+    // Handles every event that is waiting, without blocking.
+    void dispatch();
+
+private:
+    explicit X11GlobalShortcuts(Display* display);
+
+    // X modifier mask and X keycode.
+    using Combination = std::pair<unsigned, int>;
+    struct Entry {
+        std::string accelerator;
+        std::shared_ptr<ShortcutHandler> handler;
+        bool down = false;
+    };
+
+    Result<Combination> combination(std::string_view accelerator) const;
+    void ungrab(const Combination& c);
+    void deliver(const Combination& c, ShortcutState state);
+
+    Display* display_;
+    std::map<Combination, Entry> registered_;
+};
+
+}  // namespace quorvel::platform

@@ -1,0 +1,364 @@
+// Whole dictations from the keyboard in the real program: Xvfb with a window
+// manager, the virtual microphone, a transcription service on 127.0.0.1 and
+// a window of the test's own holding the focus. Push-to-talk, Caps Lock and
+// the toggle shortcut each record speech played into the microphone, and
+// the text lands in the window; the user's clipboard comes back and the
+// dictation is in the history.
+//
+// With QUORVEL_MEASURE_ROUNDS=N the push-to-talk dictation runs N times and
+// the latencies are printed (scripts/measure-hotkeys.sh); QUORVEL_BINARY
+// picks the program (default: the one built next to this test).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/linux/x11_clipboard.hpp"
+#include "support/desktop_process.hpp"
+#include "support/sqlite_peer.hpp"
+#include "support/temp_dir.hpp"
+#include "support/transcription_service.hpp"
+
+// Last: Xlib's macros would clash with the headers above.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kSpoken = "hello from the keyboard period";
+constexpr const char* kWant = "Hello from the keyboard.";
+constexpr const char* kUserClipboard = "what the user had copied";
+constexpr const char* kPushToTalk = "CmdOrCtrl+Alt+KeyP";
+
+std::string env_or(const char* name, const std::string& fallback) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0' ? v : fallback;
+}
+
+bool have_tool(const std::string& name) {
+    return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+double ms_between(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Key presses through XTest, on the test's own connection; whatever it
+// pressed is let go when it goes away.
+class Keys {
+public:
+    explicit Keys(const std::string& display) : display_(XOpenDisplay(display.c_str())) {}
+    ~Keys() {
+        if (display_ == nullptr) {
+            return;
+        }
+        for (KeyCode code : down_) {
+            XTestFakeKeyEvent(display_, code, False, CurrentTime);
+        }
+        XSync(display_, False);
+        XCloseDisplay(display_);
+    }
+    Keys(const Keys&) = delete;
+    Keys& operator=(const Keys&) = delete;
+
+    bool ok() const { return display_ != nullptr; }
+
+    void down(KeySym sym) { send(sym, true); }
+    void up(KeySym sym) { send(sym, false); }
+
+    bool caps_locked() {
+        XkbStateRec state{};
+        XkbGetState(display_, XkbUseCoreKbd, &state);
+        return (state.locked_mods & LockMask) != 0;
+    }
+
+private:
+    void send(KeySym sym, bool press) {
+        const KeyCode code = XKeysymToKeycode(display_, sym);
+        XTestFakeKeyEvent(display_, code, press ? True : False, CurrentTime);
+        XSync(display_, False);
+        if (press) {
+            down_.push_back(code);
+        } else {
+            down_.erase(std::remove(down_.begin(), down_.end(), code), down_.end());
+        }
+    }
+
+    Display* display_;
+    std::vector<KeyCode> down_;
+};
+
+// One start of the program with its own data directory and settings.
+class Program {
+public:
+    Program(const std::string& display, const std::string& relay, const std::string& push_to_talk) {
+        data_dir_ = home_.path() / "data" / "com.quorvel.app";
+        std::filesystem::create_directories(data_dir_);
+        std::ofstream(data_dir_ / "config.json")
+            << R"({"microphone": "fakemic", "toggleHotkey": "CmdOrCtrl+Shift+Space", "pushToTalkHotkey": ")"
+            << push_to_talk << R"(", "fixupHotkey": "CmdOrCtrl+Shift+Semicolon"})";
+        std::string asan = env_or("ASAN_OPTIONS", "");
+        asan += asan.empty() ? "detect_leaks=0" : ":detect_leaks=0";
+        process_ = std::make_unique<test::ChildProcess>(
+            std::vector<std::string>{env_or("QUORVEL_BINARY", std::string(QUORVEL_BINARY_DIR) + "/quorvel")},
+            std::map<std::string, std::string>{{"DISPLAY", display},
+                                               {"HOME", home_.path().string()},
+                                               {"XDG_DATA_HOME", (home_.path() / "data").string()},
+                                               {"XDG_CONFIG_HOME", (home_.path() / "config").string()},
+                                               {"QUORVEL_RELAY_URL", relay},
+                                               {"ASAN_OPTIONS", asan},
+                                               {"NO_AT_BRIDGE", "1"}},
+            test::ChildProcess::Output::LinesWithStderr);
+    }
+
+    test::ChildProcess& out() { return *process_; }
+    const std::filesystem::path& data_dir() const { return data_dir_; }
+
+    // Waits for a line that begins with `prefix` and was not there before
+    // `after` lines; answers when it was read.
+    std::optional<Clock::time_point> line_after(std::size_t after, const std::string& prefix,
+                                                std::chrono::milliseconds limit = 15s) {
+        std::optional<Clock::time_point> at;
+        test::wait_until(
+            [&] {
+                const auto lines = process_->timed_lines();
+                for (std::size_t i = after; i < lines.size(); ++i) {
+                    if (lines[i].second.rfind(prefix, 0) == 0) {
+                        at = lines[i].first;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            limit);
+        return at;
+    }
+    std::size_t line_count() { return process_->lines().size(); }
+
+    std::string transcript() {
+        std::string all;
+        for (const auto& l : process_->lines()) {
+            all += l + "\n";
+        }
+        return all;
+    }
+
+private:
+    test::TempDir home_;
+    std::filesystem::path data_dir_;
+    std::unique_ptr<test::ChildProcess> process_;
+};
+
+class KeyboardDictation : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* display = std::getenv("DISPLAY");
+        const bool required = std::getenv("QUORVEL_REQUIRE_DISPLAY") != nullptr;
+        if (display == nullptr || *display == '\0' || std::getenv("PULSE_SERVER") == nullptr) {
+            if (required) {
+                FAIL() << "DISPLAY and PULSE_SERVER must be set (scripts/test.sh sets them)";
+            }
+            GTEST_SKIP() << "needs an X display and the virtual microphone (scripts/test.sh)";
+        }
+        for (const char* tool : {"espeak-ng", "paplay", "xdotool"}) {
+            if (!have_tool(tool)) {
+                if (required) {
+                    FAIL() << tool << " is not installed";
+                }
+                GTEST_SKIP() << tool << " is not installed";
+            }
+        }
+        display_ = display;
+        for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
+            unsetenv(name);
+        }
+        speech_ = (dir_.path() / "speech.wav").string();
+        ASSERT_EQ(std::system(("espeak-ng -w '" + speech_ + "' '" + kSpoken + "'").c_str()), 0);
+        keys_ = std::make_unique<Keys>(display_);
+        ASSERT_TRUE(keys_->ok());
+    }
+
+    // Starts the program, then gives the focus back to a fresh target window
+    // with the user's text on the clipboard.
+    void start(const std::string& push_to_talk) {
+        target_ = std::make_unique<test::PasteTarget>(display_, std::vector<std::string>{"--keys"});
+        ASSERT_NE(target_->window(), 0u);
+        program_ = std::make_unique<Program>(display_, service_.url(), push_to_talk);
+        ASSERT_TRUE(program_->line_after(0, "[quorvel] Global shortcuts registered successfully"))
+            << program_->transcript();
+        ASSERT_TRUE(program_->line_after(0, "[quorvel] Audio prewarmed")) << program_->transcript();
+        if (push_to_talk == "CapsLock") {
+            ASSERT_TRUE(program_->line_after(0, "[quorvel] CapsLock push-to-talk hook installed"));
+        }
+        // The program's main window took the focus: hand it back.
+        char id[32];
+        std::snprintf(id, sizeof id, "%lu", target_->window());
+        ASSERT_EQ(std::system((std::string("xdotool windowactivate --sync ") + id + " >/dev/null 2>&1").c_str()), 0);
+        ASSERT_TRUE(test::wait_until(
+            [&] {
+                const auto lines = target_->output().lines();
+                return std::count(lines.begin(), lines.end(), "focus") >= 2;
+            },
+            10s));
+        ASSERT_TRUE(clipboard_.write_text(kUserClipboard));
+    }
+
+    // Plays the speech into the virtual microphone, in real time.
+    void speak() { ASSERT_EQ(std::system(("paplay -d vsink '" + speech_ + "'").c_str()), 0); }
+
+    void expect_dictated(int times) {
+        std::string want;
+        for (int i = 0; i < times; ++i) {
+            want += kWant;
+        }
+        EXPECT_TRUE(target_->shows(want, 15s)) << "the window shows \"" << target_->text() << "\"\n"
+                                                << program_->transcript();
+        // The user's clipboard comes back once the window has its text.
+        EXPECT_TRUE(test::wait_until(
+            [&] {
+                auto text = clipboard_.read_text();
+                return text && *text && **text == kUserClipboard;
+            },
+            5s));
+        test::SqlitePeer peer(program_->data_dir() / "quorvel.sqlite");
+        EXPECT_EQ(peer.integer("SELECT COUNT(*) FROM transcriptions"), times);
+        EXPECT_EQ(peer.text("SELECT raw_text FROM transcriptions ORDER BY id DESC LIMIT 1"), kSpoken);
+        EXPECT_EQ(peer.text("SELECT cleaned_text FROM transcriptions ORDER BY id DESC LIMIT 1"), kWant);
+    }
+
+    // One push-to-talk dictation; the press-to-recording and
+    // release-to-text times.
+    std::pair<double, double> push_to_talk_once(int nth) {
+        std::size_t seen = program_->line_count();
+        keys_->down(XK_Control_L);
+        keys_->down(XK_Alt_L);
+        const auto pressed = Clock::now();
+        keys_->down(XK_p);
+        auto recording = program_->line_after(seen, "[quorvel] Recording started");
+        EXPECT_TRUE(recording) << program_->transcript();
+        speak();
+        keys_->up(XK_Alt_L);  // a modifier let go first still ends the hold
+        keys_->up(XK_Control_L);
+        const auto released = Clock::now();
+        keys_->up(XK_p);
+        std::string want;
+        for (int i = 0; i < nth; ++i) {
+            want += kWant;
+        }
+        std::optional<Clock::time_point> pasted;
+        test::wait_until(
+            [&] {
+                for (const auto& [at, line] : target_->output().timed_lines()) {
+                    if (line.rfind("text ", 0) == 0 && test::unhex(line.substr(5)) == want) {
+                        pasted = at;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            15s);
+        EXPECT_TRUE(pasted) << "the window shows \"" << target_->text() << "\"\n" << program_->transcript();
+        if (!recording || !pasted) {
+            return {0, 0};
+        }
+        return {ms_between(pressed, *recording), ms_between(released, *pasted)};
+    }
+
+    test::TempDir dir_;
+    std::string display_;
+    std::string speech_;
+    test::TranscriptionService service_{kSpoken};
+    platform::X11Clipboard clipboard_;
+    std::unique_ptr<Keys> keys_;
+    std::unique_ptr<test::PasteTarget> target_;
+    std::unique_ptr<Program> program_;
+};
+
+TEST_F(KeyboardDictation, PushToTalkThenTheToggleShortcut) {
+    start(kPushToTalk);
+    auto [to_recording, to_text] = push_to_talk_once(1);
+    std::printf("push-to-talk: press to recording %.1f ms, release to text %.1f ms\n", to_recording, to_text);
+    expect_dictated(1);
+
+    // The toggle: press and let go to start, again to stop.
+    std::size_t seen = program_->line_count();
+    for (int i = 0; i < 2; ++i) {
+        keys_->down(XK_Control_L);
+        keys_->down(XK_Shift_L);
+        keys_->down(XK_space);
+        keys_->up(XK_space);
+        keys_->up(XK_Shift_L);
+        keys_->up(XK_Control_L);
+        if (i == 0) {
+            ASSERT_TRUE(program_->line_after(seen, "[quorvel] Toggle result: recording")) << program_->transcript();
+            speak();
+        }
+    }
+    ASSERT_TRUE(program_->line_after(seen, std::string("[quorvel] Toggle result: ") + kWant))
+        << program_->transcript();
+    expect_dictated(2);
+}
+
+TEST_F(KeyboardDictation, CapsLockHeldRecordsAndLeavesTheLockAsItWas) {
+    start("CapsLock");
+    const bool locked_before = keys_->caps_locked();
+    std::size_t seen = program_->line_count();
+    keys_->down(XK_Caps_Lock);
+    ASSERT_TRUE(program_->line_after(seen, "[quorvel] CapsLock press listener fired (recorder state: Ready)"))
+        << program_->transcript();
+    speak();
+    keys_->up(XK_Caps_Lock);
+    ASSERT_TRUE(program_->line_after(seen, std::string("[quorvel] CapsLock transcription: ") + kWant))
+        << program_->transcript();
+    expect_dictated(1);
+    EXPECT_EQ(keys_->caps_locked(), locked_before);
+    EXPECT_FALSE(target_->saw_prefix("key press Caps_Lock"));
+    EXPECT_FALSE(target_->saw_prefix("key release Caps_Lock"));
+}
+
+TEST_F(KeyboardDictation, MeasurePushToTalkLatency) {
+    const int rounds = std::atoi(env_or("QUORVEL_MEASURE_ROUNDS", "0").c_str());
+    if (rounds <= 0) {
+        GTEST_SKIP() << "set QUORVEL_MEASURE_ROUNDS to measure";
+    }
+    start(kPushToTalk);
+    std::vector<double> to_recording;
+    std::vector<double> to_text;
+    for (int i = 1; i <= rounds; ++i) {
+        auto [a, b] = push_to_talk_once(i);
+        to_recording.push_back(a);
+        to_text.push_back(b);
+    }
+    std::printf("   press to Recording (ms):  median %.1f, runs", median(to_recording));
+    for (double v : to_recording) {
+        std::printf(" %.1f", v);
+    }
+    std::printf("\n   release to pasted (ms):   median %.1f, runs", median(to_text));
+    for (double v : to_text) {
+        std::printf(" %.1f", v);
+    }
+    std::printf("\n");
+}
+
+}  // namespace
+}  // namespace quorvel
