@@ -30,12 +30,14 @@ BUILD_PACKAGES=(
 # outlive the tests. A virtual desktop (Xvfb, openbox, xcompmgr for the
 # transparent windows) and microphone (PulseAudio), WebKitWebDriver to
 # drive the program's own windows (its client, selenium-webdriver, comes
-# from npm: package.json), ImageMagick and rsvg-convert for pictures.
+# from npm: package.json), ImageMagick and rsvg-convert for pictures, and
+# Chromium for the page tests (driven by playwright-core from npm);
+# secret-tool puts a signed-in account's tokens into the test keyring.
 TEST_PACKAGES=(
   dbus-daemon dbus-bin dbus-user-session gnome-keyring
   xvfb xauth xdotool x11-utils x11-xserver-utils openbox xcompmgr
   pulseaudio pulseaudio-utils espeak-ng sox
-  webkit2gtk-driver imagemagick librsvg2-bin
+  webkit2gtk-driver imagemagick librsvg2-bin chromium libsecret-tools
 )
 
 # Node.js with npm, for the WebDriver checks: only when there is no `node`

@@ -2,12 +2,13 @@
 // streams, the default window icon as raw RGBA and the page transport script.
 //
 //   embed_assets OUT.cpp --icon ICON.png --transport TRANSPORT.js
-//                [--fonts-url URL] [--root DIR [--prefix /test]]...
+//                [--fonts-url URL] [--privacy-url URL] [--root DIR [--prefix /test]]...
 //
 // Every regular file below each root becomes an entry keyed "/" + its path
 // below the root (with the root's prefix in front); entries are sorted by key.
 // With --fonts-url, one more entry, "/assets/fonts.css", imports the main
-// page's web fonts from that style sheet service.
+// page's web fonts from that style sheet service; with --privacy-url,
+// "/assets/links.js" exports the privacy policy's address.
 #include <brotli/encode.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
@@ -121,6 +122,7 @@ int main(int argc, char** argv) {
     fs::path icon;
     fs::path transport;
     std::string fonts_url;
+    std::string privacy_url;
     std::vector<std::pair<fs::path, std::string>> roots;
     for (int i = 2; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
@@ -130,6 +132,8 @@ int main(int argc, char** argv) {
             transport = argv[i + 1];
         } else if (flag == "--fonts-url") {
             fonts_url = argv[i + 1];
+        } else if (flag == "--privacy-url") {
+            privacy_url = argv[i + 1];
         } else if (flag == "--root") {
             roots.emplace_back(argv[i + 1], "");
         } else if (flag == "--prefix" && !roots.empty()) {
@@ -159,6 +163,19 @@ int main(int argc, char** argv) {
             css_url += c;
         }
         generated.emplace_back("/assets/fonts.css", "@import url(\"" + css_url + "\");\n");
+    }
+    if (!privacy_url.empty()) {
+        std::string js_url;
+        for (unsigned char c : privacy_url) {
+            if (c == '"' || c == '\\' || c == '<' || c < 0x20) {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+                js_url += escaped;
+            } else {
+                js_url += static_cast<char>(c);
+            }
+        }
+        generated.emplace_back("/assets/links.js", "export const PRIVACY_POLICY_URL = \"" + js_url + "\";\n");
     }
     std::vector<std::pair<std::string, std::string>> contents;
     for (const auto& [key, path] : files) {

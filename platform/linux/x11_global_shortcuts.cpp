@@ -72,7 +72,7 @@ Result<X11GlobalShortcuts::Combination> X11GlobalShortcuts::combination(std::str
     int max_keycode = 0;
     XDisplayKeycodes(display_, &min_keycode, &max_keycode);
     const int keycode = parsed->evdev + 8;
-    if (keycode < min_keycode || keycode > max_keycode) {
+    if (parsed->evdev == 0 || keycode < min_keycode || keycode > max_keycode) {
         return make_error("The key " + parsed->key + " of the shortcut " + std::string(accelerator) +
                           " has no key code on this X display");
     }

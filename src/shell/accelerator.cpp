@@ -33,6 +33,11 @@ constexpr std::array kKeys = std::to_array<KeyName>({
     {"NumpadDivide", KEY_KPSLASH}, {"NumpadDecimal", KEY_KPDOT}, {"NumpadEnter", KEY_KPENTER},
     {"NumpadEqual", KEY_KPEQUAL}, {"NumpadComma", KEY_KPCOMMA},
     {"NumpadParenLeft", KEY_KPLEFTPAREN}, {"NumpadParenRight", KEY_KPRIGHTPAREN},
+    // Keys some keyboards report that Linux has no key code for: they parse,
+    // and registering them fails.
+    {"NumpadBackspace", 0}, {"NumpadClear", 0}, {"NumpadClearEntry", 0}, {"NumpadHash", 0},
+    {"NumpadMemoryAdd", 0}, {"NumpadMemoryClear", 0}, {"NumpadMemoryRecall", 0}, {"NumpadMemoryStore", 0},
+    {"NumpadMemorySubtract", 0}, {"NumpadStar", 0},
     {"Space", KEY_SPACE}, {"Enter", KEY_ENTER}, {"Tab", KEY_TAB}, {"Escape", KEY_ESC},
     {"Backspace", KEY_BACKSPACE}, {"Delete", KEY_DELETE}, {"Insert", KEY_INSERT},
     {"Home", KEY_HOME}, {"End", KEY_END}, {"PageUp", KEY_PAGEUP}, {"PageDown", KEY_PAGEDOWN},

@@ -23,7 +23,8 @@ struct Accelerator {
     // The key's position name, as written ("Space").
     std::string key;
     // The key's Linux input-event code (KEY_SPACE = 57); an X server with
-    // evdev key codes numbers the same key 8 higher.
+    // evdev key codes numbers the same key 8 higher. 0 for the few keys
+    // Linux has no code for.
     int evdev = 0;
 
     bool operator==(const Accelerator&) const = default;

@@ -214,6 +214,9 @@ export async function launchProgram({
   env = {},
   browserName = 'quorvel',
   sessionTimeoutMs = 30000,
+  // Called with the program's data directory (the XDG_DATA_HOME folder)
+  // before the program starts, to put files there.
+  prepare = null,
 } = {}) {
   if (!binary) throw new Error('no program to launch (QUORVEL_BINARY)');
   const program = fs.realpathSync(binary);
@@ -222,6 +225,7 @@ export async function launchProgram({
 
   const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-webdriver-'));
   for (const sub of ['home', 'data', 'config', 'cache']) fs.mkdirSync(path.join(dataDir, sub));
+  if (prepare) await prepare(path.join(dataDir, 'data'));
 
   const childEnv = { ...process.env };
   // Screenshots hang with these set (see the notes on the WebKit driver).

@@ -1,20 +1,83 @@
-// The main window's page.
-import { invoke } from './core.js';
+// The main window's page: wires the frame and the views, then loads the
+// settings form and the sign-in state.
 import { listen } from './window.js';
+import { wireFrame, refreshSigninState, showToast } from './main/frame.js';
+import { autoLearnToastMarkup } from './main/util.js';
+import {
+  refreshDbHealth,
+  refreshMemory,
+  renderAccountCard,
+  refreshAppProfiles,
+  refreshSnippets,
+} from './main/pending-views.js';
+import { wireSettings, loadSettingsForm, endHotkeyCapture, captureTarget } from './main/settings.js';
+import { wireDashboard, refreshDashboard } from './main/dashboard.js';
 
-const stateText = document.getElementById('recording-state');
+// Start-up marks, read by the shell measurement (scripts/measure-shell.mjs).
+performance.mark('quorvel:script-start');
 
-try {
-  stateText.textContent = String(await invoke('get_recording_state'));
-} catch (error) {
-  stateText.textContent = 'unknown';
-  console.error('get_recording_state failed:', error);
+// Starts `fn` without waiting; a failure goes to the console under `label`.
+function start(fn, label) {
+  try {
+    Promise.resolve(fn()).catch((error) => console.error(label, error));
+  } catch (error) {
+    console.error(label, error);
+  }
 }
 
-try {
-  await listen('recording-state', ({ payload }) => {
-    stateText.textContent = String(payload);
+// The first refresh of every view, started by the settings form.
+function refreshAll() {
+  start(refreshDbHealth, 'db health refresh failed:');
+  start(refreshDashboard, 'dashboard refresh failed:');
+  start(refreshAppProfiles, 'app profiles refresh failed:');
+  start(refreshMemory, 'memory refresh failed:');
+  start(refreshSnippets, 'snippets refresh failed:');
+}
+
+// The store changed: redraw the views that depend on it (not the snippets).
+function onLearningChanged() {
+  start(refreshDbHealth, 'db health refresh failed:');
+  start(refreshDashboard, 'dashboard refresh failed:');
+  start(refreshMemory, 'memory refresh failed:');
+  start(refreshAppProfiles, 'app profiles refresh failed:');
+}
+
+async function listenTo(event, handler) {
+  try {
+    await listen(event, handler);
+  } catch (error) {
+    console.error(`listening to ${event} failed:`, error);
+  }
+}
+
+async function startPage() {
+  const framed = wireFrame({
+    captureActive: () => captureTarget() !== null,
+    endCapture: () => endHotkeyCapture(),
+    refreshers: {
+      general: [refreshDashboard],
+      learning: [refreshDbHealth, refreshMemory],
+      apps: [refreshAppProfiles],
+      snippets: [refreshSnippets],
+    },
+    renderAccountCard,
   });
-} catch (error) {
-  console.error('listening to recording-state failed:', error);
+  wireSettings({ refreshAll });
+  wireDashboard();
+  await Promise.all([
+    framed,
+    listenTo('learning://changed', onLearningChanged),
+    listenTo('auto-learn://applied', ({ payload }) => showToast(autoLearnToastMarkup(payload))),
+  ]);
+
+  try {
+    await loadSettingsForm();
+  } catch (error) {
+    console.error('loading the settings failed:', error);
+    return;
+  }
+  performance.mark('quorvel:settings-rendered');
+  await refreshSigninState();
 }
+
+startPage().catch((error) => console.error('main page start-up failed:', error));

@@ -1,0 +1,359 @@
+// The settings controls of the main page: the Recording section (microphone,
+// the three shortcuts and their capture, cloud language, writing style), the
+// Settings section's switches, the two privacy switches of the Learning
+// section and the hidden model panel.
+//
+// The page keeps the settings record it received and sends it back whole on
+// every change; keys without a control go back as they came.
+import { invoke } from '../core.js';
+import { getCurrentWindow, listen } from '../window.js';
+import {
+  CAPS_LOCK,
+  HOTKEY_KEYS,
+  formatHotkeyLabel,
+  hotkeyFromKeyEvent,
+  hotkeysAreDistinct,
+  usedByOtherAction,
+} from './hotkeys.js';
+
+// The model entries of the (hidden) model list, also offered by the
+// app-profile editor.
+export const MODEL_CHOICES = Object.freeze([
+  Object.freeze({ value: 'cloud-indic-v1', label: 'quorvel Cloud — Indic & code-mix (Recommended)' }),
+  Object.freeze({ value: 'moonshine-base-en', label: 'Moonshine V2 — bundled offline fallback' }),
+]);
+const FALLBACK_MODEL = 'moonshine-base-en';
+
+// The microphone name the core takes as the system's default input.
+const DEFAULT_MICROPHONE = 'default';
+
+const HOTKEYS_MUST_DIFFER = 'Hotkeys must be different. Update one of them before saving.';
+const CAPTURE_IDLE_TEXT = 'Click a shortcut button, then press the new key combo.';
+const CAPTURE_PROMPTS = Object.freeze({
+  toggle: 'Recording toggle hotkey. Press the new combo or Esc to cancel.',
+  ptt: 'Recording push-to-talk hotkey. Press the new combo or Esc to cancel.',
+  fixup: 'Recording fix-up hotkey. Press the new combo or Esc to cancel.',
+});
+const CAPTURE_TARGETS = Object.keys(HOTKEY_KEYS);
+
+// Switches that return to their previous position when a save is refused,
+// with the value a missing key stands for.
+const REVERTING_SWITCHES = Object.freeze([
+  { id: 'login-startup', key: 'loginStartup', missing: false },
+  { id: 'start-hidden-on-login', key: 'startHiddenOnLogin', missing: true },
+  { id: 'prewarm-microphone', key: 'prewarmMicrophone', missing: true },
+  { id: 'form-aware-dictation', key: 'formAwareDictation', missing: true },
+]);
+const PRIVACY_SWITCHES = Object.freeze([
+  { id: 'save-transcriptions', key: 'saveTranscriptions', missing: false },
+  { id: 'keep-audio-clips', key: 'keepAudioClips', missing: false },
+]);
+const SELECTS = Object.freeze([
+  { id: 'cloud-language', key: 'cloudLanguage', missing: 'unknown' },
+  { id: 'cloud-mode', key: 'cloudMode', missing: 'transcribe' },
+]);
+
+let record = null; // the kept settings record, once loaded
+let formLoaded = false; // every control shows the record: saves may run
+let target = null; // the shortcut a running capture replaces
+let captureRun = 0; // counts capture starts and ends, so late replies know
+let capturedKeySaving = false; // an accepted key's save is under way
+let refreshViews = () => {};
+
+const $ = (id) => document.getElementById(id);
+const keyOr = (key, missing) => (record && record[key] !== undefined && record[key] !== null ? record[key] : missing);
+
+export function captureTarget() {
+  return target;
+}
+
+function setCaptureStatus(text) {
+  const line = $('hotkey-capture-status');
+  if (!line) return;
+  const value = String(text ?? '');
+  line.textContent = value;
+  line.classList.toggle('hidden', value.trim() === '');
+}
+
+function setCaptureButtons(active) {
+  for (const name of CAPTURE_TARGETS) {
+    const button = $(`${name}-hotkey-set`);
+    if (button) button.textContent = name === active ? 'Press keys...' : 'Set shortcut';
+  }
+}
+
+export function refreshHotkeyLabels() {
+  const platform = navigator.platform ?? '';
+  for (const name of CAPTURE_TARGETS) {
+    const label = $(`${name}-hotkey-text`);
+    if (label) label.textContent = formatHotkeyLabel(record?.[HOTKEY_KEYS[name]] ?? '', platform);
+  }
+}
+
+function fillSelect(select, choices) {
+  select.replaceChildren(
+    ...choices.map(({ value, label }) => {
+      const option = document.createElement('option');
+      option.value = value;
+      option.textContent = label;
+      return option;
+    }),
+  );
+}
+
+// The microphone list, in the order the core gives it. A stored name that
+// is not listed (the system default, or a device that is gone) comes first,
+// so a save sends back a name the core took before rather than an empty one.
+function fillMicrophones(devices) {
+  const select = $('mic-select');
+  const stored = typeof record.microphone === 'string' && record.microphone !== '' ? record.microphone : DEFAULT_MICROPHONE;
+  const choices = devices.map((device) => ({
+    value: String(device?.name ?? ''),
+    label: `${device?.name ?? ''}${device?.is_default ? ' (default)' : ''}`,
+  }));
+  if (!choices.some((choice) => choice.value === stored)) {
+    choices.unshift({ value: stored, label: stored === DEFAULT_MICROPHONE ? 'System default' : `${stored} (not connected)` });
+  }
+  fillSelect(select, choices);
+  select.value = stored;
+}
+
+function setStartHiddenEnabled() {
+  $('start-hidden-on-login').disabled = !$('login-startup').checked;
+}
+
+// Fills every control from the settings record and starts the first refresh
+// of every view. Rejects when the settings, the microphones or the model
+// state cannot be read.
+export async function loadSettingsForm() {
+  formLoaded = false;
+  const loaded = await invoke('get_settings');
+  record = loaded && typeof loaded === 'object' ? loaded : {};
+
+  const devices = await invoke('list_microphones');
+  fillMicrophones(Array.isArray(devices) ? devices : []);
+
+  const modelSelect = $('model-select');
+  fillSelect(modelSelect, MODEL_CHOICES);
+  if (!MODEL_CHOICES.some((choice) => choice.value === record.whisperModel)) record.whisperModel = FALLBACK_MODEL;
+  modelSelect.value = record.whisperModel;
+
+  await refreshModelStatus();
+  await refreshModelDir();
+
+  for (const { id, key, missing } of REVERTING_SWITCHES) $(id).checked = keyOr(key, missing) === true;
+  for (const { id, key, missing } of SELECTS) $(id).value = String(keyOr(key, missing));
+  setStartHiddenEnabled();
+
+  refreshHotkeyLabels();
+  setCaptureStatus(hotkeysAreDistinct(record) ? '' : HOTKEYS_MUST_DIFFER);
+
+  for (const { id, key, missing } of PRIVACY_SWITCHES) $(id).checked = keyOr(key, missing) === true;
+  formLoaded = true;
+
+  try {
+    Promise.resolve(refreshViews()).catch((error) => console.error('refreshing the views failed:', error));
+  } catch (error) {
+    console.error('refreshing the views failed:', error);
+  }
+}
+
+// Copies the controls into the kept record and saves it. Rejects when the
+// page refuses the record (equal shortcuts) or the core does (its error text).
+// Until the form has loaded completely its controls do not hold the record
+// (an empty microphone list, say), so nothing is saved.
+export async function saveSettings() {
+  if (!record || !formLoaded) throw new Error('Settings are not loaded yet');
+  record.microphone = $('mic-select').value;
+  record.whisperModel = $('model-select').value;
+  for (const { id, key } of [...PRIVACY_SWITCHES, ...REVERTING_SWITCHES]) record[key] = $(id).checked;
+  for (const { id, key } of SELECTS) record[key] = $(id).value;
+  record.streamingCaptions = false;
+  record.vadSilenceMs = 0;
+
+  if (!hotkeysAreDistinct(record)) {
+    setCaptureStatus(HOTKEYS_MUST_DIFFER);
+    throw new Error('Hotkeys must be different');
+  }
+  await invoke('save_settings', { settings: record });
+  refreshHotkeyLabels();
+  refreshModelDir();
+}
+
+// The hidden download button follows what the core says of the selected model.
+export async function refreshModelStatus() {
+  const downloaded = await invoke('check_model_downloaded', { modelSize: $('model-select').value });
+  const button = $('download-btn');
+  button.textContent = downloaded === true ? '✓' : 'Download';
+  button.disabled = downloaded === true;
+}
+
+// The hidden model folder field: the chosen folder, or the one the core uses.
+export async function refreshModelDir() {
+  const field = $('model-dir');
+  const chosen = typeof record?.modelDir === 'string' ? record.modelDir.trim() : '';
+  if (chosen !== '') {
+    field.value = chosen;
+    field.classList.remove('is-default');
+  } else {
+    try {
+      field.value = String(await invoke('resolved_model_dir'));
+      field.classList.add('is-default');
+    } catch (error) {
+      console.error('resolved_model_dir failed:', error);
+      field.value = '';
+      field.classList.remove('is-default');
+    }
+  }
+  $('reset-model-dir').disabled = chosen === '';
+}
+
+async function startHotkeyCapture(name) {
+  const run = ++captureRun;
+  target = name;
+  try {
+    await invoke('set_hotkey_capture_active', { active: true });
+  } catch (error) {
+    if (run === captureRun) {
+      target = null;
+      setCaptureStatus('Unable to enter shortcut capture mode.');
+    }
+    throw error;
+  }
+  // A key taken, Escape, or the focus lost meanwhile has already ended it.
+  if (run !== captureRun) return;
+  setCaptureStatus(CAPTURE_PROMPTS[name]);
+  setCaptureButtons(name);
+}
+
+// Ends the running capture (every way out tells the core to listen to its
+// shortcuts again) and shows `text` in the shortcut status line.
+export async function endHotkeyCapture(text = CAPTURE_IDLE_TEXT) {
+  captureRun++;
+  target = null;
+  capturedKeySaving = false;
+  setCaptureButtons(null);
+  setCaptureStatus(text);
+  try {
+    await invoke('set_hotkey_capture_active', { active: false });
+  } catch (error) {
+    console.error('Failed to disable capture mode:', error);
+  }
+}
+
+async function onShortcutButton(name) {
+  if (target) {
+    await endHotkeyCapture();
+    return;
+  }
+  if (!formLoaded) {
+    console.error('Failed to start hotkey capture:', 'Settings are not loaded yet');
+    return;
+  }
+  try {
+    await startHotkeyCapture(name);
+  } catch (error) {
+    console.error('Failed to start hotkey capture:', error);
+  }
+}
+
+// Every key-down of the page while a capture runs.
+async function onCaptureKey(event) {
+  if (!target) return;
+  event.preventDefault();
+  event.stopPropagation();
+  // The key taken is being saved: the capture ends with that save.
+  if (capturedKeySaving) return;
+  if (event.key === 'Escape' || event.code === 'Escape') {
+    await endHotkeyCapture();
+    return;
+  }
+  if (event.repeat) return;
+  const accelerator = hotkeyFromKeyEvent(event);
+  if (!accelerator) return;
+  // Caps Lock serves only push-to-talk, through its own key hook; the core
+  // cannot register it for the other actions.
+  if (accelerator === CAPS_LOCK && target !== 'ptt') {
+    setCaptureStatus('Caps Lock can only be the push-to-talk key.');
+    return;
+  }
+  if (usedByOtherAction(record, target, accelerator)) {
+    setCaptureStatus('That shortcut is already used by another action.');
+    return;
+  }
+
+  const run = captureRun;
+  record[HOTKEY_KEYS[target]] = accelerator;
+  refreshHotkeyLabels();
+  capturedKeySaving = true;
+  let text = 'Shortcut saved.';
+  try {
+    await saveSettings();
+  } catch (error) {
+    console.error('Failed to save hotkey:', error);
+    text = 'Save failed. Try again.';
+  }
+  if (run === captureRun) {
+    await endHotkeyCapture(text);
+  } else if (!target) {
+    // The capture already ended (focus lost, section switch): still say how
+    // the save went.
+    setCaptureStatus(text);
+  }
+}
+
+function endCaptureOnFocusLoss() {
+  if (target) endHotkeyCapture();
+}
+
+async function onSwitchChange(input, key, missing) {
+  const noted = keyOr(key, missing) === true;
+  if (key === 'loginStartup') setStartHiddenEnabled();
+  try {
+    await saveSettings();
+  } catch (error) {
+    console.error('Failed to save settings:', error);
+    if (record) record[key] = noted;
+    input.checked = noted;
+    if (key === 'loginStartup') setStartHiddenEnabled();
+  }
+}
+
+async function onControlChange() {
+  try {
+    await saveSettings();
+  } catch (error) {
+    console.error('Failed to save settings:', error);
+  }
+}
+
+// Wires every settings control, the capture's page-wide key handler and the
+// model panel's progress listener. `refreshAll` starts the first refresh of
+// every view; loadSettingsForm runs it at its end.
+export function wireSettings({ refreshAll } = {}) {
+  if (typeof refreshAll === 'function') refreshViews = refreshAll;
+
+  for (const id of ['mic-select', 'cloud-language', 'cloud-mode', ...PRIVACY_SWITCHES.map((s) => s.id)]) {
+    $(id)?.addEventListener('change', onControlChange);
+  }
+  for (const { id, key, missing } of REVERTING_SWITCHES) {
+    const input = $(id);
+    input?.addEventListener('change', () => onSwitchChange(input, key, missing));
+  }
+  for (const name of CAPTURE_TARGETS) {
+    $(`${name}-hotkey-set`)?.addEventListener('click', () => onShortcutButton(name));
+  }
+
+  // Runs before any other key handler of the page.
+  window.addEventListener('keydown', onCaptureKey, true);
+
+  window.addEventListener('blur', endCaptureOnFocusLoss);
+  getCurrentWindow()
+    .onFocusChanged(({ payload }) => {
+      if (payload === false) endCaptureOnFocusLoss();
+    })
+    .catch((error) => console.error('listening to window focus failed:', error));
+
+  // No download ever runs, so progress reports change nothing.
+  listen('download-progress', () => {}).catch((error) => console.error('listening to download-progress failed:', error));
+}

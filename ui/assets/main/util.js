@@ -1,0 +1,55 @@
+// Pure helpers of the main page: no DOM, no side effects, so that they run
+// under node as well as in the page.
+
+// `text` made safe for markup and attribute values. Anything that is not a
+// string is turned into one first; null and undefined give the empty text.
+export function escapeHtml(text) {
+  return String(text ?? '')
+    .replace(/&/g, '&amp;')
+    .replace(/</g, '&lt;')
+    .replace(/>/g, '&gt;')
+    .replace(/"/g, '&quot;')
+    .replace(/'/g, '&#39;');
+}
+
+// True when `text` is missing or only white space.
+export function isBlank(text) {
+  return String(text ?? '').trim() === '';
+}
+
+// The text a failed command handed the page, unchanged. Commands reject with
+// the core's error text; anything else (a thrown Error) gives its message.
+export function errorText(error) {
+  if (typeof error === 'string') return error;
+  if (error instanceof Error) return error.message;
+  return String(error);
+}
+
+// The sidebar status for a "recording-state" payload: the class of the
+// identity block and the text of the status line.
+export function recordingStatus(payload) {
+  if (payload === 'Recording') return { className: 'recording', text: 'Recording...' };
+  if (payload === 'Transcribing') return { className: 'transcribing', text: 'Transcribing...' };
+  return { className: 'ready', text: 'Ready' };
+}
+
+// The toast markup for a "toast" event payload, or null when there is
+// nothing to show (no text, or only white space).
+export function toastEventMarkup(payload) {
+  if (typeof payload !== 'string' || isBlank(payload)) return null;
+  return `<div>${escapeHtml(payload)}</div>`;
+}
+
+// The toast markup for an "auto-learn://applied" payload
+// ({ count, app, sample_wrong, sample_right }).
+export function autoLearnToastMarkup(payload) {
+  const { count, app, sample_wrong: wrong, sample_right: right } = payload ?? {};
+  const noun = count === 1 ? 'correction' : 'corrections';
+  let markup = `<strong>Learned ${escapeHtml(count ?? 0)} ${noun} from ${escapeHtml(app)}</strong>`;
+  if (!isEmptyText(wrong) && !isEmptyText(right)) {
+    markup += `<div class="sample">${escapeHtml(wrong)} → ${escapeHtml(right)}</div>`;
+  }
+  return markup;
+}
+
+const isEmptyText = (value) => value === undefined || value === null || String(value) === '';
