@@ -76,14 +76,17 @@ TEST(EmbeddedAssets, HoldExactlyTheFrontEndFilesByteForByte) {
         expected.merge(files_below(fs::path(QUORVEL_SOURCE_DIR) / "tests" / "pages", "/test"));
     }
 
-    // The one generated entry: the main page's web fonts, from the build's
-    // style sheet service.
-    ASSERT_EQ(entries.size(), expected.size() + 1);
+    // The two generated entries, from the build settings: the main page's
+    // web fonts and the privacy policy's address.
+    ASSERT_EQ(entries.size(), expected.size() + 2);
     const AssetTable table(entries);
     const std::optional<std::string> fonts = table.lookup("/assets/fonts.css");
     ASSERT_TRUE(fonts.has_value());
     EXPECT_TRUE(fonts->starts_with("@import url(\"")) << *fonts;
     EXPECT_NE(fonts->find("family=DM+Sans"), std::string::npos) << *fonts;
+    const std::optional<std::string> links = table.lookup("/assets/links.js");
+    ASSERT_TRUE(links.has_value());
+    EXPECT_TRUE(links->starts_with("export const PRIVACY_POLICY_URL = \"https://")) << *links;
     for (const auto& [key, path] : expected) {
         const std::optional<std::string> bytes = table.lookup(key);
         ASSERT_TRUE(bytes.has_value()) << key;
