@@ -153,6 +153,8 @@ describe('the main page signed in', { skip, timeout: 180000 }, () => {
     await eventually(async () => (await visible(driver, 'app')) && !(await bodyClasses(driver)).includes('is-signed-out'), 'the control room');
     assert.equal(await visible(driver, 'signin-screen'), false);
     assert.equal(await visible(driver, 'section-general'), true);
+    // The web fonts' sheet applies to the screen once the script runs.
+    assert.equal(await driver.executeScript('return document.getElementById("web-fonts").media'), 'all');
     await sleep(500); // the dashboard's first refresh
     await saveScreenshot(driver, path.join(shotsDir, 'main-dashboard.png'));
   });

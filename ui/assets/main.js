@@ -16,6 +16,13 @@ import { wireDashboard, refreshDashboard } from './main/dashboard.js';
 // Start-up marks, read by the shell measurement (scripts/measure-shell.mjs).
 performance.mark('quorvel:script-start');
 
+// The web fonts come from an outside service: late, or never when offline.
+// Their sheet loads as "print" so that it holds up neither this script nor
+// the first paint, and applies to the screen from here on (the fonts swap
+// in when they arrive).
+const webFonts = document.getElementById('web-fonts');
+if (webFonts) webFonts.media = 'all';
+
 // Starts `fn` without waiting; a failure goes to the console under `label`.
 function start(fn, label) {
   try {
