@@ -269,7 +269,13 @@ export async function launchProgram({
     }
     await endProcess(driverProcess.pid);
     running.delete(driverProcess.pid);
-    fs.rmSync(dataDir, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
+    try {
+      fs.rmSync(dataDir, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
+    } catch (error) {
+      // The web engine may still be writing its shader cache: a temporary
+      // folder left behind is no failure of the checks.
+      process.stderr.write(`could not remove ${dataDir}: ${error.message}\n`);
+    }
   };
 
   try {
