@@ -383,6 +383,18 @@ export async function bridgeCall(driver, kind, name, args = {}) {
   );
 }
 
+// Polls `probe` until it answers something truthy; answers that.
+export async function eventually(probe, what, ms = 10000) {
+  const deadline = Date.now() + ms;
+  let last;
+  for (;;) {
+    last = await probe();
+    if (last) return last;
+    if (Date.now() > deadline) throw new Error(`${what}: not within ${ms} ms (last: ${JSON.stringify(last)})`);
+    await sleep(100);
+  }
+}
+
 // Waits two animation frames, so that a screenshot shows the current state.
 export async function settleFrames(driver) {
   await driver.executeAsyncScript(

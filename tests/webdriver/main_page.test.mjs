@@ -16,7 +16,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 
 import { Key } from 'selenium-webdriver';
 
-import { APP_ORIGIN, findOnPath, launchProgram, saveScreenshot, skipReason, switchToPage } from './harness.mjs';
+import { APP_ORIGIN, eventually, findOnPath, launchProgram, saveScreenshot, skipReason, switchToPage } from './harness.mjs';
 
 const MAIN = `${APP_ORIGIN}/index.html`;
 const skip = skipReason() || (findOnPath('secret-tool') ? false : 'secret-tool is not installed');
@@ -51,17 +51,6 @@ function clearTokens() {
     } catch {
       // nothing stored
     }
-  }
-}
-
-async function eventually(probe, what, ms = 10000) {
-  const deadline = Date.now() + ms;
-  let last;
-  for (;;) {
-    last = await probe();
-    if (last) return last;
-    if (Date.now() > deadline) throw new Error(`${what}: not within ${ms} ms (last: ${JSON.stringify(last)})`);
-    await sleep(100);
   }
 }
 

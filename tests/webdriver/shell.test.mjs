@@ -9,11 +9,11 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { setTimeout as sleep } from 'node:timers/promises';
 
 import {
   APP_ORIGIN,
   bridgeCall,
+  eventually,
   launchProgram,
   listWindows,
   saveScreenshot,
@@ -37,18 +37,6 @@ const shotsDir =
   (process.env.QUORVEL_BINARY ? path.join(path.dirname(process.env.QUORVEL_BINARY), 'webdriver-shots') : '');
 
 const notAllowed = (op, label) => `${op} not allowed for the window "${label}"`;
-
-// Polls `probe` until it answers something truthy.
-async function eventually(probe, what, ms = 10000) {
-  const deadline = Date.now() + ms;
-  let last;
-  for (;;) {
-    last = await probe();
-    if (last) return last;
-    if (Date.now() > deadline) throw new Error(`${what}: not within ${ms} ms`);
-    await sleep(100);
-  }
-}
 
 describe('the running program', { skip, timeout: 180000 }, () => {
   let app;
