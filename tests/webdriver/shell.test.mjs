@@ -215,9 +215,20 @@ describe('the running program', { skip, timeout: 180000 }, () => {
     assert.equal(strip.length, 8, `pixels read: ${strip}`);
     assert.ok(strip.every((c) => c === strip[0]), `the overlay's corner is not see-through: ${strip.join(' ')}`);
 
-    // The captions page may show its own window (its grant), and then it
-    // sits on the primary display, centred, 220 px above the bottom.
+    // A partial caption (sent here by the main page) makes the captions page
+    // show its card and its own window (its grant); the window sits on the
+    // primary display, centred, 220 px above the bottom.
+    await switchToPage(driver, PAGES.main);
+    const sent = await bridgeCall(driver, 'op', 'event:emit', {
+      event: 'transcription://partial',
+      payload: { text: 'Hello from the captions card' },
+    });
+    assert.equal(sent.ok, true, JSON.stringify(sent));
     await switchToPage(driver, PAGES.captions);
+    await eventually(
+      () => driver.executeScript('return document.getElementById("caption-card").classList.contains("visible")'),
+      'the caption card shown',
+    );
     const shown = await bridgeCall(driver, 'op', 'window:show', {});
     assert.equal(shown.ok, true, JSON.stringify(shown));
     const captions = await eventually(
