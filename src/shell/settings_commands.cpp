@@ -14,9 +14,7 @@ namespace {
 constexpr const char* kHotkeysMustDiffer = "Toggle, push-to-talk, and fix-up hotkeys must all be different";
 constexpr const char* kLoginStartupRefused = "Login startup is only supported on Windows right now";
 constexpr const char* kUrlRefused = "only http(s) and mailto urls are allowed";
-constexpr std::string_view kCapsLock = "CapsLock";
-
-bool uses_capslock(const Settings& s) { return s.push_to_talk_hotkey == kCapsLock; }
+bool uses_capslock(const Settings& s) { return s.push_to_talk_hotkey == kCapsLockHotkey; }
 
 // The nine account fields of `from`, written over those of `to`.
 void copy_account(const Settings& from, Settings& to) {

@@ -105,11 +105,6 @@ async function chart(page) {
 
 const last = (list) => list[list.length - 1];
 
-// The harness starts the browser on first use and closes it after the test
-// that was running then: start it here, outside every test, so it lasts for
-// the whole file.
-await (await openPage('/index.html', { replies: startupReplies() })).close();
-
 describe('dashboard', () => {
   test('figures read "—" and "Loading…" until the store answers, and stay when it fails', async () => {
     const p = await open({

@@ -5,11 +5,6 @@ import assert from 'node:assert/strict';
 import { openPage, fail, PRIVACY_URL } from '../harness.mjs';
 import { startupReplies, signedIn, signedOut } from './fixtures.mjs';
 
-// Starts the shared browser at the top level, so that the harness ties its
-// closing to the end of the file rather than to the first test that opens a
-// page.
-await (await openPage('/index.html', { replies: startupReplies() })).close();
-
 // A promise the test settles by hand (for replies that stay pending).
 function deferred() {
   let resolve;

@@ -5,10 +5,6 @@ import assert from 'node:assert/strict';
 import { openPage, fail } from '../harness.mjs';
 import { settingsRecord, startupReplies } from './fixtures.mjs';
 
-// Starts the shared browser at the top level, so that it stays open until
-// the end of the file rather than the end of the first test.
-await (await openPage('/index.html', { replies: startupReplies() })).close();
-
 const DEFAULT_CAPTURE_TEXT = 'Click a shortcut button, then press the new key combo.';
 const HOTKEYS_MUST_DIFFER = 'Hotkeys must be different. Update one of them before saving.';
 const TOGGLE_PROMPT = 'Recording toggle hotkey. Press the new combo or Esc to cancel.';
