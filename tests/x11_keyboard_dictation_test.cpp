@@ -248,7 +248,9 @@ protected:
 
     // One push-to-talk dictation; the press-to-recording and
     // release-to-text times.
-    std::pair<double, double> push_to_talk_once(int nth) {
+    std::pair<double, double> push_to_talk_once() {
+        // The round's text goes after what the window holds already.
+        const std::string want = target_->text() + kWant;
         std::size_t seen = program_->line_count();
         keys_->down(XK_Control_L);
         keys_->down(XK_Alt_L);
@@ -261,10 +263,6 @@ protected:
         keys_->up(XK_Control_L);
         const auto released = Clock::now();
         keys_->up(XK_p);
-        std::string want;
-        for (int i = 0; i < nth; ++i) {
-            want += kWant;
-        }
         std::optional<Clock::time_point> pasted;
         test::wait_until(
             [&] {
@@ -279,7 +277,7 @@ protected:
             15s);
         EXPECT_TRUE(pasted) << "the window shows \"" << target_->text() << "\"\n" << program_->transcript();
         if (!recording || !pasted) {
-            return {0, 0};
+            return {-1, -1};
         }
         return {ms_between(pressed, *recording), ms_between(released, *pasted)};
     }
@@ -296,7 +294,7 @@ protected:
 
 TEST_F(KeyboardDictation, PushToTalkThenTheToggleShortcut) {
     start(kPushToTalk);
-    auto [to_recording, to_text] = push_to_talk_once(1);
+    auto [to_recording, to_text] = push_to_talk_once();
     std::printf("push-to-talk: press to recording %.1f ms, release to text %.1f ms\n", to_recording, to_text);
     expect_dictated(1);
 
@@ -344,8 +342,13 @@ TEST_F(KeyboardDictation, MeasurePushToTalkLatency) {
     start(kPushToTalk);
     std::vector<double> to_recording;
     std::vector<double> to_text;
+    int failed = 0;
     for (int i = 1; i <= rounds; ++i) {
-        auto [a, b] = push_to_talk_once(i);
+        auto [a, b] = push_to_talk_once();
+        if (a < 0) {
+            ++failed;  // reported below; the figures count the rounds that ran
+            continue;
+        }
         to_recording.push_back(a);
         to_text.push_back(b);
     }
@@ -358,6 +361,9 @@ TEST_F(KeyboardDictation, MeasurePushToTalkLatency) {
         std::printf(" %.1f", v);
     }
     std::printf("\n");
+    if (failed > 0) {
+        std::printf("   rounds without a dictation: %d of %d\n", failed, rounds);
+    }
 }
 
 }  // namespace
