@@ -32,12 +32,13 @@ BUILD_PACKAGES=(
 # drive the program's own windows (its client, selenium-webdriver, comes
 # from npm: package.json), ImageMagick and rsvg-convert for pictures, and
 # Chromium for the page tests (driven by playwright-core from npm);
-# secret-tool puts a signed-in account's tokens into the test keyring.
+# secret-tool puts a signed-in account's tokens into the test keyring, and
+# sqlite3 reads and writes the program's store file beside it.
 TEST_PACKAGES=(
   dbus-daemon dbus-bin dbus-user-session gnome-keyring
   xvfb xauth xdotool x11-utils x11-xserver-utils openbox xcompmgr
   pulseaudio pulseaudio-utils espeak-ng sox
-  webkit2gtk-driver imagemagick librsvg2-bin chromium libsecret-tools
+  webkit2gtk-driver imagemagick librsvg2-bin chromium libsecret-tools sqlite3
 )
 
 # Node.js with npm, for the WebDriver checks: only when there is no `node`

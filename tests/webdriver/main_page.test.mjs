@@ -1,8 +1,10 @@
 // The main window's page in the real program, driven through
 // WebKitWebDriver: the sign-in gate signed out and signed in, a setting
 // changed in the page reaching the settings file, a shortcut captured and
-// saved, and a screenshot of each view (written next to the program, in
-// webdriver-shots/, to look at).
+// saved, the overlay button's looks, a correction taught in the fix-up
+// window, shown in the Learning view and forgotten there, and a screenshot
+// of each view (written next to the program, in webdriver-shots/, to look
+// at).
 //
 // The signed-in account is a settings file with the account's fields and
 // its two tokens in the session's keyring (secret-tool); they are removed
@@ -16,10 +18,25 @@ import { setTimeout as sleep } from 'node:timers/promises';
 
 import { Key } from 'selenium-webdriver';
 
-import { APP_ORIGIN, eventually, findOnPath, launchProgram, saveScreenshot, skipReason, switchToPage } from './harness.mjs';
+import {
+  APP_ORIGIN,
+  bridgeCall,
+  eventually,
+  findOnPath,
+  launchProgram,
+  saveScreenshot,
+  skipReason,
+  switchToPage,
+} from './harness.mjs';
+import { windowsOfProcess } from './x11.mjs';
 
 const MAIN = `${APP_ORIGIN}/index.html`;
-const skip = skipReason() || (findOnPath('secret-tool') ? false : 'secret-tool is not installed');
+const OVERLAY = `${APP_ORIGIN}/src/overlay.html`;
+const FIXUP = `${APP_ORIGIN}/src/fixup.html`;
+const skip =
+  skipReason() ||
+  (findOnPath('secret-tool') ? false : 'secret-tool is not installed') ||
+  (findOnPath('sqlite3') ? false : 'sqlite3 is not installed');
 const shotsDir =
   process.env.QUORVEL_SHOTS_DIR ||
   (process.env.QUORVEL_BINARY ? path.join(path.dirname(process.env.QUORVEL_BINARY), 'webdriver-shots') : '');
@@ -72,6 +89,18 @@ async function openMain(app) {
     'the main page',
   );
 }
+
+// Runs SQL on the program's store file (the program has it open too);
+// answers the output.
+function sql(dataDir, statements) {
+  const file = path.join(dataDir, 'com.quorvel.app', 'quorvel.sqlite');
+  return execFileSync('sqlite3', ['-cmd', '.timeout 5000', file, statements], { encoding: 'utf8' }).trim();
+}
+
+// The X window of the program that appeared since `before` (a list of
+// windows) and is on screen, with `title`.
+const newWindow = (pid, before, title) =>
+  windowsOfProcess(pid).find((w) => w.mapped && w.title === title && !before.some((b) => b.id === w.id));
 
 function readSettings(dataDir) {
   return JSON.parse(fs.readFileSync(path.join(dataDir, 'com.quorvel.app', 'config.json'), 'utf8'));
@@ -179,5 +208,133 @@ describe('the main page signed in', { skip, timeout: 180000 }, () => {
     await app.waitForLine(/Global shortcuts registered|Failed to register/, { timeoutMs: 5000 }).catch(() => {});
     assert.equal(await driver.findElement({ id: 'toggle-hotkey-set' }).getText(), 'Set shortcut');
     await saveScreenshot(driver, path.join(shotsDir, 'main-shortcut-saved.png'));
+  });
+  it('shows the overlay button in each of its looks', async () => {
+    const driver = app.driver;
+    await switchToPage(driver, OVERLAY);
+    // The core drives the button through its class attribute, as here.
+    const looks = [
+      ['overlay-idle', 'mic', 0],
+      ['overlay-arming', 'mic is-arming', 300],
+      ['overlay-recording', 'mic recording', 400],
+      ['overlay-transcribing', 'mic transcribing', 400],
+    ];
+    for (const [name, classes, waitMs] of looks) {
+      await driver.executeScript('document.getElementById("mic").setAttribute("class", arguments[0])', classes);
+      await sleep(waitMs);
+      await saveScreenshot(driver, path.join(shotsDir, `${name}.png`));
+    }
+    const colour = await driver.executeScript('return getComputedStyle(document.getElementById("mic")).color');
+    assert.equal(colour, 'rgb(201, 168, 107)', 'the transcribing colour');
+    await driver.executeScript('document.getElementById("mic").setAttribute("class", "mic")');
+  });
+
+  it('teaches a correction in the fix-up window; the Learning view shows it and forgets it from the store', async () => {
+    const driver = app.driver;
+    const now = Math.floor(Date.now() / 1000);
+    const id = Number(
+      sql(
+        dataDir,
+        `INSERT INTO transcriptions (created_at, raw_text, cleaned_text, app_bundle_id, model, duration_ms, latency_ms, source)
+         VALUES (${now}, 'we use slak for chat', 'we use slak for chat', 'org.gnome.TextEditor', 'cloud-indic-v1', 1500, 300, 'hotkey');
+         SELECT last_insert_rowid();`,
+      ),
+    );
+    assert.ok(id > 0);
+
+    // The fix-up shortcut with nothing selected shows the window and asks
+    // for a selection.
+    await switchToPage(driver, MAIN);
+    const before = windowsOfProcess(app.pid);
+    execFileSync('xdotool', ['key', 'ctrl+shift+semicolon']);
+    await eventually(() => newWindow(app.pid, before, 'Teach quorvel a correction'), 'the fix-up window on screen');
+    await switchToPage(driver, FIXUP);
+    const subtitle = () => driver.executeScript('return document.getElementById("fixup-subtitle").textContent');
+    await eventually(
+      async () => (await subtitle()) === 'Select the pasted text in your app first, then press the fix-up shortcut again.',
+      'the no-selection form',
+    );
+    await saveScreenshot(driver, path.join(shotsDir, 'fixup-no-selection.png'));
+
+    // The two other forms, delivered as the fix-up task delivers them.
+    const deliver = async (start) => {
+      await switchToPage(driver, MAIN);
+      const sent = await bridgeCall(driver, 'op', 'event:emit', { event: 'fixup://event', payload: start });
+      assert.equal(sent.ok, true, JSON.stringify(sent));
+      await switchToPage(driver, FIXUP);
+    };
+    await deliver({ kind: 'no-match', selection: 'a selection that no dictation of the last half hour holds, <b>quoted</b> as text' });
+    await eventually(async () => (await subtitle()).startsWith('No transcription within the last 30 minutes matched "'), 'the no-match form');
+    await saveScreenshot(driver, path.join(shotsDir, 'fixup-no-match.png'));
+    const transcription = { id, created_at: now, cleaned_text: 'we use slak for chat', app_bundle_id: 'org.gnome.TextEditor' };
+    await deliver({ kind: 'match', selection: 'we use slak for chat', transcription });
+    await eventually(
+      async () => (await subtitle()) === 'Matched a transcription from org.gnome.TextEditor. Edit the right side and save.',
+      'the match form',
+    );
+    await saveScreenshot(driver, path.join(shotsDir, 'fixup-match.png'));
+
+    const corrected = await driver.findElement({ id: 'fixup-corrected' });
+    await corrected.clear();
+    await corrected.sendKeys('we use Slack for chat');
+    await driver.findElement({ id: 'fixup-save' }).click();
+    const status = await eventually(
+      async () => {
+        const text = await driver.executeScript('return document.getElementById("fixup-status").textContent');
+        return text.startsWith('Saved.') || text.startsWith('Failed') ? text : '';
+      },
+      'the save status',
+    );
+    assert.match(status, /^Saved\. Recorded [1-9]\d* corrections?\.$/);
+    await saveScreenshot(driver, path.join(shotsDir, 'fixup-saved.png'));
+    await eventually(
+      () => !windowsOfProcess(app.pid).some((w) => w.mapped && w.title === 'Teach quorvel a correction'),
+      'the fix-up window hidden after saving',
+    );
+    assert.equal(sql(dataDir, `SELECT final_text FROM transcriptions WHERE id = ${id}`), 'we use Slack for chat');
+
+    // The Learning view lists the correction.
+    await switchToPage(driver, MAIN);
+    await driver.findElement({ css: '.nav-item[data-section="learning"]' }).click();
+    const rowIndex = () =>
+      driver.executeScript(`
+        const rows = [...document.querySelectorAll('#top-corrections-table .learning-row')];
+        return rows.findIndex((r) => r.querySelector('.wrong').textContent === 'slak' && r.querySelector('.right').textContent.startsWith('Slack'));`);
+    await eventually(async () => (await rowIndex()) >= 0, 'the learned correction in the Learning view');
+    assert.equal(sql(dataDir, `SELECT count(*) FROM corrections WHERE wrong = 'slak' AND "right" = 'Slack'`), '1');
+    await saveScreenshot(driver, path.join(shotsDir, 'main-learning.png'));
+
+    // Forget it through the page, answering the question with Yes.
+    const beforeDialog = windowsOfProcess(app.pid);
+    await driver.executeScript(
+      'document.querySelectorAll("#top-corrections-table .learning-row")[arguments[0]].querySelector("button").click()',
+      await rowIndex(),
+    );
+    const dialog = await eventually(() => newWindow(app.pid, beforeDialog, ''), 'the forget question');
+    execFileSync('xdotool', ['windowactivate', '--sync', String(Number(dialog.id)), 'key', '--clearmodifiers', 'alt+y']);
+    await eventually(
+      () => sql(dataDir, `SELECT count(*) FROM corrections WHERE wrong = 'slak' AND "right" = 'Slack'`) === '0',
+      'the correction gone from the store',
+    );
+    await eventually(async () => (await rowIndex()) < 0, 'the correction gone from the Learning view');
+    const listed = await bridgeCall(driver, 'invoke', 'list_top_corrections', { limit: 20 });
+    assert.deepEqual(listed, { ok: true, value: [] });
+  });
+
+  it('shows the Apps, Snippets and Account views', async () => {
+    const driver = app.driver;
+    await switchToPage(driver, MAIN);
+    for (const section of ['apps', 'snippets', 'account']) {
+      await driver.findElement({ css: `.nav-item[data-section="${section}"]` }).click();
+      await eventually(() => visible(driver, `section-${section}`), `the ${section} section`);
+      await sleep(300);
+      await saveScreenshot(driver, path.join(shotsDir, `main-${section}.png`));
+    }
+    assert.equal(await driver.executeScript('return document.getElementById("account-name").textContent'), 'Ada Lovelace');
+    // The default snippets of a new store are listed.
+    const triggers = await driver.executeScript(
+      'return [...document.querySelectorAll("#snippets-list .profile-card")].map((c) => c.dataset.displayName)',
+    );
+    assert.ok(triggers.includes('insert date'), JSON.stringify(triggers));
   });
 });

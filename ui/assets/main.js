@@ -3,13 +3,8 @@
 import { listen } from './window.js';
 import { wireFrame, refreshSigninState, showToast } from './main/frame.js';
 import { autoLearnToastMarkup } from './main/util.js';
-import {
-  refreshDbHealth,
-  refreshMemory,
-  renderAccountCard,
-  refreshAppProfiles,
-  refreshSnippets,
-} from './main/pending-views.js';
+import { refreshDbHealth, refreshMemory, renderAccountCard, wireLearning } from './main/learning.js';
+import { refreshAppProfiles, refreshSnippets, wireEditors } from './main/editors.js';
 import { wireSettings, loadSettingsForm, endHotkeyCapture, captureTarget } from './main/settings.js';
 import { wireDashboard, refreshDashboard } from './main/dashboard.js';
 
@@ -71,6 +66,8 @@ async function startPage() {
   });
   wireSettings({ refreshAll });
   wireDashboard();
+  wireEditors();
+  wireLearning();
   await Promise.all([
     framed,
     listenTo('learning://changed', onLearningChanged),
