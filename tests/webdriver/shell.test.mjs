@@ -77,11 +77,20 @@ describe('the running program', { skip, timeout: 180000 }, () => {
   });
 
   it('has the four windows, each on its own page', async () => {
+    // The first look at every window right after start-up: on a busy
+    // machine a page may still be loading, and the driver then gives up on
+    // that one call (its page-load limit); the next try finds it loaded.
     const windows = await eventually(async () => {
-      const list = await listWindows(driver);
+      let list;
+      try {
+        list = await listWindows(driver);
+      } catch (error) {
+        if (error?.name === 'TimeoutError') return null;
+        throw error;
+      }
       const urls = list.map((w) => w.url);
       return Object.values(PAGES).every((u) => urls.includes(u)) ? list : null;
-    }, 'the four pages');
+    }, 'the four pages', 45000);
     assert.equal(windows.length, 4, windows.map((w) => w.url).join(', '));
   });
 
