@@ -16,6 +16,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -23,6 +24,7 @@
 
 #include "app_state.hpp"
 #include "audio/capture.hpp"
+#include "auth/signin.hpp"
 #include "platform/linux/gtk/gio_url_opener.hpp"
 #include "platform/linux/gtk/gtk_dialogs.hpp"
 #include "platform/linux/gtk/gtk_hotkeys.hpp"
@@ -221,7 +223,10 @@ int main(int argc, char** argv) {
         .opener = opener,
         .microphones = [audio_input] { return list_microphones(*audio_input); },
         .now = [] { return quorvel::now(); },
-        .run_signin = {},
+        // Empty in a build without a client identifier: the command then
+        // says that sign-in is not configured.
+        .run_signin = auth::signin_runner(oauth::FlowConfig::defaults(
+            [opener](std::string_view url) { return opener->open(url); })),
     };
     shell::Bridge bridge(env, context.permissions, app, *gtk_shell, dialogs);
 

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -122,7 +122,7 @@ TEST(AccountPatch, ReplacesTheNineFieldsAndNothingElse) {
 
 // ---- the commands ----
 
-// Records the analytics events; `wait_for` blocks until the named event came.
+// Records the analytics events and profile updates instead of sending them.
 class AnalyticsRecorder {
 public:
     struct Event {
@@ -136,42 +136,40 @@ public:
             [this](const std::string& event, const std::string& id, const nlohmann::ordered_json& properties) {
                 std::lock_guard<std::mutex> g(mu_);
                 events_.push_back(Event{event, id, properties});
-                cv_.notify_all();
             });
+        analytics::set_profile_sender([this](const std::string& id, const nlohmann::ordered_json& properties) {
+            std::lock_guard<std::mutex> g(mu_);
+            events_.push_back(Event{kProfile, id, properties});
+        });
     }
-    ~AnalyticsRecorder() { analytics::set_sender(nullptr); }
+    ~AnalyticsRecorder() {
+        analytics::set_sender(nullptr);
+        analytics::set_profile_sender(nullptr);
+    }
+    // The name under which profile updates are recorded.
+    static constexpr const char* kProfile = "(profile)";
     AnalyticsRecorder(const AnalyticsRecorder&) = delete;
     AnalyticsRecorder& operator=(const AnalyticsRecorder&) = delete;
 
-    bool wait_for(const std::string& name) {
-        std::unique_lock<std::mutex> g(mu_);
-        return cv_.wait_for(g, std::chrono::seconds(30), [&] {
-            for (const Event& e : events_) {
-                if (e.name == name) {
-                    return true;
-                }
-            }
-            return false;
-        });
-    }
-    // The events before the barrier this sends and waits for: everything
-    // handed over before it has been delivered by then in practice.
+    // The events handed over so far, once their sender threads have ended.
     std::vector<Event> settled() {
-        analytics::track("test-barrier", "", nlohmann::ordered_json::object());
-        EXPECT_TRUE(wait_for("test-barrier"));
+        EXPECT_TRUE(analytics::wait_for_senders(std::chrono::seconds(30)));
         std::lock_guard<std::mutex> g(mu_);
-        std::vector<Event> out;
-        for (const Event& e : events_) {
-            if (e.name != "test-barrier") {
-                out.push_back(e);
-            }
+        return events_;
+    }
+    // The same as "name distinct_id properties" lines in sorted order (each
+    // call has a sender thread of its own, so they arrive in any order).
+    std::vector<std::string> settled_lines() {
+        std::vector<std::string> lines;
+        for (const Event& e : settled()) {
+            lines.push_back(e.name + " " + e.distinct_id + " " + e.properties.dump());
         }
-        return out;
+        std::sort(lines.begin(), lines.end());
+        return lines;
     }
 
 private:
     std::mutex mu_;
-    std::condition_variable cv_;
     std::vector<Event> events_;
 };
 
@@ -183,10 +181,11 @@ protected:
     CommandRig rig_;
 };
 
-TEST_F(AccountCommandsTest, SigninIsUnavailableWithoutAFlow) {
+TEST_F(AccountCommandsTest, SigninIsNotConfiguredWithoutAFlow) {
     const Reply reply = rig_.call("start_google_signin");
     EXPECT_TRUE(reply.handled);
-    EXPECT_EQ(reply.error(), "Google sign-in is not available in this build yet");
+    EXPECT_EQ(reply.error(),
+              "Google sign-in is not configured in this build: it was built without an OAuth client identifier");
     EXPECT_EQ(rig_.held_settings(), Settings::defaults());
 }
 
@@ -201,11 +200,10 @@ TEST_F(AccountCommandsTest, SigninWritesTheAccountAndReportsTheSignUp) {
     EXPECT_EQ(rig_.file_settings(), expected);
     EXPECT_EQ(rig_.call("signin_status").json(), reply.json());
 
-    const auto events = analytics_.settled();
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].name, "sign_up_completed");
-    EXPECT_EQ(events[0].distinct_id, "sub-ada");
-    EXPECT_EQ(events[0].properties.dump(), R"({"sign_up_method":"google","email":"ada@example.com"})");
+    EXPECT_EQ(analytics_.settled_lines(),
+              (std::vector<std::string>{
+                  R"((profile) sub-ada {"$email":"ada@example.com","$name":"Ada Lovelace","first_name":"Ada"})",
+                  R"(sign_up_completed sub-ada {"sign_up_method":"google","email":"ada@example.com"})"}));
 }
 
 TEST_F(AccountCommandsTest, SigninWhileSignedInReplacesEveryField) {
@@ -226,6 +224,11 @@ TEST_F(AccountCommandsTest, SigninWhileSignedInReplacesEveryField) {
     EXPECT_EQ(rig_.held_settings(), expected);
     EXPECT_EQ(reply.json(), R"({"signed_in":true,"email":"bob@example.com","google_sub":"sub-bob","given_name":null,)"
                             R"("family_name":null,"name":null,"picture":null})");
+    // No display name and no given name: the profile has the e-mail only.
+    EXPECT_EQ(analytics_.settled_lines(),
+              (std::vector<std::string>{
+                  R"((profile) sub-bob {"$email":"bob@example.com"})",
+                  R"(sign_up_completed sub-bob {"sign_up_method":"google","email":"bob@example.com"})"}));
 }
 
 TEST_F(AccountCommandsTest, SigninWithoutEmailIsSignedInButNotReported) {

@@ -13,12 +13,11 @@
 #include "analytics.hpp"
 #include "app_state.hpp"
 #include "auth/account.hpp"
+#include "auth/signin.hpp"
 #include "shell/command_bodies.hpp"
 
 namespace quorvel::shell::bodies {
 namespace {
-
-constexpr const char* kSigninUnavailable = "Google sign-in is not available in this build yet";
 
 using SigninOutcome = Result<auth::SigninPatch>;
 
@@ -47,11 +46,24 @@ Result<SigninOutcome> run_signin_worker(const std::function<SigninOutcome()>& ru
     }
 }
 
-// Hands the sign-up event to the analytics sender. A sender thread that
-// cannot be started loses the event; the sign-in itself stands.
+// Hands the profile update and then the sign-up event to the analytics
+// senders. A sender thread that cannot be started loses its request; the
+// sign-in itself stands.
 void report_sign_up(const auth::SigninStatus& status) noexcept {
     if (!status.email || !status.google_sub) {
         return;
+    }
+    try {
+        nlohmann::ordered_json profile = nlohmann::ordered_json::object();
+        profile["$email"] = *status.email;
+        if (status.name) {
+            profile["$name"] = *status.name;
+        }
+        if (status.given_name) {
+            profile["first_name"] = *status.given_name;
+        }
+        analytics::people_set(*status.google_sub, std::move(profile));
+    } catch (...) {
     }
     try {
         nlohmann::ordered_json properties = nlohmann::ordered_json::object();
@@ -78,7 +90,7 @@ Result<std::string> signin_status(CommandEnv& env, CommandArgs& /*args*/) {
 
 Result<std::string> start_google_signin(CommandEnv& env, CommandArgs& /*args*/) {
     if (!env.run_signin) {
-        return make_error(kSigninUnavailable);
+        return make_error(auth::kSigninNotConfigured);
     }
     auto outcome = run_signin_worker(env.run_signin);
     if (!outcome) {

@@ -5,6 +5,8 @@
 #include <array>
 #include <memory>
 
+#include "util/text.hpp"
+
 namespace quorvel::shell {
 namespace {
 
@@ -49,19 +51,6 @@ bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(
 
 bool ends_with(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 // Replaces every maximal invalid UTF-8 subpart with U+FFFD.
@@ -223,8 +212,8 @@ std::string percent_decode_lossy(std::string_view text) {
     bytes.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size()) {
-            const int hi = hex_value(text[i + 1]);
-            const int lo = hex_value(text[i + 2]);
+            const int hi = text::hex_digit_value(text[i + 1]);
+            const int lo = text::hex_digit_value(text[i + 2]);
             if (hi >= 0 && lo >= 0) {
                 bytes += static_cast<char>(hi * 16 + lo);
                 i += 2;

@@ -33,7 +33,8 @@ struct CommandEnv {
     // Whole Unix seconds; 0 before 1970. Tests count its calls.
     std::function<std::int64_t()> now;
     // The Google sign-in flow, run on a worker thread of its own. Empty: this
-    // build has no sign-in yet, and start_google_signin says so.
+    // build has no OAuth client identifier, and start_google_signin answers
+    // that sign-in is not configured.
     std::function<Result<auth::SigninPatch>()> run_signin;
 };
 
