@@ -33,12 +33,13 @@ BUILD_PACKAGES=(
 # from npm: package.json), ImageMagick and rsvg-convert for pictures, and
 # Chromium for the page tests (driven by playwright-core from npm);
 # secret-tool puts a signed-in account's tokens into the test keyring, and
-# sqlite3 reads and writes the program's store file beside it.
+# sqlite3 reads and writes the program's store file beside it; curl plays
+# the browser of the sign-in check.
 TEST_PACKAGES=(
   dbus-daemon dbus-bin dbus-user-session gnome-keyring
   xvfb xauth xdotool x11-utils x11-xserver-utils openbox xcompmgr
   pulseaudio pulseaudio-utils espeak-ng sox
-  webkit2gtk-driver imagemagick librsvg2-bin chromium libsecret-tools sqlite3
+  webkit2gtk-driver imagemagick librsvg2-bin chromium libsecret-tools sqlite3 curl
 )
 
 # Node.js with npm, for the WebDriver checks: only when there is no `node`

@@ -157,6 +157,29 @@ gboolean run_setup_once(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
+// The sign-in flow of the build settings, opening the browser through the
+// shell. Under automation (test builds only) the tests' own provider may
+// stand in: QUORVEL_TEST_SIGNIN_AUTH_URL, QUORVEL_TEST_SIGNIN_TOKEN_URL and
+// QUORVEL_TEST_SIGNIN_CLIENT_ID replace the endpoints and the client.
+oauth::FlowConfig signin_flow_config(const std::shared_ptr<platform::gtk::GioUrlOpener>& opener,
+                                     [[maybe_unused]] bool automation) {
+    oauth::FlowConfig config =
+        oauth::FlowConfig::defaults([opener](std::string_view url) { return opener->open(url); });
+#ifdef QUORVEL_AUTOMATION
+    if (automation) {
+        const auto replace = [](std::string& value, const char* name) {
+            if (const char* v = std::getenv(name); v != nullptr && v[0] != '\0') {
+                value = v;
+            }
+        };
+        replace(config.auth_url, "QUORVEL_TEST_SIGNIN_AUTH_URL");
+        replace(config.token_url, "QUORVEL_TEST_SIGNIN_TOKEN_URL");
+        replace(config.client_id, "QUORVEL_TEST_SIGNIN_CLIENT_ID");
+    }
+#endif
+    return config;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -225,8 +248,7 @@ int main(int argc, char** argv) {
         .now = [] { return quorvel::now(); },
         // Empty in a build without a client identifier: the command then
         // says that sign-in is not configured.
-        .run_signin = auth::signin_runner(oauth::FlowConfig::defaults(
-            [opener](std::string_view url) { return opener->open(url); })),
+        .run_signin = auth::signin_runner(signin_flow_config(opener, automation)),
     };
     shell::Bridge bridge(env, context.permissions, app, *gtk_shell, dialogs);
 
