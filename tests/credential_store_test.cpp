@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
@@ -10,6 +9,7 @@
 
 #include "platform/fake/memory_credential_store.hpp"
 #include "platform/linux/secret_credential_store.hpp"
+#include "support/secret_service.hpp"
 
 namespace quorvel::platform {
 namespace {
@@ -86,11 +86,6 @@ TEST(MemoryCredentialStore, ConcurrentWritersDoNotLoseItems) {
 
 constexpr const char* kTestService = "com.quorvel.app.test";
 
-bool secret_service_required() {
-    const char* value = std::getenv("QUORVEL_REQUIRE_SECRET_SERVICE");
-    return value != nullptr && *value != '\0' && std::string(value) != "0";
-}
-
 class SecretCredentialStoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -99,23 +94,9 @@ protected:
         id_account_ = "idToken" + suffix;
         refresh_account_ = "refreshToken" + suffix;
 
-        std::string reason;
-        const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-        if (bus == nullptr || *bus == '\0') {
-            reason = "DBUS_SESSION_BUS_ADDRESS is not set";
-        } else {
-            // A session bus may start a keyring daemon on demand that has no
-            // usable default collection: only a stored item proves the service.
-            auto probe = store_.write(kTestService, id_account_, "probe");
-            if (probe.ok()) {
-                probe = store_.remove(kTestService, id_account_);
-            }
-            if (!probe.ok()) {
-                reason = "the Secret Service cannot store an item: " + probe.message();
-            }
-        }
+        const std::string reason = test::secret_service_unavailable(store_, kTestService, id_account_);
         if (!reason.empty()) {
-            if (secret_service_required()) {
+            if (test::secret_service_required()) {
                 FAIL() << "QUORVEL_REQUIRE_SECRET_SERVICE is set but " << reason;
             }
             GTEST_SKIP() << reason;

@@ -1,6 +1,8 @@
 // Google sign-in: the PKCE values, the form serializer, the authorization
 // URL, the loopback callback, the token reply, the ID token, and a whole
-// sign-in against a fake provider on 127.0.0.1 through the account commands.
+// sign-in against a fake provider on 127.0.0.1 through the account commands,
+// its analytics reaching a fake analytics service and its tokens the real
+// Secret Service when the session has one.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <curl/curl.h>
@@ -13,6 +15,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -20,14 +23,19 @@
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "analytics.hpp"
 #include "auth/loopback.hpp"
 #include "auth/oauth.hpp"
 #include "auth/signin.hpp"
+#include "platform/linux/secret_credential_store.hpp"
 #include "settings.hpp"
+#include "support/analytics_sink.hpp"
 #include "support/command_rig.hpp"
+#include "support/secret_service.hpp"
 
 namespace quorvel::test {
 namespace {
@@ -752,41 +760,89 @@ private:
     std::optional<Seen> landing_;
 };
 
-// Records the analytics calls instead of sending them.
-class AnalyticsCalls {
-public:
-    AnalyticsCalls() {
-        analytics::set_sender([this](const std::string& event, const std::string& id, const nlohmann::ordered_json& p) {
-            add(event + " " + id + " " + p.dump());
-        });
-        analytics::set_profile_sender(
-            [this](const std::string& id, const nlohmann::ordered_json& p) { add("profile " + id + " " + p.dump()); });
-    }
-    ~AnalyticsCalls() {
-        analytics::set_sender(nullptr);
-        analytics::set_profile_sender(nullptr);
-    }
-    AnalyticsCalls(const AnalyticsCalls&) = delete;
-    AnalyticsCalls& operator=(const AnalyticsCalls&) = delete;
+// Where the account commands keep the tokens: the rig's in-memory store, or
+// the session's Secret Service through the libsecret store.
+enum class TokenStore { InMemory, SecretService };
 
-    // Every call handed over so far, once their senders have finished.
-    std::vector<std::string> settled() {
-        EXPECT_TRUE(analytics::wait_for_senders(30s));
-        std::lock_guard<std::mutex> g(mu_);
-        return calls_;
-    }
+std::string_view name_of(TokenStore store) { return store == TokenStore::SecretService ? "SecretService" : "InMemory"; }
+void PrintTo(TokenStore store, std::ostream* os) { *os << name_of(store); }
 
-private:
-    void add(std::string call) {
-        std::lock_guard<std::mutex> g(mu_);
-        calls_.push_back(std::move(call));
-    }
-    std::mutex mu_;
-    std::vector<std::string> calls_;
-};
+constexpr const char* kAnalyticsToken = "0123456789abcdef0123456789abcdef";
+constexpr std::string_view kTokenAccounts[] = {"idToken", "refreshToken"};
 
-class SigninEndToEnd : public testing::Test {
+// `key` of `object`, or null when it has none.
+nlohmann::json field(const nlohmann::json& object, std::string_view key) {
+    if (!object.is_object()) {
+        return nullptr;
+    }
+    const auto at = object.find(key);
+    return at == object.end() ? nlohmann::json() : *at;
+}
+
+// The one object of the one request posted to `path`.
+nlohmann::json posted_to(const std::vector<AnalyticsSink::Request>& requests, std::string_view path) {
+    std::vector<nlohmann::json> found;
+    for (const AnalyticsSink::Request& r : requests) {
+        if (r.path == path) {
+            found.push_back(nlohmann::json::parse(r.body, nullptr, /*allow_exceptions=*/false));
+        }
+    }
+    if (found.size() != 1) {
+        ADD_FAILURE() << found.size() << " requests to " << path;
+        return nullptr;
+    }
+    if (!found[0].is_array() || found[0].size() != 1) {
+        ADD_FAILURE() << "not a one-element JSON array: " << found[0].dump();
+        return nullptr;
+    }
+    return found[0][0];
+}
+
+// A whole sign-in through the account commands, the provider and the
+// analytics service being fakes on 127.0.0.1, once with each token store.
+//
+// With the Secret Service the tokens go to the real keyring, under a service
+// name of this process's own instead of the application's (a developer's
+// real items are never touched); the test reads them back from the keyring
+// itself and removes them at the end whatever happened. Without a reachable
+// Secret Service that run is skipped, unless QUORVEL_REQUIRE_SECRET_SERVICE
+// is set.
+class SigninEndToEnd : public testing::TestWithParam<TokenStore> {
 protected:
+    SigninEndToEnd()
+        : keyring_service_(std::string(kCredentialService) + ".test.signin-" + std::to_string(::getpid())),
+          rig_({}, GetParam() == TokenStore::SecretService
+                       ? std::make_shared<RenamedServiceStore>(keyring_, std::string(kCredentialService),
+                                                               keyring_service_)
+                       : nullptr) {}
+
+    void SetUp() override {
+        if (GetParam() == TokenStore::SecretService) {
+            const std::string reason = secret_service_unavailable(*keyring_, keyring_service_, kTokenAccounts[0]);
+            if (!reason.empty()) {
+                if (secret_service_required()) {
+                    FAIL() << "QUORVEL_REQUIRE_SECRET_SERVICE is set but " << reason;
+                }
+                GTEST_SKIP() << reason;
+            }
+            keyring_in_use_ = true;
+        }
+        analytics::configure(analytics::Config{sink_.event_url(), sink_.profile_url(), kAnalyticsToken, 3s});
+        analytics_configured_ = true;
+    }
+
+    void TearDown() override {
+        if (analytics_configured_) {
+            EXPECT_TRUE(analytics::wait_for_senders(30s));
+            analytics::configure(analytics::config_from_build());
+        }
+        if (keyring_in_use_) {
+            for (std::string_view account : kTokenAccounts) {
+                (void)keyring_->remove(keyring_service_, account);
+            }
+        }
+    }
+
     void use_provider(FakeProvider& provider) {
         oauth::FlowConfig config;
         config.auth_url = provider.base() + "/o/oauth2/v2/auth";
@@ -798,6 +854,7 @@ protected:
         config.now = [] { return CommandRig::kNow; };
         rig_.env.run_signin = auth::signin_runner(std::move(config));
     }
+
     std::string settings_file_text() {
         std::ifstream in(rig_.rig.dir.path() / kSettingsFileName);
         std::ostringstream text;
@@ -805,12 +862,42 @@ protected:
         return text.str();
     }
 
-    AnalyticsCalls analytics_;
+    // The token kept for `account`, read from the store itself (for the
+    // Secret Service: from the keyring, not through the application's store).
+    std::optional<std::string> stored(std::string_view account) {
+        auto item = GetParam() == TokenStore::SecretService ? keyring_->read(keyring_service_, account)
+                                                            : rig_.credentials->read(kCredentialService, account);
+        EXPECT_TRUE(item.ok()) << account << ": " << item.message();
+        return item.ok() ? item.value() : std::nullopt;
+    }
+
+    void expect_no_tokens_stored() {
+        for (std::string_view account : kTokenAccounts) {
+            EXPECT_EQ(stored(account), std::nullopt) << account;
+        }
+        if (GetParam() == TokenStore::InMemory) {
+            EXPECT_TRUE(rig_.credentials->items().empty());
+        }
+    }
+
+    // What reached the analytics service, once every sender has ended.
+    std::vector<AnalyticsSink::Request> analytics_received() {
+        EXPECT_TRUE(analytics::wait_for_senders(30s));
+        return sink_.requests();
+    }
+
+    AnalyticsSink sink_;
     Browser browser_;
+    std::string keyring_service_;
+    std::shared_ptr<platform::SecretCredentialStore> keyring_ = std::make_shared<platform::SecretCredentialStore>();
     CommandRig rig_;
+
+private:
+    bool analytics_configured_ = false;
+    bool keyring_in_use_ = false;
 };
 
-TEST_F(SigninEndToEnd, SignsInStoresTheTokensAwayFromTheFileAndSignsOut) {
+TEST_P(SigninEndToEnd, SignsInStoresTheTokensAwayFromTheFileAndSignsOut) {
     FakeProvider provider(full_claims());
     use_provider(provider);
 
@@ -837,36 +924,50 @@ TEST_F(SigninEndToEnd, SignsInStoresTheTokensAwayFromTheFileAndSignsOut) {
         << provider.token_body();
     EXPECT_EQ(provider.token_body().find("client_secret"), std::string::npos);
 
-    // The tokens are in the record and the credential store, not in the file.
+    // The tokens are in the record and the credential store, not in the file;
+    // loading the file brings them back from the store.
     const Settings held = rig_.held_settings();
     EXPECT_EQ(held.id_token, provider.id_token_value());
     EXPECT_EQ(held.refresh_token, FakeProvider::kRefreshToken);
     EXPECT_EQ(held.id_token_expires_at, CommandRig::kNow + 3599);
-    const auto items = rig_.credentials->items();
-    EXPECT_EQ(items.at({std::string(kCredentialService), "idToken"}), provider.id_token_value());
-    EXPECT_EQ(items.at({std::string(kCredentialService), "refreshToken"}), FakeProvider::kRefreshToken);
+    EXPECT_EQ(stored("idToken"), provider.id_token_value());
+    EXPECT_EQ(stored("refreshToken"), FakeProvider::kRefreshToken);
     const std::string file = settings_file_text();
     EXPECT_NE(file.find("sub-ada"), std::string::npos);
     EXPECT_EQ(file.find(FakeProvider::kRefreshToken), std::string::npos);
     EXPECT_EQ(file.find(provider.id_token_value()), std::string::npos);
     EXPECT_EQ(rig_.file_settings(), held);
 
-    // The profile update and the sign-up event (each on a sender thread of
-    // its own, so in either order).
-    std::vector<std::string> calls = analytics_.settled();
-    std::sort(calls.begin(), calls.end());
-    EXPECT_EQ(calls, (std::vector<std::string>{
-                         R"(profile sub-ada {"$email":"ada@example.com","$name":"Ada Lovelace","first_name":"Ada"})",
-                         R"(sign_up_completed sub-ada {"sign_up_method":"google","email":"ada@example.com"})"}));
+    // The profile update and the sign-up event reached the analytics service
+    // (each from a sender of its own, so in either order).
+    const std::vector<AnalyticsSink::Request> requests = analytics_received();
+    EXPECT_EQ(requests.size(), 2u);
+    for (const AnalyticsSink::Request& r : requests) {
+        EXPECT_EQ(r.content_type, "application/json") << r.path;
+    }
+    const nlohmann::json profile = posted_to(requests, "/engage");
+    EXPECT_EQ(field(profile, "$token"), kAnalyticsToken);
+    EXPECT_EQ(field(profile, "$distinct_id"), "sub-ada");
+    EXPECT_EQ(field(profile, "$set"),
+              (nlohmann::json{{"$email", "ada@example.com"}, {"$name", "Ada Lovelace"}, {"first_name", "Ada"}}));
+    const nlohmann::json event = posted_to(requests, "/track");
+    EXPECT_EQ(field(event, "event"), "sign_up_completed");
+    const nlohmann::json properties = field(event, "properties");
+    EXPECT_EQ(field(properties, "token"), kAnalyticsToken);
+    EXPECT_EQ(field(properties, "distinct_id"), "sub-ada");
+    EXPECT_EQ(field(properties, "sign_up_method"), "google");
+    EXPECT_EQ(field(properties, "email"), "ada@example.com");
 
+    // Signing out clears the account and the store, and reports nothing.
     EXPECT_EQ(rig_.call("sign_out").json(), "null");
     EXPECT_EQ(rig_.call("signin_status").value()["signed_in"], false);
-    EXPECT_TRUE(rig_.credentials->items().empty());
+    expect_no_tokens_stored();
     EXPECT_EQ(rig_.held_settings().id_token_expires_at, 0);
-    EXPECT_EQ(analytics_.settled().size(), 2u);
+    EXPECT_EQ(rig_.file_settings().refresh_token, "");
+    EXPECT_EQ(analytics_received().size(), 2u);
 }
 
-TEST_F(SigninEndToEnd, ADeniedConsentLeavesTheAccountAlone) {
+TEST_P(SigninEndToEnd, ADeniedConsentLeavesTheAccountAlone) {
     FakeProvider provider(full_claims(), /*deny=*/true);
     use_provider(provider);
 
@@ -876,11 +977,11 @@ TEST_F(SigninEndToEnd, ADeniedConsentLeavesTheAccountAlone) {
     EXPECT_EQ(landing->body, loopback::failure_page());
     EXPECT_EQ(rig_.held_settings(), Settings::defaults());
     EXPECT_FALSE(rig_.file_exists());
-    EXPECT_TRUE(rig_.credentials->items().empty());
-    EXPECT_TRUE(analytics_.settled().empty());
+    expect_no_tokens_stored();
+    EXPECT_TRUE(analytics_received().empty());
 }
 
-TEST_F(SigninEndToEnd, AnIdTokenWithoutEmailIsRefused) {
+TEST_P(SigninEndToEnd, AnIdTokenWithoutEmailIsRefused) {
     nlohmann::json claims = full_claims();
     claims.erase("email");
     FakeProvider provider(claims);
@@ -889,8 +990,14 @@ TEST_F(SigninEndToEnd, AnIdTokenWithoutEmailIsRefused) {
     const std::string error = rig_.call("start_google_signin").error();
     EXPECT_TRUE(error.starts_with("decode id_token: ")) << error;
     EXPECT_EQ(rig_.held_settings(), Settings::defaults());
-    EXPECT_TRUE(analytics_.settled().empty());
+    expect_no_tokens_stored();
+    EXPECT_TRUE(analytics_received().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(, SigninEndToEnd, testing::Values(TokenStore::InMemory, TokenStore::SecretService),
+                         [](const testing::TestParamInfo<TokenStore>& store) {
+                             return std::string(name_of(store.param));
+                         });
 
 }  // namespace
 }  // namespace quorvel::test

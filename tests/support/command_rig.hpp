@@ -1,6 +1,7 @@
 // The command dispatcher over a whole application state on fakes: the
 // dictation rig, a recording hotkey control, a URL opener, an in-memory
-// credential store, a counted clock and a fixed microphone list.
+// credential store (or one the test gives), a counted clock and a fixed
+// microphone list.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -87,7 +88,9 @@ public:
     // 2023-11-14 22:13:20 UTC.
     static constexpr std::int64_t kNow = 1'700'000'000;
 
-    explicit CommandRig(const std::function<void(DictationDesktop&)>& customise = {})
+    // `given` replaces the in-memory credential store.
+    explicit CommandRig(const std::function<void(DictationDesktop&)>& customise = {},
+                        std::shared_ptr<platform::CredentialStore> given = {})
         : rig(customise),
           env{*rig.state,
               rig.app,
@@ -98,8 +101,9 @@ public:
                   ++now_calls;
                   return now_value.load();
               },
-              {}} {
-        rig.state->credentials = credentials;
+              {}},
+          store(given ? std::move(given) : credentials) {
+        rig.state->credentials = store;
     }
 
     // Calls the command and waits for its answer (the asynchronous ones
@@ -133,7 +137,7 @@ public:
     // The settings file as it is on disk now.
     Settings file_settings() {
         testing::internal::CaptureStderr();
-        Settings loaded = Settings::load(rig.dir.path(), *credentials);
+        Settings loaded = Settings::load(rig.dir.path(), *store);
         testing::internal::GetCapturedStderr();
         return loaded;
     }
@@ -149,6 +153,9 @@ public:
     std::atomic<int> now_calls{0};
     std::atomic<std::int64_t> now_value{kNow};
     shell::CommandEnv env;
+    // The credential store the application state uses: `credentials` unless
+    // the test gave another.
+    std::shared_ptr<platform::CredentialStore> store;
 };
 
 }  // namespace quorvel::test

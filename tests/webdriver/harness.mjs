@@ -349,12 +349,20 @@ export async function listWindows(driver) {
   return result;
 }
 
-// Switches to the window whose page URL is `url`; answers its handle.
-export async function switchToPage(driver, url, timeoutMs = 10000) {
+// Switches to the window whose page URL is `url`; answers its handle. A
+// page still loading (the driver gives up on that one call after its
+// page-load limit, as on a busy machine right after start-up) is asked
+// again until the deadline.
+export async function switchToPage(driver, url, timeoutMs = 30000) {
   const deadline = Date.now() + timeoutMs;
   let seen = [];
   for (;;) {
-    seen = await listWindows(driver);
+    try {
+      seen = await listWindows(driver);
+    } catch (error) {
+      if (error?.name !== 'TimeoutError' || Date.now() > deadline) throw error;
+      continue;
+    }
     const hit = seen.find((w) => w.url === url);
     if (hit) {
       await driver.switchTo().window(hit.handle);
