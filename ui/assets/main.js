@@ -1,7 +1,6 @@
 // The main window's page: wires the frame and the views, then loads the
 // settings form and the sign-in state.
-import { listen } from './window.js';
-import { wireFrame, refreshSigninState, showToast } from './main/frame.js';
+import { wireFrame, refreshSigninState, showToast, start, listenTo } from './main/frame.js';
 import { autoLearnToastMarkup } from './main/util.js';
 import { refreshDbHealth, refreshMemory, renderAccountCard, wireLearning } from './main/learning.js';
 import { refreshAppProfiles, refreshSnippets, wireEditors } from './main/editors.js';
@@ -18,15 +17,6 @@ performance.mark('quorvel:script-start');
 const webFonts = document.getElementById('web-fonts');
 if (webFonts) webFonts.media = 'all';
 
-// Starts `fn` without waiting; a failure goes to the console under `label`.
-function start(fn, label) {
-  try {
-    Promise.resolve(fn()).catch((error) => console.error(label, error));
-  } catch (error) {
-    console.error(label, error);
-  }
-}
-
 // The first refresh of every view, started by the settings form.
 function refreshAll() {
   start(refreshDbHealth, 'db health refresh failed:');
@@ -42,14 +32,6 @@ function onLearningChanged() {
   start(refreshDashboard, 'dashboard refresh failed:');
   start(refreshMemory, 'memory refresh failed:');
   start(refreshAppProfiles, 'app profiles refresh failed:');
-}
-
-async function listenTo(event, handler) {
-  try {
-    await listen(event, handler);
-  } catch (error) {
-    console.error(`listening to ${event} failed:`, error);
-  }
 }
 
 async function startPage() {

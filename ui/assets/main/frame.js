@@ -25,7 +25,7 @@ let hooks = {
 let lastStatus = null;
 
 // Starts `fn` without waiting; a failure goes to the console under `label`.
-function start(fn, label) {
+export function start(fn, label) {
   try {
     Promise.resolve(fn()).catch((error) => console.error(label, error));
   } catch (error) {
@@ -213,7 +213,8 @@ function wireSignin() {
 
 // ---- wiring ----
 
-async function listenTo(event, handler) {
+// Listens to `event`; a subscription the shell refuses goes to the console.
+export async function listenTo(event, handler) {
   try {
     await listen(event, handler);
   } catch (error) {

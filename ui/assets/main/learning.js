@@ -2,7 +2,7 @@
 // and vocabulary with their forget buttons, the store's health line, the
 // "Clear data" wipe, and the signed-in account with its sign-out button.
 import { invoke } from '../core.js';
-import { confirmAction, lastSigninStatus, refreshSigninState } from './frame.js';
+import { confirmAction, lastSigninStatus, refreshSigninState, start } from './frame.js';
 import { errorText } from './util.js';
 import {
   accountView,
@@ -19,13 +19,6 @@ const WIPE_QUESTION =
   'This will delete every saved transcription, correction, and learned vocabulary term on this machine. Continue?';
 
 const byId = (id) => document.getElementById(id);
-
-// Starts `fn` without waiting; a failure goes to the console under `label`.
-function start(fn, label) {
-  Promise.resolve()
-    .then(fn)
-    .catch((error) => console.error(label, error));
-}
 
 export async function refreshDbHealth() {
   const line = byId('db-health-line');
