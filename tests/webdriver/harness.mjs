@@ -351,8 +351,9 @@ export async function listWindows(driver) {
 
 // Switches to the window whose page URL is `url`; answers its handle. A
 // page still loading (the driver gives up on that one call after its
-// page-load limit, as on a busy machine right after start-up) is asked
-// again until the deadline.
+// page-load limit, as on a busy machine right after start-up) or a window
+// the driver lists before its page can answer is asked again until the
+// deadline.
 export async function switchToPage(driver, url, timeoutMs = 30000) {
   const deadline = Date.now() + timeoutMs;
   let seen = [];
@@ -360,7 +361,10 @@ export async function switchToPage(driver, url, timeoutMs = 30000) {
     try {
       seen = await listWindows(driver);
     } catch (error) {
-      if (error?.name !== 'TimeoutError' || Date.now() > deadline) throw error;
+      const driverError = error?.name === 'TimeoutError' || error?.name === 'WebDriverError'
+        || error?.name === 'NoSuchWindowError';
+      if (!driverError || Date.now() > deadline) throw error;
+      await sleep(100);
       continue;
     }
     const hit = seen.find((w) => w.url === url);

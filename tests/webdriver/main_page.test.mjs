@@ -285,8 +285,9 @@ describe('the main page signed in', { skip, timeout: 180000 }, () => {
       },
       'the save status',
     );
+    // No screenshot of this state: the page hides its window 600 ms after
+    // the answer, and a screenshot of a hidden window never comes.
     assert.match(status, /^Saved\. Recorded [1-9]\d* corrections?\.$/);
-    await saveScreenshot(driver, path.join(shotsDir, 'fixup-saved.png'));
     await eventually(
       () => !windowsOfProcess(app.pid).some((w) => w.mapped && w.title === 'Teach quorvel a correction'),
       'the fix-up window hidden after saving',
