@@ -160,9 +160,7 @@ std::string repeat(const std::string& s, int n) {
 
 const std::string kPaste = "please send the report to jon tomorrow morning at nine";
 const std::string kEdited = "please send the report to John tomorrow morning at nine";
-const std::string kSpawned =
-    "[autolearn] watcher spawned for `please send the report to jon tomorrow morning at nine` (paste len=54 chars, "
-    "target=slack)";
+const std::string kSpawned = "[autolearn] watcher spawned (paste len=54 chars, target=slack)";
 
 // ---- start checks ----
 
@@ -202,14 +200,13 @@ TEST_F(WatcherTest, StartChecksSkipWithOneLineOnStandardError) {
     EXPECT_EQ(run.spawned, 1);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.out.substr(0, run.out.find('\n')),
-              "[autolearn] watcher spawned for `éàü` (paste len=3 chars, target=slack)");
+              "[autolearn] watcher spawned (paste len=3 chars, target=slack)");
 }
 
-TEST_F(WatcherTest, SpawnLinePreviewsSixtyCharactersOfTheUntrimmedText) {
-    const std::string cleaned = " " + repeat("é", 70);
+TEST_F(WatcherTest, SpawnLineCountsCharactersOfTheUntrimmedText) {
+    const std::string cleaned = " " + repeat("é", 70) + "\n";
     WatchRun run = watch(1, cleaned, {}, kSlack);
-    EXPECT_EQ(run.out.substr(0, run.out.find('\n')),
-              "[autolearn] watcher spawned for ` " + repeat("é", 59) + "` (paste len=71 chars, target=slack)");
+    EXPECT_EQ(run.out.substr(0, run.out.find('\n')), "[autolearn] watcher spawned (paste len=72 chars, target=slack)");
 }
 
 TEST_F(WatcherTest, AWatcherThatCannotStartIsReported) {
@@ -246,8 +243,8 @@ TEST_F(WatcherTest, AnchorRejectionsGiveUpOnTheFifthInARowWithAToast) {
                     {field(other), field(other), read_error("bus is down"), job_fails("reader crashed"), field(other),
                      field(other), field(kPaste), field(other), field(other), field(other), field(other), field(other),
                      field(kPaste)});
-    const std::string captured_other = "captured 37 chars: `" + other + "`";
-    const std::string captured_paste = "captured 54 chars: `" + kPaste + "`";
+    const std::string captured_other = "captured 37 chars";
+    const std::string captured_paste = "captured 54 chars";
     auto rejected = [](int n) {
         return "anchor guard rejected (" + std::to_string(n) +
                "/5) — captured doesn't contain a 18-char chunk of the paste";
@@ -296,12 +293,12 @@ TEST_F(WatcherTest, SettledEditIsLearnedWithBothEventsInOrder) {
     WatchRun run = watch(id, kPaste,
                     {field(kPaste), field(first_try), field(first_try), field(in_field), field(in_field),
                      no_element(), field(in_field)});
-    const std::string captured_edit = "captured 73 chars: `Hi team,\r\n" + kEdited + "\r\nthanks`";
+    const std::string captured_edit = "captured 73 chars";
     EXPECT_EQ(run.out, lines({
                            kSpawned,
-                           "[autolearn] tick 1: captured 54 chars: `" + kPaste + "`",
-                           "[autolearn] tick 2: captured 55 chars: `" + first_try + "`",
-                           "[autolearn] tick 3: captured 55 chars: `" + first_try + "`",
+                           "[autolearn] tick 1: captured 54 chars",
+                           "[autolearn] tick 2: captured 55 chars",
+                           "[autolearn] tick 3: captured 55 chars",
                            "[autolearn] tick 3: idle tick 1/2",
                            "[autolearn] tick 4: " + captured_edit,
                            "[autolearn] tick 4: edits resumed, idle counter reset",
@@ -311,7 +308,7 @@ TEST_F(WatcherTest, SettledEditIsLearnedWithBothEventsInOrder) {
                            "[autolearn] tick 7: " + captured_edit,
                            "[autolearn] tick 7: idle tick 2/2",
                            "[autolearn] tick 7: idle threshold reached (differs=true)",
-                           "[autolearn] finalize: candidate matched — final_text=`" + kEdited + "`",
+                           "[autolearn] finalize: candidate matched (final_text len=55 chars)",
                            "[autolearn] finalize: diff produced 1 pair(s)",
                            "[quorvel] Auto-learned 1 correction(s) from edit in slack",
                        }));
@@ -349,11 +346,11 @@ TEST_F(WatcherTest, LeavingTheAppWithAPendingEditFinalizesAtOnce) {
     WatchRun run = watch(dictation(kPaste), kPaste, {field(kEdited), away("firefox")});
     EXPECT_EQ(run.out, lines({
                            kSpawned,
-                           "[autolearn] tick 1: captured 55 chars: `" + kEdited + "`",
+                           "[autolearn] tick 1: captured 55 chars",
                            "[autolearn] tick 2: focus is in Some(\"firefox\") (paste was in slack); waiting for "
                            "return or finalize",
                            "[autolearn] tick 2: have a pending edit, finalizing now",
-                           "[autolearn] finalize: candidate matched — final_text=`" + kEdited + "`",
+                           "[autolearn] finalize: candidate matched (final_text len=55 chars)",
                            "[autolearn] finalize: diff produced 1 pair(s)",
                            "[quorvel] Auto-learned 1 correction(s) from edit in slack",
                        }));
@@ -390,18 +387,62 @@ TEST_F(WatcherTest, EditsThatNeverSettleAreLearnedAtTheDeadline) {
     WatchRun run = watch(dictation(kPaste), kPaste, script);
     EXPECT_EQ(run.ticks, 40);
     EXPECT_EQ(run.elapsed_ms, 60'000);
-    EXPECT_TRUE(run.out.ends_with("[autolearn] finalize: candidate matched — final_text=`" + a + "`\n" +
-                                  "[autolearn] finalize: diff produced 1 pair(s)\n" +
+    EXPECT_TRUE(run.out.ends_with("[autolearn] finalize: candidate matched (final_text len=55 chars)\n"
+                                  "[autolearn] finalize: diff produced 1 pair(s)\n"
                                   "[quorvel] Auto-learned 1 correction(s) from edit in slack\n"));
     EXPECT_EQ(app_->event_names(), (std::vector<std::string>{"learning://changed", "auto-learn://applied"}));
 }
 
-TEST_F(WatcherTest, CapturePreviewIsEightyCharacters) {
+TEST_F(WatcherTest, CaptureLineCountsCharactersNotBytes) {
     const std::string pasted = repeat("ö", 40);
     const std::string captured = repeat("ö", 90) + "\n";
     WatchRun run = watch(dictation(pasted), pasted, {field(captured), away("x")});
-    EXPECT_NE(run.out.find("[autolearn] tick 1: captured 91 chars: `" + repeat("ö", 80) + "`\n"), std::string::npos)
-        << run.out;
+    EXPECT_NE(run.out.find("[autolearn] tick 1: captured 91 chars\n"), std::string::npos) << run.out;
+}
+
+// What the user dictated or typed never reaches a log, whichever way the
+// run ends: each case names the line that shows how far it got.
+TEST_F(WatcherTest, NoLogLineHoldsThePastedOrCapturedText) {
+    const std::string pasted = "Ottoline Quimby owes crowns for the zephyr lanterns";
+    const std::string edited = "Ottoline Quimbey owes crowns for the zephyr lanterns";
+    const std::string in_field = "Dearest Wilhelmina,\n" + edited + "\nFondly, Barnabus";
+    const std::string unrelated = "Marmaduke juggles kumquats beneath Vesuvius";
+    const std::string short_paste = "Ottoline loves zephyrlanterns";  // half is 14
+    const std::string grown = "Ottoline loves zephyrlanternsmiths";
+    const std::vector<std::string> secrets = {"Ottoline",   "Quimb",    "crowns",    "zephyr",  "lantern",
+                                              "Wilhelmina", "Barnabus", "Marmaduke", "kumquats", "Vesuvius"};
+    struct Case {
+        std::string name;
+        std::string pasted;
+        std::vector<Step> script;
+        std::string reached;
+    };
+    const std::vector<Case> cases = {
+        {"learned", pasted, {field(in_field), field(in_field), field(in_field)},
+         "[autolearn] finalize: candidate matched (final_text len=52 chars)\n"
+         "[autolearn] finalize: diff produced 1 pair(s)\n"
+         "[quorvel] Auto-learned 1 correction(s) from edit in slack\n"},
+        {"learned on leaving", pasted, {field(in_field), away("firefox")},
+         "[autolearn] tick 1: captured 89 chars\n"},
+        {"long pair", short_paste, {field(grown), field(grown), field(grown)},
+         "[autolearn] finalize: longest-pair-half guard rejected (pair of 14 -> 19 chars exceeds half=14)\n"},
+        {"gave up", pasted, std::vector<Step>(5, field(unrelated)), "[autolearn] giving up — `slack`"},
+    };
+    for (const Case& c : cases) {
+        app_->clear();
+        WatchRun run = watch(dictation(c.pasted), c.pasted, c.script);
+        EXPECT_NE(run.out.find(c.reached), std::string::npos) << c.name << "\n" << run.out;
+        for (const std::string& secret : secrets) {
+            EXPECT_EQ(run.out.find(secret), std::string::npos) << c.name << ": " << secret << "\n" << run.out;
+            EXPECT_EQ(run.err.find(secret), std::string::npos) << c.name << ": " << secret << "\n" << run.err;
+        }
+    }
+    // The runs did learn, so the text went through every step that logs.
+    const auto rows = corrections();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].wrong, "Quimby");
+    EXPECT_EQ(rows[0].right, "Quimbey");
+    EXPECT_EQ(rows[0].count, 2);
 }
 
 // ---- finalize ----
@@ -437,8 +478,7 @@ TEST_F(WatcherTest, FinalizeGuardsStoreNothing) {
     EXPECT_FALSE(try_finalize_auto_learn(*app_, *db_, id, short_paste, grown, kSlack));
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(out.ends_with(
-        "[autolearn] finalize: longest-pair-half guard rejected (pair `bridge` -> `big old bridges` exceeds "
-        "half=14)\n"))
+        "[autolearn] finalize: longest-pair-half guard rejected (pair of 6 -> 15 chars exceeds half=14)\n"))
         << out;
 
     EXPECT_TRUE(app_->events().empty());

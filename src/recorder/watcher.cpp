@@ -24,12 +24,12 @@ constexpr std::size_t kMaxFieldChars = 10'000;
 constexpr double kMinRatio = 0.85;
 constexpr std::size_t kMaxPairs = 8;
 constexpr std::size_t kContextWidth = 4;
-constexpr std::size_t kStartPreviewChars = 60;
-constexpr std::size_t kPreviewChars = 80;
 constexpr const char* kSource = "auto";
 
 // One diagnostic line, written with a single call so that lines of
-// concurrent watchers never mix.
+// concurrent watchers never mix. Lines name applications by key and give
+// lengths in characters; the pasted text and whatever is read from the
+// user's field never go to a log.
 void write_line(std::FILE* stream, std::string line) {
     line.push_back('\n');
     std::fwrite(line.data(), 1, line.size(), stream);
@@ -45,15 +45,6 @@ std::string shortest(double v) {
     char buf[32];
     auto r = std::to_chars(buf, buf + sizeof buf, v);
     return std::string(buf, r.ptr);
-}
-
-// The first `chars` characters of `s`, cut between characters.
-std::string_view first_chars(std::string_view s, std::size_t chars) {
-    std::size_t i = 0;
-    for (std::size_t n = 0; n < chars && i < s.size(); ++n) {
-        text::decode_next(s, i);
-    }
-    return s.substr(0, i);
 }
 
 // An optional key as the logs write it: None, or Some("key") with quotes,
@@ -145,8 +136,7 @@ void run_watcher(const Watch& w) {
             continue;
         }
         const std::string& captured = read.value()->text;
-        log_out(at + "captured " + num(text::char_count(captured)) + " chars: `" +
-                std::string(first_chars(captured, kPreviewChars)) + "`");
+        log_out(at + "captured " + num(text::char_count(captured)) + " chars");
 
         if (!has_shared_anchor(w.pasted, captured)) {
             ++failures;
@@ -219,8 +209,8 @@ void schedule_auto_correction_check(AppHandlePtr app, std::shared_ptr<Db> db, st
         log_err("[autolearn] profile " + paste_ctx->key + " has Learning disabled — skipping");
         return;
     }
-    log_out("[autolearn] watcher spawned for `" + std::string(first_chars(cleaned_text, kStartPreviewChars)) +
-            "` (paste len=" + num(text::char_count(cleaned_text)) + " chars, target=" + paste_ctx->key + ")");
+    log_out("[autolearn] watcher spawned (paste len=" + num(text::char_count(cleaned_text)) +
+            " chars, target=" + paste_ctx->key + ")");
 
     TaskSpawner spawn = hooks.spawn;
     Watch watch{std::move(app), std::move(db), transcription_id, std::move(cleaned_text), std::move(*paste_ctx),
@@ -335,8 +325,8 @@ bool try_finalize_auto_learn(AppHandle& app, Db& db, std::int64_t transcription_
                 " or no plausible substring)");
         return false;
     }
-    log_out("[autolearn] finalize: candidate matched — final_text=`" +
-            std::string(first_chars(*candidate, kPreviewChars)) + "`");
+    log_out("[autolearn] finalize: candidate matched (final_text len=" + num(text::char_count(*candidate)) +
+            " chars)");
 
     const std::vector<CorrectionPair> pairs = pairs_from_diff(pasted, *candidate, kContextWidth);
     log_out("[autolearn] finalize: diff produced " + num(pairs.size()) + " pair(s)");
@@ -346,9 +336,11 @@ bool try_finalize_auto_learn(AppHandle& app, Db& db, std::int64_t transcription_
     }
     const std::size_t half = std::max<std::size_t>(8, text::char_count(pasted) / 2);
     for (const CorrectionPair& pair : pairs) {
-        if (text::char_count(pair.wrong) > half || text::char_count(pair.right) > half) {
-            log_out("[autolearn] finalize: longest-pair-half guard rejected (pair `" + pair.wrong + "` -> `" +
-                    pair.right + "` exceeds half=" + num(half) + ")");
+        const std::size_t wrong_chars = text::char_count(pair.wrong);
+        const std::size_t right_chars = text::char_count(pair.right);
+        if (wrong_chars > half || right_chars > half) {
+            log_out("[autolearn] finalize: longest-pair-half guard rejected (pair of " + num(wrong_chars) + " -> " +
+                    num(right_chars) + " chars exceeds half=" + num(half) + ")");
             return false;
         }
     }

@@ -1,7 +1,9 @@
 // The automatic-learning watcher: after a paste, it follows the text of the
 // focused field in the application that received it, waits until the
 // user's edits there have settled, finds the edited version of the pasted
-// text in the field and learns corrections from it (source "auto").
+// text in the field and learns corrections from it (source "auto"). Its
+// log lines give lengths in characters, never the pasted text or what it
+// reads from the field.
 #pragma once
 
 #include <chrono>
