@@ -11,11 +11,12 @@ set -euo pipefail
 # ---- the package lists: the one place to change them ----
 
 # What the current CMakeLists.txt needs (the desktop shell: GTK 3,
-# WebKitGTK 4.1, the tray indicator, X11 input and screens, Brotli).
+# WebKitGTK 4.1, the tray indicator, X11 input and screens, Brotli, and the
+# accessibility library of the focused-field reader).
 BUILD_PACKAGES=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libsqlite3-dev nlohmann-json3-dev libicu-dev libsecret-1-dev
+  libsqlite3-dev nlohmann-json3-dev libicu-dev libsecret-1-dev libatspi2.0-dev
   libcurl4-openssl-dev libssl-dev libcpp-httplib-dev libpulse-dev
   libx11-dev libxtst-dev libgtk-3-dev
   libsamplerate0-dev libsoxr-dev
@@ -34,9 +35,10 @@ BUILD_PACKAGES=(
 # Chromium for the page tests (driven by playwright-core from npm);
 # secret-tool puts a signed-in account's tokens into the test keyring, and
 # sqlite3 reads and writes the program's store file beside it; curl plays
-# the browser of the sign-in check.
+# the browser of the sign-in check; at-spi2-core brings the accessibility
+# bus that the focused-field reader's tests read other windows through.
 TEST_PACKAGES=(
-  dbus-daemon dbus-bin dbus-user-session gnome-keyring
+  dbus-daemon dbus-bin dbus-user-session gnome-keyring at-spi2-core
   xvfb xauth xdotool x11-utils x11-xserver-utils openbox xcompmgr
   pulseaudio pulseaudio-utils espeak-ng sox
   webkit2gtk-driver imagemagick librsvg2-bin chromium libsecret-tools sqlite3 curl

@@ -8,6 +8,11 @@
 #   start_audio    a private PulseAudio server with a null sink "vsink" whose
 #                  monitor is remapped as the source "fakemic"; exports
 #                  XDG_RUNTIME_DIR and PULSE_SERVER.
+#   start_accessibility
+#                  the desktop's accessibility bus (AT-SPI) with accessibility
+#                  turned on, so that GTK programs started afterwards can be
+#                  read by the focused-field reader; after start_display and
+#                  start_audio (it takes their DISPLAY and XDG_RUNTIME_DIR).
 #   start_keyring  a throw-away GNOME Keyring as the Secret Service on the
 #                  session bus (files and socket in a temporary directory).
 #   stop_keyring   stops it and removes its directory.
@@ -106,6 +111,30 @@ start_audio() {
   done
   echo "test-env: PulseAudio did not start" >&2
   cat "$dir/pulse.log" >&2 || true
+  return 1
+}
+
+start_accessibility() {
+  local launcher=/usr/libexec/at-spi-bus-launcher
+  if [[ ! -x "$launcher" ]]; then
+    echo "test-env: at-spi-bus-launcher is not installed (package at-spi2-core)" >&2
+    return 1
+  fi
+  dbus-update-activation-environment DISPLAY XDG_RUNTIME_DIR HOME >/dev/null 2>&1 || true
+  "$launcher" --launch-immediately --a11y=1 >/dev/null 2>&1 &
+  local lpid=$!
+  local i
+  for i in $(seq 1 100); do
+    if dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+        org.freedesktop.DBus.NameHasOwner string:org.a11y.Bus 2>/dev/null | grep -q 'boolean true'; then
+      test_env_pids+=("$lpid")
+      return 0
+    fi
+    kill -0 "$lpid" 2>/dev/null || break
+    sleep 0.05
+  done
+  kill "$lpid" 2>/dev/null || true
+  echo "test-env: the accessibility bus did not start" >&2
   return 1
 }
 

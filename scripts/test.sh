@@ -4,7 +4,8 @@
 #   1. a sanitizer build (AddressSanitizer + UndefinedBehaviorSanitizer) with
 #      the automation support in build/asan, whose tests run under ctest
 #      inside a private D-Bus session with a throw-away GNOME Keyring as the
-#      Secret Service, a virtual display and a virtual microphone; among them
+#      Secret Service, a virtual display, a virtual microphone and the
+#      accessibility bus; among them
 #      the WebDriver checks of the program's own windows (node, npm packages
 #      from package-lock.json);
 #   2. a Release build with the automation support in build/bench, whose
@@ -36,6 +37,10 @@ if [[ "${1:-}" == "--in-session" ]]; then
   fi
   if start_audio; then
     export QUORVEL_REQUIRE_AUDIO=1
+  fi
+  # The accessibility bus, for the focused-field reader's tests.
+  if [[ -n "${DISPLAY:-}" ]] && start_accessibility; then
+    export QUORVEL_REQUIRE_ACCESSIBILITY=1
   fi
   status=0
   ctest --test-dir build/asan --output-on-failure --no-tests=error -j "$jobs" || status=$?

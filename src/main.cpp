@@ -25,6 +25,7 @@
 #include "app_state.hpp"
 #include "audio/capture.hpp"
 #include "auth/signin.hpp"
+#include "platform/linux/atspi_field_reader.hpp"
 #include "platform/linux/gtk/gio_url_opener.hpp"
 #include "platform/linux/gtk/gtk_dialogs.hpp"
 #include "platform/linux/gtk/gtk_hotkeys.hpp"
@@ -37,6 +38,7 @@
 #include "platform/linux/x11_frontmost_window.hpp"
 #include "platform/linux/xtest_key_sender.hpp"
 #include "platform/paths.hpp"
+#include "recorder/focused_field.hpp"
 #include "settings.hpp"
 #include "shell/app_context.hpp"
 #include "shell/assets.hpp"
@@ -211,9 +213,19 @@ int main(int argc, char** argv) {
 
     std::shared_ptr<Transcriber> transcriber = CloudTranscriber::from_env();
     auto audio_input = std::make_shared<platform::PulseAudioInput>();
+    auto frontmost = std::make_shared<platform::X11FrontmostWindow>();
     DictationDesktop desktop = DictationDesktop::over(audio_input, std::make_shared<platform::X11Clipboard>(),
-                                                      std::make_shared<platform::XTestKeySender>(),
-                                                      std::make_shared<platform::X11FrontmostWindow>());
+                                                      std::make_shared<platform::XTestKeySender>(), frontmost);
+    // The focused field of other applications, read through the desktop's
+    // accessibility bus by a process of our own, started now so that the
+    // first dictation finds it ready. Without the bus both readers report
+    // nothing.
+    auto field_reader = std::make_shared<platform::AtspiFieldReader>();
+    if (Status started = field_reader->start(); !started.ok()) {
+        std::fprintf(stderr, "[quorvel] focused-field reader: %s\n", started.message().c_str());
+    }
+    desktop.read_field_hint = field_hint_reader(frontmost, field_reader);
+    desktop.auto_learn.read_focused_text = focused_text_reader(frontmost, field_reader);
     AppState state(transcriber, store.value(), std::move(desktop), std::move(settings), data_dir, credentials);
 
     trace_startup("application state built");

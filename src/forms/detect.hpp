@@ -1,8 +1,9 @@
 // What the platform tells about the focused form field, and the kinds of
 // field that form-aware formatting knows.
 //
-// No reader fills a FieldHint on this platform yet; when one exists it
-// hands its hint to classify() (forms/classify.hpp).
+// The program's reader (recorder/focused_field.hpp) fills a FieldHint from
+// the desktop's accessibility interface (forms/element_hint.hpp) and hands
+// it to classify() (forms/classify.hpp).
 #pragma once
 
 #include <string>

@@ -22,10 +22,10 @@ struct FocusedText {
 // for a while, so callers run it as a blocking job.
 using FocusedTextReader = std::function<Result<std::optional<FocusedText>>()>;
 
-// This platform's reader. Reading another application's editor text (for
-// example through the desktop's accessibility bus) is not done here yet, so
-// it reports that no text element is focused, every time and without
-// reading anything; the watcher then learns nothing.
+// The reader where the desktop offers none: it reports that no text
+// element is focused, every time and without reading anything; the watcher
+// then learns nothing. The program reads through the desktop's
+// accessibility interface instead (recorder/focused_field.hpp).
 Result<std::optional<FocusedText>> capture_focused_text();
 
 }  // namespace quorvel

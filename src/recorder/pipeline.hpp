@@ -64,8 +64,8 @@ struct DictationDesktop {
     // Paste and selection capture over the three above; one per process, so
     // that every clipboard operation waits for the one before. Required.
     std::shared_ptr<TextTransfer> text_transfer;
-    // The focused form field. Empty: this platform has no such reader, and
-    // form-aware formatting leaves every text unchanged.
+    // The focused form field. Empty: no reader, and form-aware formatting
+    // leaves every text unchanged.
     FieldHintReader read_field_hint;
     // The local wall clock of the "date", "time" and "day" snippet variables.
     commands::LocalClock local_clock = commands::local_time_now;
