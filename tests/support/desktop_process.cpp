@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,6 +54,8 @@ struct ChildProcess::State {
     // the child has been waited for (it then reads what is left and ends,
     // even when a process the child started still holds the output open).
     int output_fd = -1;
+    // The test's end of the child's standard input, when it has one.
+    int input_fd = -1;
     int wake_read = -1;
     int wake_write = -1;
     std::thread reader;
@@ -125,7 +128,8 @@ void close_fd(int& fd) {
 
 }  // namespace
 
-ChildProcess::ChildProcess(std::vector<std::string> argv, std::map<std::string, std::string> env, Output output)
+ChildProcess::ChildProcess(std::vector<std::string> argv, std::map<std::string, std::string> env, Output output,
+                           bool input)
     : state_(std::make_unique<State>()) {
     if (argv.empty()) {
         ADD_FAILURE() << "no program to start";
@@ -161,8 +165,22 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::map<std::string, 
         close_fd(out[1]);
         return;
     }
+    // A socket rather than a pipe: writing to it after the child has gone
+    // fails instead of raising SIGPIPE in the test.
+    int in[2] = {-1, -1};
+    if (input && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) {
+        ADD_FAILURE() << "socketpair failed before starting " << argv[0];
+        close_fd(out[0]);
+        close_fd(out[1]);
+        close_fd(wake[0]);
+        close_fd(wake[1]);
+        return;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    if (input) {
+        posix_spawn_file_actions_adddup2(&actions, in[1], STDIN_FILENO);
+    }
     if (collect) {
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     } else {
@@ -177,14 +195,17 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::map<std::string, 
     const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close_fd(out[1]);
+    close_fd(in[1]);
     if (rc != 0) {
         ADD_FAILURE() << "could not start " << argv[0] << ": " << std::strerror(rc);
         close_fd(out[0]);
+        close_fd(in[0]);
         close_fd(wake[0]);
         close_fd(wake[1]);
         return;
     }
     state_->pid = pid;
+    state_->input_fd = in[0];
     if (collect) {
         state_->output_fd = out[0];
         state_->wake_read = wake[0];
@@ -200,11 +221,27 @@ ChildProcess::~ChildProcess() {
         state_->reader.join();
     }
     close_fd(state_->output_fd);
+    close_fd(state_->input_fd);
     close_fd(state_->wake_read);
     close_fd(state_->wake_write);
 }
 
 pid_t ChildProcess::pid() const { return state_->pid; }
+
+bool ChildProcess::write_input(const std::string& text) {
+    std::size_t sent = 0;
+    while (state_->input_fd >= 0 && sent < text.size()) {
+        const ssize_t n = send(state_->input_fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    return state_->input_fd >= 0;
+}
 
 int ChildProcess::stop() {
     State& s = *state_;

@@ -30,8 +30,11 @@ public:
     // argv[0] is looked up in PATH. The environment is the test's own with
     // `env` applied (a value replaces the variable). Output::Lines collects
     // standard output line by line, LinesWithStderr collects both streams
-    // into the same lines; otherwise they go to /dev/null.
-    ChildProcess(std::vector<std::string> argv, std::map<std::string, std::string> env, Output output);
+    // into the same lines; otherwise they go to /dev/null. With `input` the
+    // child reads its standard input from write_input(); otherwise it shares
+    // the test's.
+    ChildProcess(std::vector<std::string> argv, std::map<std::string, std::string> env, Output output,
+                 bool input = false);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -42,6 +45,10 @@ public:
     std::vector<std::string> lines();
     // Each line with the steady_clock time at which it was read.
     std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> timed_lines();
+
+    // Writes `text` to the child's standard input (started with `input`);
+    // false when it could not, also once the child has gone.
+    bool write_input(const std::string& text);
 
     // Waits until a line satisfies `match` (lines already read count);
     // answers it. Gives up early once the output has ended.

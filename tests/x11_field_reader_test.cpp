@@ -1,0 +1,203 @@
+// The focused-field readers for real: the reader process reads a GTK form
+// in another process (tests/tools/form_target) through the accessibility
+// bus, as the program does for form-aware formatting and the automatic
+// learning watcher.
+//
+// Needs DISPLAY (Xvfb with openbox) and the accessibility bus, which
+// scripts/test.sh starts (it then sets QUORVEL_REQUIRE_ACCESSIBILITY).
+// Without them the test is skipped. One test, step after step: the steps
+// share the display's keyboard focus.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "forms/classify.hpp"
+#include "platform/linux/atspi_field_reader.hpp"
+#include "platform/linux/x11_frontmost_window.hpp"
+#include "recorder/focused_field.hpp"
+#include "support/desktop_process.hpp"
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ChildProcess;
+using test::wait_until;
+
+const std::string kForm = std::string(QUORVEL_TEST_TOOLS_DIR) + "/form_target";
+
+std::string env_or(const char* name, const char* fallback) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : fallback;
+}
+
+// A form window with `focus` focused, accessible (no NO_AT_BRIDGE).
+class Form {
+public:
+    explicit Form(const std::string& focus)
+        : child_({kForm, "--focus", focus, "--title", "form " + focus},
+                 {{"NO_AT_BRIDGE", "0"}, {"GDK_BACKEND", "x11"}, {"ASAN_OPTIONS", "detect_leaks=0"}},
+                 ChildProcess::Output::Lines) {
+        ready_ = child_.wait_line([](const std::string& l) { return l.starts_with("ready "); }).has_value() &&
+                 child_.wait_line([&](const std::string& l) { return l == "focus " + focus; }).has_value();
+    }
+    bool ready() const { return ready_; }
+    pid_t pid() const { return child_.pid(); }
+    bool shows(const std::string& field, const std::string& hex_text) {
+        return child_.wait_line([&](const std::string& l) { return l == "text " + field + " " + hex_text; }, 5s)
+            .has_value();
+    }
+
+private:
+    ChildProcess child_;
+    bool ready_ = false;
+};
+
+std::string hex(const std::string& s) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : s) {
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 15]);
+    }
+    return out;
+}
+
+// Types `text` (no single quotes in it) into the focused window, as the
+// user does, and waits until xdotool is done.
+void type_text(const std::string& text) {
+    ASSERT_EQ(std::system(("xdotool type --delay 5 '" + text + "'").c_str()), 0);
+}
+
+TEST(FieldReader, ReadsTheFocusedFieldOfAnotherApplication) {
+    const std::string display = env_or("DISPLAY", "");
+    const bool required = !env_or("QUORVEL_REQUIRE_ACCESSIBILITY", "").empty();
+    if (display.empty() || !required) {
+        GTEST_SKIP() << "needs a display and the accessibility bus (scripts/test.sh starts both)";
+    }
+
+    auto windows = std::make_shared<platform::X11FrontmostWindow>(display);
+    auto reader = std::make_shared<platform::AtspiFieldReader>(
+        platform::AtspiFieldReader::Options{.program = QUORVEL_FIELD_READER, .rest = 1s});
+    ASSERT_TRUE(reader->start().ok());
+    const FieldHintReader read_hint = field_hint_reader(windows, reader);
+    const FocusedTextReader read_text = focused_text_reader(windows, reader);
+    const auto frontmost_is = [&](pid_t pid) {
+        return wait_until(
+            [&] {
+                const auto w = windows->query();
+                return w && w->pid == pid;
+            },
+            10s);
+    };
+
+    // A labelled e-mail entry: its hint makes an e-mail field, and its text
+    // is read as typed.
+    {
+        Form form("email");
+        ASSERT_TRUE(form.ready());
+        ASSERT_TRUE(frontmost_is(form.pid()));
+        std::optional<forms::FieldHint> hint;
+        // An application can be read a moment after its window shows.
+        ASSERT_TRUE(wait_until([&] { return (hint = read_hint()).has_value(); }, 5s));
+        EXPECT_EQ(hint->text_1, "E-mail address");
+        EXPECT_EQ(hint->text_2, "name@example.com");
+        EXPECT_EQ(hint->text_4, "text");
+        EXPECT_FALSE(hint->is_password);
+        EXPECT_EQ(forms::classify(*hint), forms::FieldKind::Email);
+
+        type_text("ada@example.com");
+        ASSERT_TRUE(form.shows("email", hex("ada@example.com")));
+        const auto text = read_text();
+        ASSERT_TRUE(text.ok()) << text.message();
+        ASSERT_TRUE(text.value());
+        EXPECT_EQ(text.value()->text, "ada@example.com");
+    }
+
+    // A password entry answers by its role alone: no text, no kind.
+    {
+        Form form("password");
+        ASSERT_TRUE(form.ready());
+        ASSERT_TRUE(frontmost_is(form.pid()));
+        std::optional<platform::FocusedElement> element;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                auto read = reader->read_focused(form.pid(), true);
+                if (read.ok() && read.value()) element = read.value();
+                return element.has_value();
+            },
+            5s));
+        EXPECT_TRUE(element->is_password);
+        EXPECT_EQ(element->role, "password text");
+        EXPECT_EQ(element->label, "");
+        EXPECT_FALSE(element->text);
+        const auto hint = read_hint();
+        ASSERT_TRUE(hint);
+        EXPECT_EQ(forms::classify(*hint), forms::FieldKind::None);
+        const auto text = read_text();
+        ASSERT_TRUE(text.ok()) << text.message();
+        EXPECT_FALSE(text.value());
+    }
+
+    // A text view's text over several lines; then the application stops
+    // answering (SIGSTOP): the read fails at its time-out, the application
+    // rests, and once it runs again it is read again.
+    {
+        Form form("notes");
+        ASSERT_TRUE(form.ready());
+        ASSERT_TRUE(frontmost_is(form.pid()));
+        ASSERT_TRUE(wait_until([&] { return read_hint().has_value(); }, 5s));
+        type_text("first line");
+        ASSERT_TRUE(form.shows("notes", hex("first line")));
+        const auto text = read_text();
+        ASSERT_TRUE(text.ok()) << text.message();
+        ASSERT_TRUE(text.value());
+        EXPECT_EQ(text.value()->text, "first line");
+
+        ASSERT_EQ(kill(form.pid(), SIGSTOP), 0);
+        const auto t0 = std::chrono::steady_clock::now();
+        const auto stopped = read_text();
+        const auto took = std::chrono::steady_clock::now() - t0;
+        kill(form.pid(), SIGCONT);
+        ASSERT_FALSE(stopped.ok());
+        EXPECT_LT(took, 1500ms) << "the reader waited past its limit";
+        EXPECT_FALSE(read_hint()) << "a resting application is not asked";
+        // The reader itself is still there for every other application.
+        EXPECT_GT(reader->reader_pid(), 0);
+        std::optional<FocusedText> again;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                auto read = read_text();
+                if (read.ok() && read.value()) again = read.value();
+                return again.has_value();
+            },
+            5s));
+        EXPECT_EQ(again->text, "first line");
+
+        // A reader process that dies is started again.
+        const pid_t first = reader->reader_pid();
+        ASSERT_GT(first, 0);
+        kill(first, SIGKILL);
+        std::optional<FocusedText> after;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                auto read = read_text();
+                if (read.ok() && read.value()) after = read.value();
+                return after.has_value();
+            },
+            5s));
+        EXPECT_EQ(after->text, "first line");
+        EXPECT_NE(reader->reader_pid(), first);
+    }
+}
+
+}  // namespace
+}  // namespace quorvel
