@@ -11,7 +11,8 @@
 #   2. a Release build with the automation support in build/bench, whose
 #      benchmarks run once, briefly, followed by one short run of
 #      scripts/measure-shell.sh (start-up time, memory, bridge round trip),
-#      which reports its figures and never fails the run.
+#      which reports its figures and never fails the run, and likewise of
+#      scripts/measure-hotkeys.sh and scripts/measure-field-reader.sh.
 #
 # Exits non-zero on any failure. Set QUORVEL_SKIP_BENCH=1 to leave out the
 # benchmarks and the measurement.
@@ -94,4 +95,8 @@ echo "== keyboard dictation measurement (one short run; figures only, never a fa
 QUORVEL_MEASURE_ROUNDS=5 timeout -k 10 300 scripts/measure-hotkeys.sh build/bench/quorvel \
   build/asan/x11_keyboard_dictation_test ||
   echo "test.sh: WARNING: scripts/measure-hotkeys.sh could not measure (exit $?)" >&2
+echo "== focused-field reader measurement (one short run; figures only, never a failure)"
+QUORVEL_MEASURE_ROUNDS=20 timeout -k 10 120 scripts/measure-field-reader.sh build/bench/quorvel-field-reader \
+  build/asan/x11_field_reader_test ||
+  echo "test.sh: WARNING: scripts/measure-field-reader.sh could not measure (exit $?)" >&2
 echo "== all tests passed"

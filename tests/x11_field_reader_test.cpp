@@ -12,7 +12,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <thread>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -197,6 +200,61 @@ TEST(FieldReader, ReadsTheFocusedFieldOfAnotherApplication) {
         EXPECT_EQ(after->text, "first line");
         EXPECT_NE(reader->reader_pid(), first);
     }
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) return -1;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+double ms_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Figures for scripts/measure-field-reader.sh; skipped in the test run.
+TEST(FieldReader, MeasureReadTimes) {
+    const int rounds = std::atoi(env_or("QUORVEL_MEASURE_ROUNDS", "0").c_str());
+    const std::string display = env_or("DISPLAY", "");
+    if (rounds <= 0 || display.empty()) {
+        GTEST_SKIP() << "set QUORVEL_MEASURE_ROUNDS (and run under scripts/measure-field-reader.sh) to measure";
+    }
+    platform::AtspiFieldReader reader({.program = env_or("QUORVEL_FIELD_READER_PROGRAM", QUORVEL_FIELD_READER),
+                                       .rest = 1ms});
+    ASSERT_TRUE(reader.start().ok());
+    Form form("notes");
+    ASSERT_TRUE(form.ready());
+    type_text("a few words to read back");
+    ASSERT_TRUE(form.shows("notes", hex("a few words to read back")));
+    const auto read_once = [&] {
+        auto read = reader.read_focused(form.pid(), true);
+        return read.ok() && read.value() && read.value()->text == "a few words to read back";
+    };
+    ASSERT_TRUE(wait_until(read_once, 5s));
+
+    std::vector<double> warm;
+    for (int i = 0; i < rounds; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_TRUE(read_once());
+        warm.push_back(ms_since(t0));
+    }
+    ASSERT_EQ(kill(form.pid(), SIGSTOP), 0);
+    std::vector<double> stopped;
+    for (int i = 0; i < std::min(rounds, 5); ++i) {
+        std::this_thread::sleep_for(5ms);  // past the 1 ms rest
+        const auto t0 = std::chrono::steady_clock::now();
+        const bool failed = !reader.read_focused(form.pid(), true).ok();
+        stopped.push_back(ms_since(t0));
+        EXPECT_TRUE(failed);
+    }
+    kill(form.pid(), SIGCONT);
+
+    const auto print = [](const char* what, const std::vector<double>& values) {
+        std::printf("   %s median %.1f, max %.1f, runs %zu\n", what, median(values),
+                    *std::max_element(values.begin(), values.end()), values.size());
+    };
+    print("warm read of the focused field (ms):       ", warm);
+    print("read with the application stopped (ms):    ", stopped);
 }
 
 }  // namespace

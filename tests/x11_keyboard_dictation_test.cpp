@@ -5,6 +5,12 @@
 // the text lands in the window; the user's clipboard comes back and the
 // dictation is in the history.
 //
+// With the desktop's accessibility bus up (scripts/test.sh starts it and
+// sets QUORVEL_REQUIRE_ACCESSIBILITY), the program reads the focused field
+// of a form (tests/tools/form_target): a dictation into an e-mail field is
+// written as an address, and an edit the user makes in the field after a
+// dictation is learned as a correction.
+//
 // With QUORVEL_MEASURE_ROUNDS=N the push-to-talk dictation runs N times and
 // the latencies are printed (scripts/measure-hotkeys.sh); QUORVEL_BINARY
 // picks the program (default: the one built next to this test).
@@ -111,12 +117,15 @@ private:
 // One start of the program with its own data directory and settings.
 class Program {
 public:
-    Program(const std::string& display, const std::string& relay, const std::string& push_to_talk) {
+    // `more_settings`: further members of the settings file, each with a
+    // leading comma.
+    Program(const std::string& display, const std::string& relay, const std::string& push_to_talk,
+            const std::string& more_settings = "") {
         data_dir_ = home_.path() / "data" / "com.quorvel.app";
         std::filesystem::create_directories(data_dir_);
         std::ofstream(data_dir_ / "config.json")
             << R"({"microphone": "fakemic", "toggleHotkey": "CmdOrCtrl+Shift+Space", "pushToTalkHotkey": ")"
-            << push_to_talk << R"(", "fixupHotkey": "CmdOrCtrl+Shift+Semicolon"})";
+            << push_to_talk << R"(", "fixupHotkey": "CmdOrCtrl+Shift+Semicolon")" << more_settings << "}";
         std::string asan = env_or("ASAN_OPTIONS", "");
         asan += asan.empty() ? "detect_leaks=0" : ":detect_leaks=0";
         process_ = std::make_unique<test::ChildProcess>(
@@ -169,6 +178,72 @@ private:
     std::unique_ptr<test::ChildProcess> process_;
 };
 
+// Whether the desktop's accessibility bus is there to be asked.
+bool accessibility_bus_up() {
+    return std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr && have_tool("dbus-send") &&
+           std::system("dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                       "org.freedesktop.DBus.NameHasOwner string:org.a11y.Bus 2>/dev/null "
+                       "| grep -q 'boolean true'") == 0;
+}
+
+std::string hex(const std::string& s) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : s) {
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 15]);
+    }
+    return out;
+}
+
+// tests/tools/form_target, readable through the accessibility bus, with
+// `field` focused; waits (up to 10 s) for its window.
+class FormTarget {
+public:
+    FormTarget(const std::string& display, const std::string& field)
+        : child_({std::string(QUORVEL_TEST_TOOLS_DIR) + "/form_target", "--focus", field},
+                 {{"DISPLAY", display},
+                  {"ASAN_OPTIONS", env_or("ASAN_OPTIONS", "detect_leaks=0") + ":detect_leaks=0"},
+                  {"NO_AT_BRIDGE", "0"},
+                  {"GDK_BACKEND", "x11"}},
+                 test::ChildProcess::Output::Lines, true) {
+        const auto ready = child_.wait_line([](const std::string& l) { return l.rfind("ready ", 0) == 0; }, 10s);
+        if (ready) {
+            window_ = std::stoul(ready->substr(6), nullptr, 16);
+        }
+    }
+
+    unsigned long window() const { return window_; }
+    test::ChildProcess& output() { return child_; }
+
+    std::size_t focus_lines(const std::string& field) {
+        const auto lines = child_.lines();
+        return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), "focus " + field));
+    }
+    // The field's text as last reported.
+    std::string text(const std::string& field) {
+        const std::string prefix = "text " + field + " ";
+        std::string last;
+        for (const auto& l : child_.lines()) {
+            if (l.rfind(prefix, 0) == 0) {
+                last = test::unhex(l.substr(prefix.size()));
+            }
+        }
+        return last;
+    }
+    bool shows(const std::string& field, const std::string& expected, std::chrono::milliseconds limit) {
+        return test::wait_until([&] { return text(field) == expected; }, limit);
+    }
+    // Replaces the field's whole text, as the user's edit in place does.
+    bool set(const std::string& field, const std::string& value) {
+        return child_.write_input("set " + field + " " + hex(value) + "\n");
+    }
+
+private:
+    test::ChildProcess child_;
+    unsigned long window_ = 0;
+};
+
 class KeyboardDictation : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -203,17 +278,8 @@ protected:
     void start(const std::string& push_to_talk) {
         target_ = std::make_unique<test::PasteTarget>(display_, std::vector<std::string>{"--keys"});
         ASSERT_NE(target_->window(), 0u);
-        program_ = std::make_unique<Program>(display_, service_.url(), push_to_talk);
-        ASSERT_TRUE(program_->line_after(0, "[quorvel] Global shortcuts registered successfully"))
-            << program_->transcript();
-        ASSERT_TRUE(program_->line_after(0, "[quorvel] Audio prewarmed")) << program_->transcript();
-        if (push_to_talk == "CapsLock") {
-            ASSERT_TRUE(program_->line_after(0, "[quorvel] CapsLock push-to-talk hook installed"));
-        }
-        // The program's main window took the focus: hand it back.
-        char id[32];
-        std::snprintf(id, sizeof id, "%lu", target_->window());
-        ASSERT_EQ(std::system((std::string("xdotool windowactivate --sync ") + id + " >/dev/null 2>&1").c_str()), 0);
+        ASSERT_NO_FATAL_FAILURE(start_program(push_to_talk, kSpoken));
+        activate(target_->window());
         ASSERT_TRUE(test::wait_until(
             [&] {
                 const auto lines = target_->output().lines();
@@ -221,6 +287,57 @@ protected:
             },
             10s));
         ASSERT_TRUE(clipboard_.write_text(kUserClipboard));
+    }
+
+    // As start(), with a form whose `field` has the focus in place of the
+    // target window; the transcription service answers `transcript`. Skips
+    // without the accessibility bus unless it is required.
+    void start_with_form(const std::string& field, const std::string& transcript, const std::string& more_settings) {
+        if (!accessibility_bus_up()) {
+            if (std::getenv("QUORVEL_REQUIRE_ACCESSIBILITY") != nullptr) {
+                FAIL() << "the accessibility bus (org.a11y.Bus) is not on the session bus";
+            }
+            GTEST_SKIP() << "needs the desktop's accessibility bus (scripts/test.sh starts it)";
+        }
+        form_ = std::make_unique<FormTarget>(display_, field);
+        ASSERT_NE(form_->window(), 0u);
+        ASSERT_NO_FATAL_FAILURE(start_program(kPushToTalk, transcript, more_settings));
+        activate(form_->window());
+        ASSERT_TRUE(test::wait_until([&] { return form_->focus_lines(field) >= 2; }, 10s))
+            << "the form did not get the focus back";
+        ASSERT_TRUE(clipboard_.write_text(kUserClipboard));
+    }
+
+    void start_program(const std::string& push_to_talk, const std::string& transcript,
+                       const std::string& more_settings = "") {
+        service_ = std::make_unique<test::TranscriptionService>(transcript);
+        program_ = std::make_unique<Program>(display_, service_->url(), push_to_talk, more_settings);
+        ASSERT_TRUE(program_->line_after(0, "[quorvel] Global shortcuts registered successfully"))
+            << program_->transcript();
+        ASSERT_TRUE(program_->line_after(0, "[quorvel] Audio prewarmed")) << program_->transcript();
+        if (push_to_talk == "CapsLock") {
+            ASSERT_TRUE(program_->line_after(0, "[quorvel] CapsLock push-to-talk hook installed"));
+        }
+    }
+
+    // The program's main window took the focus: hand it back.
+    void activate(unsigned long window) {
+        char id[32];
+        std::snprintf(id, sizeof id, "%lu", window);
+        ASSERT_EQ(std::system((std::string("xdotool windowactivate --sync ") + id + " >/dev/null 2>&1").c_str()), 0);
+    }
+
+    // Holds push-to-talk while the speech plays.
+    void hold_push_to_talk() {
+        const std::size_t seen = program_->line_count();
+        keys_->down(XK_Control_L);
+        keys_->down(XK_Alt_L);
+        keys_->down(XK_p);
+        ASSERT_TRUE(program_->line_after(seen, "[quorvel] Recording started")) << program_->transcript();
+        speak();
+        keys_->up(XK_p);
+        keys_->up(XK_Alt_L);
+        keys_->up(XK_Control_L);
     }
 
     // Plays the speech into the virtual microphone, in real time.
@@ -285,10 +402,11 @@ protected:
     test::TempDir dir_;
     std::string display_;
     std::string speech_;
-    test::TranscriptionService service_{kSpoken};
+    std::unique_ptr<test::TranscriptionService> service_;
     platform::X11Clipboard clipboard_;
     std::unique_ptr<Keys> keys_;
     std::unique_ptr<test::PasteTarget> target_;
+    std::unique_ptr<FormTarget> form_;
     std::unique_ptr<Program> program_;
 };
 
