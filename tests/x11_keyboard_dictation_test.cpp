@@ -50,6 +50,11 @@ constexpr const char* kSpoken = "hello from the keyboard period";
 constexpr const char* kWant = "Hello from the keyboard.";
 constexpr const char* kUserClipboard = "what the user had copied";
 constexpr const char* kPushToTalk = "CmdOrCtrl+Alt+KeyP";
+// What the transcription service answers for the form tests, as the program
+// writes it outside an address field.
+constexpr const char* kWordsOfAnAddress = "Ada at example dot com";
+constexpr const char* kSentence = "We use slak for chat every day";
+constexpr const char* kSentenceFixed = "We use Slack for chat every day";
 
 std::string env_or(const char* name, const std::string& fallback) {
     const char* v = std::getenv(name);
@@ -450,6 +455,86 @@ TEST_F(KeyboardDictation, CapsLockHeldRecordsAndLeavesTheLockAsItWas) {
     EXPECT_EQ(keys_->caps_locked(), locked_before);
     EXPECT_FALSE(target_->saw_prefix("key press Caps_Lock"));
     EXPECT_FALSE(target_->saw_prefix("key release Caps_Lock"));
+}
+
+TEST_F(KeyboardDictation, DictationIntoAnEmailFieldIsWrittenAsAnAddress) {
+    ASSERT_NO_FATAL_FAILURE(start_with_form("email", "ada at example dot com", R"(, "formAwareDictation": true)"));
+    if (IsSkipped()) {
+        return;
+    }
+    ASSERT_NO_FATAL_FAILURE(hold_push_to_talk());
+    EXPECT_TRUE(form_->shows("email", "ada@example.com", 15s))
+        << "the e-mail field shows \"" << form_->text("email") << "\"\n"
+        << program_->transcript();
+    test::SqlitePeer peer(program_->data_dir() / "quorvel.sqlite");
+    EXPECT_TRUE(test::wait_until([&] { return peer.integer("SELECT COUNT(*) FROM transcriptions") == 1; }, 5s));
+    EXPECT_EQ(peer.text("SELECT cleaned_text FROM transcriptions ORDER BY id DESC LIMIT 1"), "ada@example.com");
+
+    // The same words in the notes of the same form stay words.
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            auto text = clipboard_.read_text();
+            return text && *text && **text == kUserClipboard;
+        },
+        5s));
+    const std::size_t focused = form_->focus_lines("notes");
+    ASSERT_TRUE(form_->output().write_input("focus notes\n"));
+    ASSERT_TRUE(test::wait_until([&] { return form_->focus_lines("notes") > focused; }, 5s));
+    ASSERT_NO_FATAL_FAILURE(hold_push_to_talk());
+    EXPECT_TRUE(form_->shows("notes", kWordsOfAnAddress, 15s))
+        << "the notes show \"" << form_->text("notes") << "\"\n"
+        << program_->transcript();
+    EXPECT_EQ(form_->text("email"), "ada@example.com");
+}
+
+TEST_F(KeyboardDictation, AnEditInTheFieldAfterADictationIsLearnedAndUsedNextTime) {
+    ASSERT_NO_FATAL_FAILURE(start_with_form("notes", "we use slak for chat every day", ""));
+    if (IsSkipped()) {
+        return;
+    }
+    ASSERT_NO_FATAL_FAILURE(hold_push_to_talk());
+    ASSERT_TRUE(form_->shows("notes", kSentence, 15s))
+        << "the notes show \"" << form_->text("notes") << "\"\n"
+        << program_->transcript();
+    // The paste is over once the user's clipboard is back; then the user
+    // fixes one word in place and leaves the field alone.
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            auto text = clipboard_.read_text();
+            return text && *text && **text == kUserClipboard;
+        },
+        5s));
+    ASSERT_TRUE(form_->set("notes", kSentenceFixed));
+    ASSERT_TRUE(form_->shows("notes", kSentenceFixed, 5s));
+
+    test::SqlitePeer peer(program_->data_dir() / "quorvel.sqlite");
+    const std::string learned = "SELECT COUNT(*) FROM corrections WHERE source = 'auto'";
+    ASSERT_TRUE(test::wait_until([&] { return peer.integer(learned) > 0; }, 20s))
+        << "nothing learned from the edit\n"
+        << program_->transcript();
+    EXPECT_EQ(peer.integer("SELECT COUNT(*) FROM corrections"), 1);
+    EXPECT_EQ(peer.text("SELECT wrong FROM corrections"), "slak");
+    EXPECT_EQ(peer.text(R"(SELECT "right" FROM corrections)"), "Slack");
+    EXPECT_EQ(peer.integer("SELECT transcription_id FROM corrections"),
+              peer.integer("SELECT id FROM transcriptions"));
+    EXPECT_EQ(peer.text("SELECT app_bundle_id FROM corrections"),
+              peer.text("SELECT app_bundle_id FROM transcriptions"));
+    EXPECT_TRUE(program_->line_after(0, "[quorvel] Auto-learned 1 correction(s) from edit in ", 5s))
+        << program_->transcript();
+
+    // The next dictation in the same application comes out right.
+    ASSERT_NO_FATAL_FAILURE(hold_push_to_talk());
+    EXPECT_TRUE(test::wait_until([&] { return peer.integer("SELECT COUNT(*) FROM transcriptions") == 2; }, 15s));
+    EXPECT_EQ(peer.text("SELECT cleaned_text FROM transcriptions ORDER BY id DESC LIMIT 1"), kSentenceFixed);
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            const std::string notes = form_->text("notes");
+            return notes.size() == 2 * std::string(kSentenceFixed).size() &&
+                   notes.find("slak") == std::string::npos;
+        },
+        15s))
+        << "the notes show \"" << form_->text("notes") << "\"\n"
+        << program_->transcript();
 }
 
 TEST_F(KeyboardDictation, MeasurePushToTalkLatency) {
