@@ -17,6 +17,8 @@
 #include <cstdio>
 #include <thread>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +29,7 @@
 #include "platform/linux/x11_frontmost_window.hpp"
 #include "recorder/focused_field.hpp"
 #include "support/desktop_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quorvel {
 namespace {
@@ -200,6 +203,67 @@ TEST(FieldReader, ReadsTheFocusedFieldOfAnotherApplication) {
         EXPECT_EQ(after->text, "first line");
         EXPECT_NE(reader->reader_pid(), first);
     }
+}
+
+// A web page's form in Chromium: the label arrives as the field's name and
+// the input type as an attribute.
+TEST(FieldReader, ReadsAWebPageFieldInChromium) {
+    const std::string display = env_or("DISPLAY", "");
+    if (display.empty() || env_or("QUORVEL_REQUIRE_ACCESSIBILITY", "").empty()) {
+        GTEST_SKIP() << "needs a display and the accessibility bus (scripts/test.sh starts both)";
+    }
+    ASSERT_EQ(std::system("command -v chromium >/dev/null"), 0) << "chromium is not installed";
+    test::TempDir dir;
+    const std::filesystem::path page = dir.path() / "form.html";
+    std::ofstream(page) << "<!doctype html><title>web form</title>"
+                           "<label for=e>Work address</label> "
+                           "<input id=e type=email placeholder='you@work' autofocus> "
+                           "<input id=p type=password aria-label='Secret'>";
+
+    auto windows = std::make_shared<platform::X11FrontmostWindow>(display);
+    auto reader = std::make_shared<platform::AtspiFieldReader>(
+        platform::AtspiFieldReader::Options{.program = QUORVEL_FIELD_READER});
+    const FieldHintReader read_hint = field_hint_reader(windows, reader);
+    const FocusedTextReader read_text = focused_text_reader(windows, reader);
+
+    // A browser exposes its pages only when asked to.
+    ChildProcess browser({"chromium", "--no-sandbox", "--force-renderer-accessibility", "--no-first-run",
+                          "--password-store=basic", "--disable-gpu", "--user-data-dir=" + (dir.path() / "profile").string(),
+                          "--app=file://" + page.string()},
+                         {}, ChildProcess::Output::Discard);
+    std::optional<forms::FieldHint> hint;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            hint = read_hint();
+            return hint && hint->text_3 == "email";
+        },
+        30s))
+        << "no e-mail field read from the page";
+    EXPECT_EQ(hint->text_1, "Work address");
+    EXPECT_EQ(hint->text_2, "you@work");
+    EXPECT_EQ(forms::classify(*hint), forms::FieldKind::Email);
+
+    type_text("bob");
+    std::optional<FocusedText> text;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto read = read_text();
+            if (read.ok() && read.value() && read.value()->text == "bob") text = read.value();
+            return text.has_value();
+        },
+        5s));
+
+    ASSERT_EQ(std::system("xdotool key Tab"), 0);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            hint = read_hint();
+            return hint && hint->is_password;
+        },
+        5s))
+        << "the password field was not recognised";
+    const auto password = read_text();
+    ASSERT_TRUE(password.ok()) << password.message();
+    EXPECT_FALSE(password.value());
 }
 
 double median(std::vector<double> values) {
