@@ -52,9 +52,9 @@ constexpr const char* kUserClipboard = "what the user had copied";
 constexpr const char* kPushToTalk = "CmdOrCtrl+Alt+KeyP";
 // What the transcription service answers for the form tests, as the program
 // writes it outside an address field.
-constexpr const char* kWordsOfAnAddress = "Ada at example dot com";
-constexpr const char* kSentence = "We use slak for chat every day";
-constexpr const char* kSentenceFixed = "We use Slack for chat every day";
+constexpr const char* kWordsOfAnAddress = "Ada at example dot com.";
+constexpr const char* kSentence = "We use slak for chat every day.";
+constexpr const char* kSentenceFixed = "We use Slack for chat every day.";
 
 std::string env_or(const char* name, const std::string& fallback) {
     const char* v = std::getenv(name);
@@ -284,7 +284,7 @@ protected:
         target_ = std::make_unique<test::PasteTarget>(display_, std::vector<std::string>{"--keys"});
         ASSERT_NE(target_->window(), 0u);
         ASSERT_NO_FATAL_FAILURE(start_program(push_to_talk, kSpoken));
-        activate(target_->window());
+        ASSERT_NO_FATAL_FAILURE(activate(target_->window()));
         ASSERT_TRUE(test::wait_until(
             [&] {
                 const auto lines = target_->output().lines();
@@ -307,7 +307,7 @@ protected:
         form_ = std::make_unique<FormTarget>(display_, field);
         ASSERT_NE(form_->window(), 0u);
         ASSERT_NO_FATAL_FAILURE(start_program(kPushToTalk, transcript, more_settings));
-        activate(form_->window());
+        ASSERT_NO_FATAL_FAILURE(activate(form_->window()));
         ASSERT_TRUE(test::wait_until([&] { return form_->focus_lines(field) >= 2; }, 10s))
             << "the form did not get the focus back";
         ASSERT_TRUE(clipboard_.write_text(kUserClipboard));
