@@ -36,6 +36,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::ChildProcess;
+using test::hex;
 using test::wait_until;
 
 const std::string kForm = std::string(QUORVEL_TEST_TOOLS_DIR) + "/form_target";
@@ -66,16 +67,6 @@ private:
     ChildProcess child_;
     bool ready_ = false;
 };
-
-std::string hex(const std::string& s) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 15]);
-    }
-    return out;
-}
 
 // Types `text` (no single quotes in it) into the focused window, as the
 // user does, and waits until xdotool is done.

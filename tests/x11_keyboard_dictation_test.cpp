@@ -191,16 +191,6 @@ bool accessibility_bus_up() {
                        "| grep -q 'boolean true'") == 0;
 }
 
-std::string hex(const std::string& s) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 15]);
-    }
-    return out;
-}
-
 // tests/tools/form_target, readable through the accessibility bus, with
 // `field` focused; waits (up to 10 s) for its window.
 class FormTarget {
@@ -241,7 +231,7 @@ public:
     }
     // Replaces the field's whole text, as the user's edit in place does.
     bool set(const std::string& field, const std::string& value) {
-        return child_.write_input("set " + field + " " + hex(value) + "\n");
+        return child_.write_input("set " + field + " " + test::hex(value) + "\n");
     }
 
 private:

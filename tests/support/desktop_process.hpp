@@ -20,6 +20,8 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
 
 // "6869" -> "hi": two hex digits a byte.
 std::string unhex(const std::string& hex);
+// "hi" -> "6869": lower-case, as the test windows write their text.
+std::string hex(const std::string& bytes);
 
 // A process started by a test, stopped by its id (SIGTERM, then waited for)
 // when this goes away.
