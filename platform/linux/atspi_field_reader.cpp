@@ -76,6 +76,9 @@ Status AtspiFieldReader::start_locked() {
     // dup2 clears close-on-exec on the reader's own ends.
     posix_spawn_file_actions_adddup2(&actions, pair[1], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, pair[1], STDOUT_FILENO);
+    // Nothing else of the program's (its display connections, sockets,
+    // the store's file) reaches the reader.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     const std::string program = options_.program.string();
     std::vector<char*> argv{const_cast<char*>(program.c_str()), nullptr};
     pid_t pid = 0;
