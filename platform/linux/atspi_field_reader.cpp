@@ -110,14 +110,14 @@ void AtspiFieldReader::stop_locked() {
     pending_.clear();
 }
 
-Result<std::string> AtspiFieldReader::ask_locked(const std::string& question) {
+AtspiFieldReader::Reply AtspiFieldReader::ask_locked(const std::string& question) {
     const std::string line = question + '\n';
     std::size_t sent = 0;
     while (sent < line.size()) {
         const ssize_t n = send(socket_, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            return make_error("the field reader stopped");
+            return {};
         }
         sent += static_cast<std::size_t>(n);
     }
@@ -126,11 +126,11 @@ Result<std::string> AtspiFieldReader::ask_locked(const std::string& question) {
         if (const std::size_t end = pending_.find('\n'); end != std::string::npos) {
             std::string answer = pending_.substr(0, end);
             pending_.erase(0, end + 1);
-            return answer;
+            return {std::move(answer)};
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
-            return make_error("no answer within " + std::to_string(options_.answer_limit.count()) + " ms");
+            return {std::nullopt, true};
         }
         pollfd fd{socket_, POLLIN, 0};
         const int ready = poll(&fd, 1, static_cast<int>(left.count()));
@@ -140,7 +140,7 @@ Result<std::string> AtspiFieldReader::ask_locked(const std::string& question) {
         const ssize_t n = recv(socket_, buffer, sizeof buffer, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            return make_error("the field reader stopped");
+            return {};
         }
         pending_.append(buffer, static_cast<std::size_t>(n));
     }
@@ -162,18 +162,18 @@ Result<std::optional<FocusedElement>> AtspiFieldReader::read_focused(std::int64_
     if (Status started = start_locked(); !started.ok()) {
         return started.error();
     }
-    Result<std::string> answered = ask_locked(field_reader::write_question({pid, with_text}));
-    if (!answered.ok()) {
+    const Reply reply = ask_locked(field_reader::write_question({pid, with_text}));
+    if (!reply.line) {
         // Whatever the reader was doing, it is not trusted to go on.
-        const bool timed_out = child_ > 0 && answered.message().starts_with("no answer");
         stop_locked();
-        if (timed_out) {
+        if (reply.timed_out) {
             resting_[pid] = std::chrono::steady_clock::now() + options_.rest;
-            return make_error("the application did not answer: " + answered.message());
+            return make_error("the application did not answer: no answer within " +
+                              std::to_string(options_.answer_limit.count()) + " ms");
         }
-        return make_error(answered.message() + "; it starts again on the next read");
+        return make_error("the field reader stopped; it starts again on the next read");
     }
-    Result<field_reader::Answer> answer = field_reader::read_answer(answered.value());
+    Result<field_reader::Answer> answer = field_reader::read_answer(*reply.line);
     if (!answer.ok()) {
         stop_locked();
         return answer.error();

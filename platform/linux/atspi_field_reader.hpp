@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/focused_element.hpp"
@@ -55,7 +56,13 @@ public:
 private:
     Status start_locked();
     void stop_locked();
-    Result<std::string> ask_locked(const std::string& line);
+    // The reader's answer line; nothing when it stopped or, with
+    // `timed_out` set, did not answer within the limit.
+    struct Reply {
+        std::optional<std::string> line;
+        bool timed_out = false;
+    };
+    Reply ask_locked(const std::string& question);
 
     Options options_;
     std::mutex mutex_;
