@@ -86,7 +86,10 @@ test('avatar pictures: https only, quotes written as %27', () => {
   const cases = [
     ["https://img.example/it's.png", "url('https://img.example/it%27s.png')"],
     ["https://img.example/a.png?x=')", "url('https://img.example/a.png?x=%27)')"],
-    ['https://img.example/a b\n.png', "url('https://img.example/a%20b.png')"],
+    // The address as given, not as the URL parser would write it again.
+    ['https://img.example/a b.png', "url('https://img.example/a b.png')"],
+    ['https://IMG.example/x/../a.png?s=%7e&t=é', "url('https://IMG.example/x/../a.png?s=%7e&t=é')"],
+    ['HTTPS://img.example/a.png', "url('HTTPS://img.example/a.png')"],
     ['http://img.example/a.png', null],
     ['javascript:alert(1)', null],
     ['data:image/png;base64,AAAA', null],

@@ -57,8 +57,9 @@ const filled = (value) => typeof value === 'string' && value !== '';
 const initialOf = (value) => (Array.from(value)[0] ?? '').toUpperCase();
 
 // The CSS image value for an account picture, or null: only an https:
-// address is shown, written as a quoted CSS address with every single quote
-// as "%27".
+// address is shown, written as the status gives it in a quoted CSS address
+// with every single quote as "%27". The URL parser only checks the scheme;
+// its re-written form of the address is not used.
 export function avatarImage(picture) {
   if (!filled(picture)) return null;
   let url;
@@ -68,7 +69,7 @@ export function avatarImage(picture) {
     return null;
   }
   if (url.protocol !== 'https:') return null;
-  return `url('${url.href.replace(/'/g, '%27')}')`;
+  return `url('${picture.replace(/'/g, '%27')}')`;
 }
 
 // What the account card shows for a sign-in status (or null):
