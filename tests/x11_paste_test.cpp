@@ -8,10 +8,16 @@
 // other.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -23,6 +29,7 @@
 #include "context.hpp"
 #include "platform/linux/x11_clipboard.hpp"
 #include "platform/linux/x11_frontmost_window.hpp"
+#include "platform/linux/x11_global_shortcuts.hpp"
 #include "platform/linux/xtest_key_sender.hpp"
 #include "support/desktop_process.hpp"
 
@@ -229,6 +236,131 @@ void frontmost_application(Desktop& d) {
     EXPECT_EQ(context::current(d.windows), (AppContext{"QuorvelProbe", "QuorvelProbe", "Probe — Title"}));
 }
 
+// A global shortcut whose press starts a capture or a paste at once, as the
+// fix-up and toggle shortcuts do, while the user still holds the keys for a
+// while: the press made the shortcut's grab active, and the synthetic keys
+// must still reach the focused window, not the grab's owner.
+class HeldShortcut {
+public:
+    HeldShortcut(Desktop& d, const char* accelerator, std::vector<KeySym> keys) : d_(d), keys_(std::move(keys)) {
+        auto opened = platform::X11GlobalShortcuts::open(d.display);
+        if (!opened.ok()) {
+            ADD_FAILURE() << opened.message();
+            return;
+        }
+        shortcuts_ = std::move(opened.value());
+        const auto registered = shortcuts_->register_shortcut(accelerator, [this](platform::ShortcutState s) {
+            if (s == platform::ShortcutState::Pressed) {
+                ++presses_;
+            }
+        });
+        if (!registered.ok()) {
+            ADD_FAILURE() << registered.message();
+            shortcuts_.reset();
+        }
+    }
+    bool ok() const { return shortcuts_ != nullptr; }
+
+    // Holds the keys for `hold`, runs `work` on a thread of its own as soon
+    // as the press has arrived, and answers its result.
+    template <typename Work>
+    auto hold(std::chrono::milliseconds hold, Work work) {
+        const int before = presses_;
+        for (KeySym k : keys_) {
+            fake(k, true);
+        }
+        const auto pressed = std::chrono::steady_clock::now();
+        std::future<decltype(work())> result;
+        const bool arrived = pump_until([&] { return presses_ > before; }, 10s);
+        if (arrived) {
+            result = std::async(std::launch::async, work);
+        } else {
+            ADD_FAILURE() << "the shortcut's press never arrived";
+        }
+        pump_until([] { return false; }, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             hold - (std::chrono::steady_clock::now() - pressed)));
+        for (auto k = keys_.rbegin(); k != keys_.rend(); ++k) {
+            fake(*k, false);
+        }
+        if (!arrived) {
+            return decltype(work())(make_error("the shortcut's press never arrived"));
+        }
+        while (result.wait_for(10ms) != std::future_status::ready) {
+            shortcuts_->dispatch();
+        }
+        return result.get();
+    }
+
+private:
+    void fake(KeySym sym, bool down) {
+        XTestFakeKeyEvent(d_.own, XKeysymToKeycode(d_.own, sym), down ? True : False, CurrentTime);
+        XSync(d_.own, False);
+    }
+
+    bool pump_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            shortcuts_->dispatch();
+            if (condition()) {
+                return true;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                   std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                return false;
+            }
+            pollfd p{shortcuts_->fd(), POLLIN, 0};
+            poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 10)));
+        }
+    }
+
+    Desktop& d_;
+    std::vector<KeySym> keys_;
+    std::unique_ptr<platform::X11GlobalShortcuts> shortcuts_;
+    std::atomic<int> presses_{0};
+};
+
+// QUORVEL_MEASURE_ROUNDS=N runs each hold N times and prints how many found
+// their text (every round must).
+void keys_while_a_shortcut_is_held(Desktop& d) {
+    const char* measure = std::getenv("QUORVEL_MEASURE_ROUNDS");
+    const int rounds = std::max(1, measure != nullptr ? std::atoi(measure) : 1);
+    ASSERT_TRUE(d.user_clipboard.write_text("kept while held").ok());
+    {
+        HeldShortcut fixup(d, "CmdOrCtrl+Shift+Semicolon", {XK_Control_L, XK_Shift_L, XK_semicolon});
+        ASSERT_TRUE(fixup.ok());
+        auto target = d.open_target({"--text", "alpha beta gamma", "--select", "6:10"});
+        ASSERT_TRUE(target);
+        for (auto hold : {40ms, 150ms, 600ms}) {
+            int found = 0;
+            for (int i = 0; i < rounds; ++i) {
+                auto captured = fixup.hold(hold, [&] { return d.transfer.capture_selection(); });
+                EXPECT_TRUE(captured.ok()) << captured.message();
+                const bool right = captured.ok() && captured.value() == std::optional<std::string>("beta");
+                EXPECT_TRUE(right) << "held " << hold.count() << " ms: captured \""
+                                   << (captured.ok() ? captured->value_or("<nothing>") : captured.message()) << "\"";
+                found += right ? 1 : 0;
+            }
+            std::printf("selection captured while the shortcut is held %lld ms: %d of %d\n",
+                        static_cast<long long>(hold.count()), found, rounds);
+        }
+        EXPECT_EQ(d.users_clipboard(), "kept while held");
+    }
+    {
+        HeldShortcut toggle(d, "CmdOrCtrl+Shift+Space", {XK_Control_L, XK_Shift_L, XK_space});
+        ASSERT_TRUE(toggle.ok());
+        auto target = d.open_target({});
+        ASSERT_TRUE(target);
+        std::string want;
+        for (int i = 0; i < rounds; ++i) {
+            want += "pasted while held. ";
+            auto pasted = toggle.hold(300ms, [&] { return d.transfer.paste_text("pasted while held. "); });
+            EXPECT_TRUE(pasted.ok()) << pasted.message();
+            EXPECT_TRUE(target->shows(want)) << "the window shows \"" << target->text() << "\"";
+        }
+    }
+}
+
 // A display without a window manager: the window with the input focus,
 // walked up to its client window.
 void frontmost_without_a_window_manager() {
@@ -288,6 +420,7 @@ TEST(X11Desktop, PasteCaptureAndFrontmostApplication) {
         {"paste with an empty clipboard", paste_with_an_empty_clipboard},
         {"paste a large text", paste_a_large_text},
         {"capture a selection", capture_a_selection},
+        {"capture and paste while a shortcut is held", keys_while_a_shortcut_is_held},
         {"terminal keys", terminal_keys},
         {"frontmost application", frontmost_application},
     };

@@ -7,6 +7,7 @@
 #include "platform/linux/xtest_key_sender.hpp"
 
 #include <array>
+#include <thread>
 #include <vector>
 
 namespace quorvel::platform {
@@ -17,9 +18,27 @@ bool is_lock_key(Display* display, KeyCode code) {
     return sym == XK_Num_Lock || sym == XK_Caps_Lock || sym == XK_Shift_Lock || sym == XK_Scroll_Lock;
 }
 
+// The keys of the modifier map (modifiers and locks), as a key-state mask.
+std::array<char, 32> modifier_keys(Display* display) {
+    std::array<char, 32> keys{};
+    XModifierKeymap* map = XGetModifierMapping(display);
+    if (map == nullptr) {
+        return keys;
+    }
+    for (int i = 0; i < 8 * map->max_keypermod; ++i) {
+        const KeyCode code = map->modifiermap[i];
+        if (code != 0) {
+            keys[code / 8] = static_cast<char>(keys[code / 8] | (1 << (code % 8)));
+        }
+    }
+    XFreeModifiermap(map);
+    return keys;
+}
+
 }  // namespace
 
-XTestKeySender::XTestKeySender(std::string display) : display_name_(std::move(display)) {}
+XTestKeySender::XTestKeySender(std::string display, std::chrono::milliseconds held_key_limit)
+    : display_name_(std::move(display)), held_key_limit_(held_key_limit) {}
 
 XTestKeySender::~XTestKeySender() { x11::close_display(display_); }
 
@@ -42,6 +61,23 @@ Status XTestKeySender::connect() {
     }
     display_ = opened.value();
     return ok_status();
+}
+
+void XTestKeySender::wait_for_held_keys() {
+    const std::array<char, 32> modifiers = modifier_keys(display_);
+    const auto deadline = std::chrono::steady_clock::now() + held_key_limit_;
+    for (;;) {
+        std::array<char, 32> down{};
+        XQueryKeymap(display_, down.data());
+        bool held = false;
+        for (std::size_t i = 0; i < down.size(); ++i) {
+            held = held || (down[i] & ~modifiers[i]) != 0;
+        }
+        if (!held || std::chrono::steady_clock::now() >= deadline) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 void XTestKeySender::release_held_modifiers() {
@@ -88,6 +124,7 @@ Status XTestKeySender::send(const KeyChord& chord) {
     }
 
     x11::ErrorTrap trap(display_);
+    wait_for_held_keys();
     release_held_modifiers();
     for (KeyCode m : modifiers) {
         XTestFakeKeyEvent(display_, m, True, CurrentTime);
