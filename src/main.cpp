@@ -273,7 +273,10 @@ int main(int argc, char** argv) {
     hooks.on_focus = [app](const std::string& label, bool focused) {
         app->emit_to(label, focused ? "window://focus" : "window://blur", nullptr);
     };
-    hooks.on_close_request = [shell_windows = gtk_shell.get()](const std::string& label) {
+    hooks.on_close_request = [shell_windows = gtk_shell.get(), &bridge](const std::string& label) {
+        if (label == "main") {
+            bridge.end_shortcut_capture();
+        }
         return shell::handle_close_request(*shell_windows, label);
     };
     if (std::getenv("QUORVEL_TRACE_STARTUP") != nullptr) {

@@ -23,9 +23,9 @@ using quorvel::shell::Bridge;
 using quorvel::shell::PageCall;
 
 // A bridge over a whole application state and the shell's fakes.
-shell::HotkeyServices fake_hotkey_services() {
+shell::HotkeyServices fake_hotkey_services(std::shared_ptr<platform::FakeGlobalShortcuts> shortcuts) {
     shell::HotkeyServices services;
-    services.shortcuts = std::make_shared<platform::FakeGlobalShortcuts>();
+    services.shortcuts = std::move(shortcuts);
     services.make_caps_lock_tap = [] { return std::make_shared<platform::FakeCapsLockTap>(); };
     return services;
 }
@@ -100,9 +100,10 @@ protected:
     platform::FakeDialogs dialogs;
     std::shared_ptr<platform::FakeUrlOpener> opener = std::make_shared<platform::FakeUrlOpener>();
     shell::PermissionTable permissions = shell::PermissionTable::standard();
+    std::shared_ptr<platform::FakeGlobalShortcuts> shortcuts = std::make_shared<platform::FakeGlobalShortcuts>();
     shell::CommandEnv env{*rig.state,
                           app,
-                          shell::make_hotkeys(*rig.state, fake_hotkey_services()),
+                          shell::make_hotkeys(*rig.state, fake_hotkey_services(shortcuts)),
                           opener,
                           [] { return std::vector<MicDevice>{}; },
                           [] { return std::int64_t{1'700'000'000}; },
@@ -362,8 +363,12 @@ TEST_F(BridgeTest, ApplicationInformationAndUnavailableOperations) {
 TEST_F(BridgeTest, ANewDocumentEndsThePagesSubscriptionsAndTheShortcutCapture) {
     ok("main", R"({"op":"event:listen","args":{"event":"toast"}})");
     ok("fixup", R"({"op":"event:listen","args":{"event":"toast"}})");
+    ASSERT_TRUE(env.hotkeys->register_hotkeys(app, *rig.state));
+    const std::vector<std::string> registered = shortcuts->registered();
+    ASSERT_FALSE(registered.empty());
     ok("main", R"({"cmd":"set_hotkey_capture_active","args":{"active":true}})");
     ASSERT_TRUE(capture_flag());
+    EXPECT_TRUE(shortcuts->registered().empty()) << "the page gets every key during a capture";
 
     bridge.page_load_started("fixup");
     EXPECT_EQ(router->listeners_of("toast"), (std::vector<std::string>{"main"}));
@@ -372,6 +377,13 @@ TEST_F(BridgeTest, ANewDocumentEndsThePagesSubscriptionsAndTheShortcutCapture) {
     bridge.page_load_started("main");
     EXPECT_TRUE(router->listeners_of("toast").empty());
     EXPECT_FALSE(capture_flag());
+    EXPECT_EQ(shortcuts->registered(), registered);
+
+    // A closed main window ends it too.
+    ok("main", R"({"cmd":"set_hotkey_capture_active","args":{"active":true}})");
+    bridge.end_shortcut_capture();
+    EXPECT_FALSE(capture_flag());
+    EXPECT_EQ(shortcuts->registered(), registered);
 }
 
 }  // namespace

@@ -296,6 +296,8 @@ TEST_F(CommandsTest, HotkeyCaptureFlagFollowsTheCommand) {
     EXPECT_TRUE(flag());
     EXPECT_EQ(rig_.call("set_hotkey_capture_active", R"({"active":false})").json(), "null");
     EXPECT_FALSE(flag());
+    // The shortcuts let go of their keys for the capture and take them back.
+    EXPECT_EQ(rig_.hotkeys->calls(), (std::vector<std::string>{"capture_on", "capture_off"}));
 }
 
 TEST_F(CommandsTest, ModelCommandsLookAtNothing) {

@@ -357,6 +357,70 @@ TEST(HotkeyTasks, ACaptureBlocksTheShortcutsButNotCapsLock) {
     EXPECT_EQ(rig.recorder_state(), RecordingState::Recording);
 }
 
+// While the page captures a new shortcut it must receive every key, the
+// registered combinations and Caps Lock included: they are let go, and taken
+// again as registered when the capture ends.
+TEST(ShortcutCapture, LetsGoOfEveryKeyAndTakesThemBackAsRegistered) {
+    HotkeyRig rig;
+    rig.use(kToggle, "CapsLock", kFixup);
+    ASSERT_TRUE(rig.hotkeys->register_hotkeys(rig.dictation.app, rig.state()));
+    Output installed = capture([&] { rig.hotkeys->start_capslock_hook(rig.dictation.app); });
+    ASSERT_EQ(rig.taps.size(), 1u);
+    ASSERT_TRUE(rig.taps[0]->wait_running());
+
+    Output on = capture([&] { rig.hotkeys->set_capture_active(rig.dictation.app, true); });
+    EXPECT_EQ(rig.shortcuts->registered(), std::vector<std::string>{});
+    EXPECT_TRUE(rig.taps[0]->wait_returned()) << "the Caps Lock key was not given back";
+    EXPECT_EQ(rig.registered(), fields(kToggle, "CapsLock", kFixup));
+    EXPECT_EQ(on.err, Lines{});
+
+    // A save during the capture: checked with the system, recorded, let go.
+    rig.use("Alt+KeyT", "CapsLock", kFixup);
+    ASSERT_TRUE(rig.hotkeys->register_hotkeys(rig.dictation.app, rig.state()));
+    EXPECT_EQ(rig.registered(), fields("Alt+KeyT", "CapsLock", kFixup));
+    EXPECT_EQ(rig.shortcuts->registered(), std::vector<std::string>{});
+    rig.shortcuts->hold_elsewhere("Alt+KeyQ");
+    rig.use("Alt+KeyQ", "CapsLock", kFixup);
+    Status refused = rig.hotkeys->register_hotkeys(rig.dictation.app, rig.state());
+    EXPECT_EQ(refused.message(), "Failed to register toggle hotkey: Alt+KeyQ is already taken by another application");
+    EXPECT_EQ(rig.registered(), fields("Alt+KeyT", "CapsLock", kFixup));
+    EXPECT_EQ(rig.shortcuts->registered(), std::vector<std::string>{});
+    rig.hotkeys->start_capslock_hook(rig.dictation.app);  // already wanted: nothing starts during the capture
+    EXPECT_EQ(rig.taps.size(), 1u);
+
+    rig.shortcuts->clear_calls();
+    Output off = capture([&] { rig.hotkeys->set_capture_active(rig.dictation.app, false); });
+    EXPECT_EQ(sorted(rig.shortcuts->registered()), sorted({"Alt+KeyT", kFixup}));
+    ASSERT_EQ(rig.taps.size(), 2u);
+    EXPECT_TRUE(rig.taps[1]->wait_running());
+    EXPECT_EQ(off.err, Lines{});
+    // Ending it again changes nothing.
+    rig.hotkeys->set_capture_active(rig.dictation.app, false);
+    EXPECT_EQ(rig.shortcuts->calls(),
+              (std::vector<std::string>{"register Alt+KeyT", std::string("register ") + kFixup}));
+    EXPECT_EQ(rig.taps.size(), 2u);
+    rig.spawned.clear();
+    EXPECT_TRUE(rig.shortcuts->press("Alt+KeyT"));
+    EXPECT_TRUE(rig.shortcuts->press(kFixup));
+    EXPECT_EQ(rig.spawned, (std::vector<std::string>{"toggle-hotkey", "fixup-hotkey"}));
+    rig.hotkeys->stop_capslock_hook();
+    EXPECT_TRUE(rig.taps[1]->wait_returned());
+}
+
+TEST(ShortcutCapture, AKeyTakenElsewhereMeanwhileIsDroppedAndLoggedAndTheHookStaysOffWhenNotWanted) {
+    HotkeyRig rig;
+    rig.use(kToggle, kPtt, kFixup);
+    ASSERT_TRUE(rig.hotkeys->register_hotkeys(rig.dictation.app, rig.state()));
+    rig.hotkeys->set_capture_active(rig.dictation.app, true);
+    rig.shortcuts->hold_elsewhere(kFixup);
+    Output off = capture([&] { rig.hotkeys->set_capture_active(rig.dictation.app, false); });
+    EXPECT_EQ(off.err, Lines{std::string("[quorvel] Failed to register fix-up hotkey: ") + kFixup +
+                             " is already taken by another application (after the shortcut capture)"});
+    EXPECT_EQ(rig.registered(), fields(kToggle, kPtt, std::nullopt));
+    EXPECT_EQ(sorted(rig.shortcuts->registered()), sorted({kToggle, kPtt}));
+    EXPECT_TRUE(rig.taps.empty());
+}
+
 TEST(HotkeyTasks, TheFixupKeyStoresShowsAndAnnouncesTheRequest) {
     HotkeyRig rig;
     rig.use(kToggle, "CapsLock", kFixup);

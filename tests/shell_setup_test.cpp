@@ -105,6 +105,9 @@ public:
     }
     void start_capslock_hook(const AppHandlePtr&) override { journal_.add("start_capslock_hook"); }
     void stop_capslock_hook() override { journal_.add("stop_capslock_hook"); }
+    void set_capture_active(const AppHandlePtr&, bool active) override {
+        journal_.add(active ? "capture_on" : "capture_off");
+    }
     void start_auto_stop_task(const AppHandlePtr&) override { journal_.add("auto_stop_task"); }
     void start_capslock_press_task(const AppHandlePtr&) override { journal_.add("capslock_press_task"); }
     void start_capslock_release_task(const AppHandlePtr&) override { journal_.add("capslock_release_task"); }

@@ -512,15 +512,24 @@ void Bridge::shell_operation(const PageCall& call, const std::string& op, const 
 
 void Bridge::page_load_started(const std::string& label) {
     app_->router()->clear(label);
-    if (label != "main") {
-        return;
+    if (label == "main") {
+        end_shortcut_capture();
     }
-    auto capture = commands_.state.hotkey_capture_active.lock();
-    if (!capture) {
-        std::fprintf(stderr, "[quorvel] could not clear the shortcut capture flag: %s\n", capture.message().c_str());
-        return;
+}
+
+void Bridge::end_shortcut_capture() {
+    {
+        auto capture = commands_.state.hotkey_capture_active.lock();
+        if (!capture) {
+            std::fprintf(stderr, "[quorvel] could not clear the shortcut capture flag: %s\n",
+                         capture.message().c_str());
+            return;
+        }
+        **capture = false;
     }
-    **capture = false;
+    if (commands_.hotkeys) {
+        commands_.hotkeys->set_capture_active(commands_.app, false);
+    }
 }
 
 }  // namespace quorvel::shell

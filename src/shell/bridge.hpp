@@ -39,8 +39,13 @@ public:
     void handle(const PageCall& call, CommandReply reply);
 
     // The page of `label` starts loading a new document: its subscriptions
-    // end, and for the main page the hotkey-capture flag is cleared.
+    // end, and for the main page a shortcut capture ends.
     void page_load_started(const std::string& label);
+
+    // Ends a shortcut capture the main page can no longer end itself (its
+    // document goes away, or its window is closed): the flag is cleared and
+    // the shortcuts take their keys again. Main thread.
+    void end_shortcut_capture();
 
 private:
     void shell_operation(const PageCall& call, const std::string& op, const std::string& args_json,

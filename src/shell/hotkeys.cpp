@@ -101,11 +101,45 @@ public:
         }
         registered.toggle = settings.toggle_hotkey;
         registered.push_to_talk = settings.push_to_talk_hotkey;
+        if (capturing_) {
+            let_go(registered);
+        }
         return ok_status();
     }
 
-    void start_capslock_hook(const AppHandlePtr& app) override { hook_.start(app); }
-    void stop_capslock_hook() override { hook_.stop(); }
+    void start_capslock_hook(const AppHandlePtr& app) override {
+        hook_wanted_ = true;
+        if (!capturing_) {
+            hook_.start(app);
+        }
+    }
+    void stop_capslock_hook() override {
+        hook_wanted_ = false;
+        hook_.stop();
+    }
+
+    void set_capture_active(const AppHandlePtr& app, bool active) override {
+        if (active == capturing_) {
+            return;
+        }
+        capturing_ = active;
+        auto held = state_.registered_hotkeys.lock();
+        if (!held) {
+            internal_error(held.message());
+        }
+        RegisteredHotkeys& registered = **held;
+        if (active) {
+            let_go(registered);
+            if (hook_wanted_) {
+                hook_.stop();
+            }
+            return;
+        }
+        take_again(app, registered);
+        if (hook_wanted_) {
+            hook_.start(app);
+        }
+    }
 
     void start_auto_stop_task(const AppHandlePtr& app) override {
         spawn("auto-stop", [app, &state = state_] {
@@ -182,6 +216,9 @@ private:
 
     void roll_back(const AppHandlePtr& app, RegisteredHotkeys& registered, const RegisteredHotkeys& previous) {
         registered = previous;
+        if (capturing_) {
+            return;  // they were let go for the capture and stay so
+        }
         if (previous.toggle) {
             (void)register_one(app, Which::Toggle, *previous.toggle);
         }
@@ -190,6 +227,36 @@ private:
         }
         if (previous.fixup) {
             (void)register_one(app, Which::Fixup, *previous.fixup);
+        }
+    }
+
+    // The service lets go of every registered combination; the record stays.
+    void let_go(const RegisteredHotkeys& registered) {
+        for (const std::optional<std::string>* field :
+             {&registered.toggle, &registered.push_to_talk, &registered.fixup}) {
+            if (*field && **field != kCapsLockHotkey) {
+                (void)services_.shortcuts->unregister_shortcut(**field);
+            }
+        }
+    }
+
+    // After a capture: each recorded combination is registered again. One
+    // that the system now refuses (another program took it meanwhile) is
+    // logged and dropped from the record, which then says what is registered.
+    void take_again(const AppHandlePtr& app, RegisteredHotkeys& registered) {
+        const std::pair<std::optional<std::string>*, Which> fields[] = {
+            {&registered.toggle, Which::Toggle},
+            {&registered.push_to_talk, Which::PushToTalk},
+            {&registered.fixup, Which::Fixup},
+        };
+        for (const auto& [field, which] : fields) {
+            if (!*field) {
+                continue;
+            }
+            if (Status again = register_one(app, which, **field); !again) {
+                err_line(again.message() + " (after the shortcut capture)");
+                field->reset();
+            }
         }
     }
 
@@ -293,6 +360,9 @@ private:
     AppState& state_;
     HotkeyServices services_;
     CapsLockHook hook_;
+    // Main thread only, as every caller of these is.
+    bool capturing_ = false;
+    bool hook_wanted_ = false;
 };
 
 }  // namespace

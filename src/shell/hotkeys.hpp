@@ -34,6 +34,14 @@ public:
     virtual void start_capslock_hook(const AppHandlePtr& app) = 0;
     virtual void stop_capslock_hook() = 0;
 
+    // While the front end captures a new shortcut, the registered
+    // combinations and the Caps Lock hook let go of their keys, so that the
+    // page receives them; when the capture ends they take them again exactly
+    // as registered meanwhile. Registrations made during a capture are still
+    // checked with the system (and answer its refusal) before they let go.
+    // Main thread; setting the state it is already in does nothing.
+    virtual void set_capture_active(const AppHandlePtr& app, bool active) = 0;
+
     // Start a detached task and return at once.
     virtual void start_auto_stop_task(const AppHandlePtr& app) = 0;
     virtual void start_capslock_press_task(const AppHandlePtr& app) = 0;

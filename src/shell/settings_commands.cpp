@@ -114,11 +114,16 @@ Result<std::string> set_hotkey_capture_active(CommandEnv& env, CommandArgs& args
     if (!active) {
         return active.error();
     }
-    auto flag = env.state.hotkey_capture_active.lock();
-    if (!flag) {
-        return flag.error();
+    {
+        auto flag = env.state.hotkey_capture_active.lock();
+        if (!flag) {
+            return flag.error();
+        }
+        **flag = active.value();
     }
-    **flag = active.value();
+    if (env.hotkeys) {
+        env.hotkeys->set_capture_active(env.app, active.value());
+    }
     return std::string(kNullReply);
 }
 

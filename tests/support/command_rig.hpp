@@ -43,6 +43,9 @@ public:
     }
     void start_capslock_hook(const AppHandlePtr& /*app*/) override { record("start_hook"); }
     void stop_capslock_hook() override { record("stop_hook"); }
+    void set_capture_active(const AppHandlePtr& /*app*/, bool active) override {
+        record(active ? "capture_on" : "capture_off");
+    }
     void start_auto_stop_task(const AppHandlePtr& /*app*/) override { record("auto_stop_task"); }
     void start_capslock_press_task(const AppHandlePtr& /*app*/) override { record("press_task"); }
     void start_capslock_release_task(const AppHandlePtr& /*app*/) override { record("release_task"); }
