@@ -446,20 +446,22 @@ test('shortcut capture saves the next key combination', async (t) => {
     await p.close();
   });
 
-  await t.test('a refused save ends the capture and keeps the new shortcut in the record', async () => {
+  await t.test('a refused save ends the capture, says why and shows the shortcut still registered', async () => {
     const p = await open({ replies: { save_settings: fail('Failed to register toggle hotkey: taken') } });
     await startCapture(p, 'toggle');
     await p.page.keyboard.press('Control+Alt+KeyD');
     await p.settle();
     assert.deepEqual(captureFlags(p), [true, false]);
+    assert.equal(lastSave(p).toggleHotkey, 'CmdOrCtrl+Alt+KeyD');
     const view = await shortcutView(p);
-    assert.equal(view.status, 'Save failed. Try again.');
-    assert.equal(view.labels[0], 'Ctrl+Alt+D');
+    assert.equal(view.status, 'Save failed. Try again. Failed to register toggle hotkey: taken');
+    assert.equal(view.labels[0], 'Ctrl+Shift+Space');
     assert.ok(p.logged().some((line) => line.startsWith('Failed to save hotkey:')));
+    // The next save sends the shortcut the core holds, not the refused one.
     p.reply('save_settings', null);
     await p.page.selectOption('#cloud-mode', 'translit');
     await p.settle();
-    assert.equal(lastSave(p).toggleHotkey, 'CmdOrCtrl+Alt+KeyD');
+    assert.equal(lastSave(p).toggleHotkey, 'CmdOrCtrl+Shift+Space');
     await p.close();
   });
 });

@@ -283,7 +283,9 @@ async function onCaptureKey(event) {
   }
 
   const run = captureRun;
-  record[HOTKEY_KEYS[target]] = accelerator;
+  const key = HOTKEY_KEYS[target];
+  const previous = record[key];
+  record[key] = accelerator;
   refreshHotkeyLabels();
   capturedKeySaving = true;
   let text = 'Shortcut saved.';
@@ -291,7 +293,11 @@ async function onCaptureKey(event) {
     await saveSettings();
   } catch (error) {
     console.error('Failed to save hotkey:', error);
-    text = 'Save failed. Try again.';
+    // The core kept the shortcut it had registered: the label shows that
+    // one again, and the status line why the new one was not taken.
+    if (record[key] === accelerator) record[key] = previous;
+    refreshHotkeyLabels();
+    text = withReason('Save failed. Try again.', error);
   }
   if (run === captureRun) {
     await endHotkeyCapture(text);
@@ -300,6 +306,12 @@ async function onCaptureKey(event) {
     // the save went.
     setCaptureStatus(text);
   }
+}
+
+// `text` followed by the error's own sentence, when it has one.
+function withReason(text, error) {
+  const reason = String(typeof error === 'string' ? error : (error?.message ?? '')).trim();
+  return reason === '' ? text : `${text} ${reason}`;
 }
 
 function endCaptureOnFocusLoss() {
