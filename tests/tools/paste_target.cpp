@@ -2,13 +2,14 @@
 //
 //   paste_target [--class CLASS] [--instance NAME] [--title TITLE]
 //                [--text TEXT] [--select START:END] [--textview] [--terminal]
-//                [--keys]
+//                [--keys] [--selection]
 //
 // One text field (a GtkEntry, or a GtkTextView with --textview) holding TEXT,
 // with characters START to END selected each time the window gets the focus.
 // With --terminal the field acts like a terminal emulator's keys: Ctrl+Shift+V
 // pastes, Ctrl+Shift+C copies, and Ctrl+C or Ctrl+V alone are swallowed and
-// reported. With --keys every key event the window gets is reported.
+// reported. With --keys every key event the window gets is reported; with
+// --selection every change of the field's selection.
 //
 // It reports on standard output, one line each:
 //   ready 0xWINDOW   the window is on screen (its X window id)
@@ -19,6 +20,8 @@
 //   key press NAME   --keys: a key went down; NAME is its key symbol ("a",
 //                    "A", "Caps_Lock")
 //   key release NAME --keys: a key went up
+//   selection HEX    --selection: the field's selected text after every
+//                    change, hex-encoded (empty when nothing is selected)
 #include <gdk/gdkkeysyms.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -39,6 +42,7 @@ struct Options {
     bool textview = false;
     bool terminal = false;
     bool keys = false;
+    bool selection = false;
 };
 
 Options options;
@@ -76,6 +80,36 @@ std::string field_text() {
 }
 
 void on_changed() { say("text " + hex(field_text())); }
+
+std::string selected_text() {
+    gchar* t = nullptr;
+    if (options.textview) {
+        GtkTextIter start;
+        GtkTextIter end;
+        if (gtk_text_buffer_get_selection_bounds(buffer(), &start, &end)) {
+            t = gtk_text_buffer_get_text(buffer(), &start, &end, TRUE);
+        }
+    } else {
+        int start = 0;
+        int end = 0;
+        if (gtk_editable_get_selection_bounds(GTK_EDITABLE(field), &start, &end)) {
+            t = gtk_editable_get_chars(GTK_EDITABLE(field), start, end);
+        }
+    }
+    std::string s = t != nullptr ? t : "";
+    g_free(t);
+    return s;
+}
+
+// Reports the selection when it differs from the one reported last.
+void on_selection_moved() {
+    static std::string last;
+    std::string now = selected_text();
+    if (now != last) {
+        last = now;
+        say("selection " + hex(now));
+    }
+}
 
 gboolean apply_selection(gpointer) {
     if (options.select_start >= 0) {
@@ -150,6 +184,8 @@ bool parse(int argc, char** argv) {
             options.terminal = true;
         } else if (arg == "--keys") {
             options.keys = true;
+        } else if (arg == "--selection") {
+            options.selection = true;
         } else if (arg == "--class" && has_value) {
             options.wm_class = argv[++i];
         } else if (arg == "--instance" && has_value) {
@@ -174,7 +210,7 @@ bool parse(int argc, char** argv) {
 int main(int argc, char** argv) {
     if (!parse(argc, argv)) {
         std::fprintf(stderr, "usage: paste_target [--class C] [--instance N] [--title T] [--text T] "
-                             "[--select START:END] [--textview] [--terminal] [--keys]\n");
+                             "[--select START:END] [--textview] [--terminal] [--keys] [--selection]\n");
         return 2;
     }
     gdk_set_allowed_backends("x11");
@@ -205,6 +241,15 @@ int main(int argc, char** argv) {
         // On the window: before the field or any key binding takes the event.
         g_signal_connect(window, "key-press-event", G_CALLBACK(on_any_key), nullptr);
         g_signal_connect(window, "key-release-event", G_CALLBACK(on_any_key), nullptr);
+    }
+
+    if (options.selection) {
+        if (options.textview) {
+            g_signal_connect_swapped(buffer(), "mark-set", G_CALLBACK(on_selection_moved), nullptr);
+        } else {
+            g_signal_connect_swapped(field, "notify::selection-bound", G_CALLBACK(on_selection_moved), nullptr);
+            g_signal_connect_swapped(field, "notify::cursor-position", G_CALLBACK(on_selection_moved), nullptr);
+        }
     }
 
     gtk_widget_show_all(window);
