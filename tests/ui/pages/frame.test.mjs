@@ -471,6 +471,37 @@ test('toasts', async (t) => {
     }
   });
 
+  await t.test('a long message shows a few lines and keeps the whole text in its title', async () => {
+    const p = await openPaused();
+    try {
+      const page = `Cloud transcription failed (500): <html><body>${'<p>Internal Server Error</p>\n'.repeat(400)}</body></html>`;
+      await p.emit('toast', page);
+      await p.emit('toast', 'short');
+      await p.page.clock.runFor(100);
+      const shown = await p.page.evaluate(() =>
+        [...document.querySelectorAll('#toast-stack > .toast')].map((el) => {
+          const text = el.querySelector('.toast-text');
+          const lineHeight = parseFloat(getComputedStyle(text).lineHeight);
+          return {
+            title: text.title,
+            text: text.textContent,
+            lines: Math.round(text.getBoundingClientRect().height / lineHeight),
+            toastHeight: el.getBoundingClientRect().height,
+          };
+        }),
+      );
+      assert.equal(shown.length, 2);
+      assert.equal(shown[0].title, page);
+      assert.equal(shown[0].text, page);
+      assert.equal(shown[0].lines, 4);
+      assert.ok(shown[0].toastHeight < 120, `toast height ${shown[0].toastHeight}`);
+      assert.equal(shown[1].lines, 1);
+      assert.equal(shown[1].title, 'short');
+    } finally {
+      await p.close();
+    }
+  });
+
   await t.test('each toast stays 2,500 ms, fades for 220 ms, and they stack in arrival order', async () => {
     const p = await openPaused();
     try {

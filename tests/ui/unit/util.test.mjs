@@ -50,8 +50,12 @@ test('toastEventMarkup', () => {
   for (const blank of ['', '   ', '\n\t ', null, undefined, 12, { text: 'x' }]) {
     assert.equal(toastEventMarkup(blank), null, `payload ${JSON.stringify(blank)}`);
   }
-  assert.equal(toastEventMarkup('Saved'), '<div>Saved</div>');
-  assert.equal(toastEventMarkup('<b>x</b> & y'), '<div>&lt;b&gt;x&lt;/b&gt; &amp; y</div>');
+  assert.equal(toastEventMarkup('Saved'), '<div class="toast-text" title="Saved">Saved</div>');
+  // Outside text is escaped in the content and in the title attribute alike.
+  assert.equal(
+    toastEventMarkup('<b>x</b> & "y"'),
+    '<div class="toast-text" title="&lt;b&gt;x&lt;/b&gt; &amp; &quot;y&quot;">&lt;b&gt;x&lt;/b&gt; &amp; &quot;y&quot;</div>',
+  );
 });
 
 test('autoLearnToastMarkup', async (t) => {

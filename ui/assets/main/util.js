@@ -34,10 +34,12 @@ export function recordingStatus(payload) {
 }
 
 // The toast markup for a "toast" event payload, or null when there is
-// nothing to show (no text, or only white space).
+// nothing to show (no text, or only white space). The text shows at most a
+// few lines (class "toast-text"); the whole of it is the element's title.
 export function toastEventMarkup(payload) {
   if (typeof payload !== 'string' || isBlank(payload)) return null;
-  return `<div>${escapeHtml(payload)}</div>`;
+  const text = escapeHtml(payload);
+  return `<div class="toast-text" title="${text}">${text}</div>`;
 }
 
 // The toast markup for an "auto-learn://applied" payload
