@@ -642,11 +642,27 @@ describe('a shortcut capture with Caps Lock as push-to-talk', { skip, timeout: 3
     await hold(KEYS.toggle, 150);
     await captureSays(program, 'toggle', 'Shortcut saved.', { ended: true });
     assert.equal(program.settings().toggleHotkey, TOGGLE);
-    assert.equal(program.settings().pushToTalkHotkey, 'CapsLock');
 
-    await target.activate();
+    // Caps Lock itself reaches the page while push-to-talk is captured: the
+    // same key is saved again.
     const locked = () => /Caps Lock:\s+on/.test(execFileSync('xset', ['q'], { encoding: 'utf8' }));
     const lockedBefore = locked();
+    const mark = program.mark();
+    await startCapture(program, 'ptt');
+    await hold(['Caps_Lock'], 150);
+    await captureSays(program, 'ptt', 'Shortcut saved.', { ended: true });
+    await saveScreenshot(driver, path.join(shotsDir, 'keyboard-capture-capslock-saved.png'));
+    assert.equal(program.settings().pushToTalkHotkey, 'CapsLock');
+    assert.equal(program.since(mark).find((l) => /CapsLock press listener/.test(l)), undefined);
+    await program.lineSince(mark, /^\[quorvel\] CapsLock push-to-talk hook installed/, 'the Caps Lock hook back');
+
+    await target.activate();
+    // The page's Caps Lock switched the lock, as the key does anywhere; a
+    // short tap, which the hook leaves alone, switches it back.
+    if (locked() !== lockedBefore) {
+      await hold(['Caps_Lock'], 40);
+      await eventually(() => locked() === lockedBefore, 'Caps Lock back as it was', SLOW);
+    }
     assert.equal(
       await pushToTalk(program, speech, ['Caps_Lock'], /^\[quorvel\] CapsLock press listener fired \(recorder state: Ready\)/),
       `[quorvel] CapsLock transcription: ${SENTENCE}`,
