@@ -26,6 +26,7 @@
 #include "audio/capture.hpp"
 #include "auth/signin.hpp"
 #include "platform/linux/atspi_field_reader.hpp"
+#include "platform/linux/gtk/gio_notifications.hpp"
 #include "platform/linux/gtk/gio_url_opener.hpp"
 #include "platform/linux/gtk/gtk_dialogs.hpp"
 #include "platform/linux/gtk/gtk_hotkeys.hpp"
@@ -48,6 +49,7 @@
 #include "shell/hotkeys.hpp"
 #include "shell/setup.hpp"
 #include "shell/startup.hpp"
+#include "shell/toast_relay.hpp"
 #include "transcribe/cloud.hpp"
 #include "util/clock.hpp"
 
@@ -243,6 +245,12 @@ int main(int argc, char** argv) {
                                                                platform::gtk::GtkShellOptions{.automation = automation});
     auto router = std::make_shared<shell::EventRouter>();
     auto app = std::make_shared<shell::ShellAppHandle>(gtk_shell, router);
+    // A toast while the main window is off screen also reaches the desktop's
+    // notification service.
+    auto toast_relay = std::make_shared<shell::ToastRelay>(std::make_shared<platform::gtk::GioNotifications>());
+    app->listen_with_payload("toast", [toast_relay](const nlohmann::ordered_json& payload) {
+        toast_relay->on_toast(payload);
+    });
     platform::gtk::GtkDialogs dialogs;
     platform::gtk::AyatanaTray tray(context.icon_rgba, shell::kIconSize);
 
@@ -272,6 +280,11 @@ int main(int argc, char** argv) {
     hooks.on_page_load_started = [&bridge](const std::string& label) { bridge.page_load_started(label); };
     hooks.on_focus = [app](const std::string& label, bool focused) {
         app->emit_to(label, focused ? "window://focus" : "window://blur", nullptr);
+    };
+    hooks.on_visibility = [toast_relay](const std::string& label, bool on_screen) {
+        if (label == "main") {
+            toast_relay->set_main_visible(on_screen);
+        }
     };
     hooks.on_close_request = [shell_windows = gtk_shell.get(), &bridge](const std::string& label) {
         if (label == "main") {

@@ -147,7 +147,11 @@ TEST(Recorder, CallsOutOfTurnAreRefusedWithoutEmittingAnything) {
     EXPECT_EQ(toggled.message(), "Currently transcribing, please wait");
     EXPECT_EQ(rig.start().message(), "Already recording or transcribing");
     EXPECT_EQ(rig.stop().message(), "Not currently recording");
-    EXPECT_TRUE(rig.app->events().empty());
+    // The refused toggle says why to the user; nothing else is announced.
+    const auto events = rig.app->events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].name, "toast");
+    EXPECT_EQ(events[0].payload, "Dictation did not start: Currently transcribing, please wait");
     EXPECT_TRUE(rig.app->scripts().empty());
 
     rig.transcriber->release();

@@ -322,6 +322,106 @@ TEST(HotkeyTasks, PushToTalkRecordsWhileHeldWithoutTheAutoStop) {
     EXPECT_EQ(task_lines(stopped.out), Lines{"[quorvel] Toggle result: Toggled."});
 }
 
+// The "toast" payloads the rig's application handle received, in order.
+std::vector<std::string> toasts(test::DictationRig& rig) {
+    std::vector<std::string> out;
+    for (const auto& e : rig.app->events()) {
+        if (e.name == "toast") {
+            out.push_back(e.payload.is_string() ? e.payload.get<std::string>() : e.payload.dump());
+        }
+    }
+    return out;
+}
+
+// Waits until the recorder reaches `wanted`, with room for a busy machine.
+bool reaches(HotkeyRig& rig, RecordingState wanted) {
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (rig.recorder_state() != wanted) {
+        if (std::chrono::steady_clock::now() > give_up) {
+            return false;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// A dictation that cannot start says why in a toast, from every key that
+// starts one, and its log line stays as it was.
+TEST(HotkeyTasks, AStartThatFailsSaysWhyInAToast) {
+    enum class Cause { MicrophoneGone, NoInputDevice, StillTranscribing };
+    struct Key {
+        const char* name;
+        std::function<void(HotkeyRig&)> press;
+        // The log line of a failed start (stderr), with "{}" for the reason;
+        // empty: the task logs none.
+        std::string failure_line;
+    };
+    const std::vector<Key> keys = {
+        {"push-to-talk", [](HotkeyRig& r) { r.shortcuts->press(kPtt); }, "[quorvel] Start recording error: {}"},
+        {"Caps Lock", [](HotkeyRig& r) { r.hotkeys->start_capslock_press_task(r.dictation.app); },
+         "[quorvel] CapsLock start_recording: {}"},
+        {"toggle", [](HotkeyRig& r) { r.shortcuts->press(kToggle); }, "[quorvel] Toggle error: {}"},
+    };
+    struct Case {
+        Cause cause;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {Cause::MicrophoneGone, "Microphone 'USB Headset' not found"},
+        {Cause::NoInputDevice, "No default input device found"},
+        {Cause::StillTranscribing, "Currently transcribing, please wait"},
+    };
+    const auto with_reason = [](std::string line, const std::string& reason) {
+        line.replace(line.find("{}"), 2, reason);
+        return line;
+    };
+    for (const Key& key : keys) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(key.name) + ": " + c.reason);
+            HotkeyRig rig;
+            Settings s = rig.dictation.settings;
+            s.toggle_hotkey = kToggle;
+            s.push_to_talk_hotkey = kPtt;
+            if (c.cause == Cause::MicrophoneGone) {
+                s.microphone = "USB Headset";
+            }
+            rig.dictation.use_settings(s);
+            ASSERT_TRUE(rig.hotkeys->register_hotkeys(rig.dictation.app, rig.state()));
+            std::thread stopping;
+            if (c.cause == Cause::NoInputDevice) {
+                rig.dictation.input->set_devices({});
+            } else if (c.cause == Cause::StillTranscribing) {
+                // The previous dictation waits for its transcription.
+                ASSERT_TRUE(rig.dictation.start());
+                rig.dictation.speak();
+                rig.dictation.transcriber->hold();
+                stopping = std::thread([&rig] { (void)rig.dictation.stop(); });
+                ASSERT_TRUE(reaches(rig, RecordingState::Transcribing));
+            }
+            rig.dictation.app->clear();
+
+            Output pressed = capture([&] { key.press(rig); });
+
+            EXPECT_EQ(toasts(rig.dictation), Lines{"Dictation did not start: " + c.reason});
+            const bool busy = c.cause == Cause::StillTranscribing;
+            Lines logged;
+            if (std::string(key.name) == "Caps Lock" && busy) {
+                logged.push_back("[quorvel] CapsLock press: recorder not Ready, skipping start");
+            } else if (!(std::string(key.name) == "push-to-talk" && busy)) {
+                logged.push_back(with_reason(key.failure_line, c.reason));
+            }
+            EXPECT_EQ(task_lines(pressed.err), logged);
+            if (stopping.joinable()) {
+                rig.dictation.transcriber->answer("done");
+                rig.dictation.transcriber->release();
+                stopping.join();
+            } else {
+                EXPECT_EQ(rig.recorder_state(), RecordingState::Ready);
+            }
+        }
+    }
+}
+
 TEST(HotkeyTasks, ACaptureBlocksTheShortcutsButNotCapsLock) {
     HotkeyRig rig;
     rig.use(kToggle, kPtt, kFixup);

@@ -7,6 +7,7 @@
 
 #include "app_state.hpp"
 #include "audio/convert.hpp"
+#include "recorder/start_report.hpp"
 #include "runtime.hpp"
 
 namespace quorvel {
@@ -360,6 +361,7 @@ Result<std::string> do_toggle_recording(const AppHandlePtr& app, AppState& state
         return current.error();
     }
     if (current.value() == RecordingState::Transcribing) {
+        report_start_failure(app.get(), kBusyTranscribing);
         return make_error(kBusyTranscribing);
     }
     auto copy = copy_settings(state);
@@ -368,6 +370,7 @@ Result<std::string> do_toggle_recording(const AppHandlePtr& app, AppState& state
     }
     if (current.value() == RecordingState::Ready) {
         if (Status started = state.recorder.start_recording(app, copy->settings, copy->model_dir); !started) {
+            report_start_failure(app.get(), started.message());
             return started.error();
         }
         return std::string("recording");

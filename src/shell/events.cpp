@@ -46,7 +46,7 @@ ShellAppHandle::ShellAppHandle(std::shared_ptr<platform::PageSink> sink, std::sh
     : sink_(std::move(sink)), router_(std::move(router)) {}
 
 Status ShellAppHandle::emit(std::string_view event, const nlohmann::ordered_json& payload) {
-    std::vector<std::shared_ptr<std::function<void()>>> handlers;
+    std::vector<std::shared_ptr<std::function<void(const nlohmann::ordered_json&)>>> handlers;
     {
         std::lock_guard<std::mutex> g(mu_);
         for (const Listener& l : listeners_) {
@@ -59,7 +59,7 @@ Status ShellAppHandle::emit(std::string_view event, const nlohmann::ordered_json
         // A failing listener must not stop the emitter (an engine thread).
         std::optional<std::string> failure;
         try {
-            (*handler)();
+            (*handler)(payload);
         } catch (const std::exception& e) {
             failure = e.what();
         } catch (...) {
@@ -102,8 +102,15 @@ void ShellAppHandle::emit_to_pages(std::string_view event, const nlohmann::order
 }
 
 void ShellAppHandle::listen(std::string event, std::function<void()> handler) {
+    listen_with_payload(std::move(event),
+                        [handler = std::move(handler)](const nlohmann::ordered_json& /*payload*/) { handler(); });
+}
+
+void ShellAppHandle::listen_with_payload(std::string event,
+                                         std::function<void(const nlohmann::ordered_json&)> handler) {
     std::lock_guard<std::mutex> g(mu_);
-    listeners_.push_back(Listener{std::move(event), std::make_shared<std::function<void()>>(std::move(handler))});
+    listeners_.push_back(Listener{std::move(event),
+                                  std::make_shared<std::function<void(const nlohmann::ordered_json&)>>(std::move(handler))});
 }
 
 }  // namespace quorvel::shell

@@ -58,13 +58,15 @@ public:
     // Registers an in-process listener; it ignores the payload. Listeners run
     // on the emitting thread and must not block.
     void listen(std::string event, std::function<void()> handler);
+    // The same, for a listener that reads the payload.
+    void listen_with_payload(std::string event, std::function<void(const nlohmann::ordered_json&)> handler);
 
     const std::shared_ptr<EventRouter>& router() const { return router_; }
 
 private:
     struct Listener {
         std::string event;
-        std::shared_ptr<std::function<void()>> handler;
+        std::shared_ptr<std::function<void(const nlohmann::ordered_json&)>> handler;
     };
     std::shared_ptr<platform::PageSink> sink_;
     std::shared_ptr<EventRouter> router_;

@@ -8,6 +8,7 @@
 
 #include "app_state.hpp"
 #include "recorder/recorder.hpp"
+#include "recorder/start_report.hpp"
 #include "runtime.hpp"
 #include "shell/fixup_start.hpp"
 
@@ -162,12 +163,16 @@ public:
                      std::string(recording_state_name(current)) + ")");
             if (current != RecordingState::Ready) {
                 err_line("CapsLock press: recorder not Ready, skipping start");
+                if (current == RecordingState::Transcribing) {
+                    report_start_failure(app.get(), kStillTranscribing);
+                }
                 return;
             }
             const Settings settings = held_key_settings(state);
             if (Status started = state.recorder.start_recording(app, settings, model_storage_dir(settings, state));
                 !started) {
                 err_line("CapsLock start_recording: " + started.message());
+                report_start_failure(app.get(), started.message());
             }
         });
     }
@@ -320,6 +325,9 @@ private:
         const RecordingState current = recorder_state(state);
         out_line("PTT pressed, current state: " + std::string(recording_state_name(current)));
         if (current != RecordingState::Ready) {
+            if (current == RecordingState::Transcribing) {
+                report_start_failure(app.get(), kStillTranscribing);
+            }
             return;
         }
         const Settings settings = held_key_settings(state);
@@ -328,6 +336,7 @@ private:
             out_line("Recording started");
         } else {
             err_line("Start recording error: " + started.message());
+            report_start_failure(app.get(), started.message());
         }
     }
 

@@ -136,6 +136,10 @@ struct GtkShell::View {
     guint32 press_time = GDK_CURRENT_TIME;
     double press_x_root = 0;
     double press_y_root = 0;
+    // On screen: mapped and not minimised; `on_screen` is what was last told.
+    bool mapped = false;
+    bool iconified = false;
+    bool on_screen = false;
 };
 
 // One page message waiting for its answer. The reply and the script
@@ -325,17 +329,47 @@ void apply_input_shape(View* view) {
 // A reparenting window manager copies the input shape to its frame only when
 // it hears of a change after managing the window (openbox does so): a shape
 // set before the window was mapped is set again once it is.
+// Tells the hook when the window comes on screen or leaves it.
+void report_visibility(View* view) {
+    const bool now = view->alive && view->mapped && !view->iconified;
+    if (now == view->on_screen) {
+        return;
+    }
+    view->on_screen = now;
+    if (view->impl->hooks.on_visibility) {
+        view->impl->hooks.on_visibility(view->label, now);
+    }
+}
+
 gboolean on_map_event(GtkWidget*, GdkEvent*, gpointer data) {
     auto* view = static_cast<View*>(data);
     if (view->ignore_cursor) {
         gtk_widget_input_shape_combine_region(view->window, nullptr);
         apply_input_shape(view);
     }
+    view->mapped = true;
+    report_visibility(view);
+    return FALSE;
+}
+
+gboolean on_unmap_event(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* view = static_cast<View*>(data);
+    view->mapped = false;
+    report_visibility(view);
+    return FALSE;
+}
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+    auto* view = static_cast<View*>(data);
+    view->iconified = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    report_visibility(view);
     return FALSE;
 }
 
 void on_destroy(GtkWidget*, gpointer data) {
     auto* view = static_cast<View*>(data);
+    view->mapped = false;
+    report_visibility(view);
     view->impl->view_gone(view);
 }
 
@@ -601,6 +635,8 @@ Result<View*> GtkShell::Impl::build(const WindowSpec& spec) {
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), view);
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), view);
     g_signal_connect(window, "map-event", G_CALLBACK(on_map_event), view);
+    g_signal_connect(window, "unmap-event", G_CALLBACK(on_unmap_event), view);
+    g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), view);
 
     views.push_back(view);
     {

@@ -37,6 +37,9 @@ struct ShellHooks {
     std::function<void(const std::string& label, bool focused)> on_focus;
     // The user asked to close the window of `label`; true keeps it open.
     std::function<bool(const std::string& label)> on_close_request;
+    // The window of `label` came on screen (mapped and not minimised: true)
+    // or left it (hidden, minimised or gone: false); told on each change.
+    std::function<void(const std::string& label, bool on_screen)> on_visibility;
     // The first reply to an application command is handed to the page.
     std::function<void()> on_first_command_reply;
 };

@@ -1,0 +1,53 @@
+#include "shell/toast_relay.hpp"
+
+#include <utility>
+
+#include "util/text.hpp"
+
+namespace quorvel::shell {
+
+std::string notification_body(std::string_view text, std::size_t max_chars) {
+    if (max_chars == 0) {
+        max_chars = 1;
+    }
+    // Collapse white space first: an HTML error page is mostly line breaks
+    // and indentation.
+    std::string flat;
+    flat.reserve(text.size());
+    for (std::string_view piece : text::split_white_space(text)) {
+        if (!flat.empty()) {
+            flat.push_back(' ');
+        }
+        flat.append(piece);
+    }
+    if (text::char_count(flat) <= max_chars) {
+        return flat;
+    }
+    std::size_t end = 0;
+    for (std::size_t kept = 0; kept + 1 < max_chars && end < flat.size(); ++kept) {
+        end += text::char_at(flat, end).len;
+    }
+    std::string cut(text::trim_end(std::string_view(flat).substr(0, end)));
+    cut += "\xE2\x80\xA6";  // …
+    return cut;
+}
+
+ToastRelay::ToastRelay(std::shared_ptr<platform::DesktopNotifications> notifications)
+    : notifications_(std::move(notifications)) {}
+
+void ToastRelay::set_main_visible(bool visible) { main_visible_.store(visible); }
+
+bool ToastRelay::main_visible() const { return main_visible_.load(); }
+
+void ToastRelay::on_toast(const nlohmann::ordered_json& payload) {
+    if (!notifications_ || main_visible() || !payload.is_string()) {
+        return;
+    }
+    const std::string body = notification_body(payload.get_ref<const std::string&>());
+    if (body.empty()) {
+        return;
+    }
+    notifications_->notify(std::string(kNotificationSummary), body);
+}
+
+}  // namespace quorvel::shell

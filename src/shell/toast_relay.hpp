@@ -1,0 +1,49 @@
+// The core's "toast" messages outside the main window: while the main window
+// is not on screen (hidden to the tray, minimised, not yet shown), a toast
+// also goes to the desktop's notification service, its body shortened.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/notifications.hpp"
+
+namespace quorvel::shell {
+
+// The summary line of every notification.
+inline constexpr std::string_view kNotificationSummary = "quorvel";
+// The longest notification body, in characters, the ellipsis included.
+inline constexpr std::size_t kNotificationBodyChars = 300;
+
+// `text` as a notification body: runs of white space (line breaks included)
+// become one space, the ends are trimmed, and a text longer than `max_chars`
+// characters keeps its first max_chars - 1 characters, cut on a character
+// boundary, followed by "…". `max_chars` is at least 1.
+std::string notification_body(std::string_view text, std::size_t max_chars = kNotificationBodyChars);
+
+// Thread-safe: toasts come from engine threads, the visibility from the
+// main thread.
+class ToastRelay {
+public:
+    explicit ToastRelay(std::shared_ptr<platform::DesktopNotifications> notifications);
+
+    // Whether the main window is on screen now. Until told, it is not.
+    void set_main_visible(bool visible);
+    bool main_visible() const;
+
+    // A "toast" event's payload: a text that is not blank reaches the
+    // notification service while the main window is not on screen. Never
+    // waits for the service or the main thread.
+    void on_toast(const nlohmann::ordered_json& payload);
+
+private:
+    std::shared_ptr<platform::DesktopNotifications> notifications_;
+    std::atomic<bool> main_visible_{false};
+};
+
+}  // namespace quorvel::shell

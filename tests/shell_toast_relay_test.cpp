@@ -1,0 +1,115 @@
+// Toasts outside the main window: the notification body a message becomes,
+// and which toasts reach the desktop's notification service (only while the
+// main window is off screen), through the running program's event handle.
+#include "shell/toast_relay.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/fake/fake_notifications.hpp"
+#include "platform/fake/fake_shell.hpp"
+#include "shell/events.hpp"
+#include "util/text.hpp"
+
+namespace quorvel::shell {
+namespace {
+
+using Shown = platform::FakeNotifications::Shown;
+const std::string kEllipsis = "\xE2\x80\xA6";
+
+TEST(NotificationBody, ShortensAndFlattensTheMessage) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t max_chars;
+        std::string body;
+    };
+    const std::string e_acute = "\xC3\xA9";        // 2 bytes
+    const std::string snowman = "\xE2\x98\x83";    // 3 bytes
+    const std::string face = "\xF0\x9F\x98\x80";   // 4 bytes
+    const std::vector<Case> cases = {
+        {"a short message stays", "Cloud network error: timed out", 300, "Cloud network error: timed out"},
+        {"line breaks and indentation become single spaces", "  a\n\n\t b  \r\n c ", 300, "a b c"},
+        {"exactly the limit stays whole", "abcde", 5, "abcde"},
+        {"one over the limit is cut with an ellipsis", "abcdef", 5, "abcd" + kEllipsis},
+        {"no space before the ellipsis", "abc def", 5, "abc" + kEllipsis},
+        {"cut between two-byte characters", e_acute + e_acute + e_acute + e_acute, 3, e_acute + e_acute + kEllipsis},
+        {"cut between four-byte characters", face + snowman + face + snowman, 3, face + snowman + kEllipsis},
+        {"a limit of one keeps only the ellipsis", "abc", 1, kEllipsis},
+        {"blank text gives an empty body", " \n\t ", 300, ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(notification_body(c.text, c.max_chars), c.body) << c.name;
+    }
+}
+
+TEST(NotificationBody, AServiceErrorPageFitsTheDefaultLimit) {
+    std::string page = "Cloud transcription failed (500): <html>\n<head><title>500</title></head>\n<body>\n";
+    for (int i = 0; i < 2000; ++i) {
+        page += "  <p>Internal Server Error \xE2\x80\x94 please try again later</p>\n";
+    }
+    page += "</body></html>";
+    const std::string body = notification_body(page);
+    EXPECT_TRUE(text::is_valid_utf8(body));
+    EXPECT_EQ(text::char_count(body), kNotificationBodyChars);
+    EXPECT_TRUE(body.starts_with("Cloud transcription failed (500): <html> <head><title>500</title></head> <body> <p>"));
+    EXPECT_TRUE(body.ends_with(kEllipsis));
+    EXPECT_EQ(body.find('\n'), std::string::npos);
+}
+
+struct Relay {
+    std::shared_ptr<platform::FakeNotifications> notifications = std::make_shared<platform::FakeNotifications>();
+    ToastRelay relay{notifications};
+};
+
+TEST(ToastRelay, NotifiesOnlyWhileTheMainWindowIsOffScreen) {
+    Relay r;
+    EXPECT_FALSE(r.relay.main_visible()) << "until the window is seen, it is not on screen";
+    r.relay.on_toast("Cloud network error: connection refused");
+    r.relay.set_main_visible(true);
+    r.relay.on_toast("Copied to clipboard");
+    r.relay.set_main_visible(false);
+    r.relay.on_toast("Cloud clip too long: 327.4s (max 28s)");
+    EXPECT_EQ(r.notifications->shown(), (std::vector<Shown>{
+                                            {"quorvel", "Cloud network error: connection refused"},
+                                            {"quorvel", "Cloud clip too long: 327.4s (max 28s)"},
+                                        }));
+}
+
+TEST(ToastRelay, PayloadsThatShowNothingOnThePageNotifyNothing) {
+    Relay r;
+    for (const nlohmann::ordered_json& payload :
+         {nlohmann::ordered_json(""), nlohmann::ordered_json("  \n "), nlohmann::ordered_json(nullptr),
+          nlohmann::ordered_json(7), nlohmann::ordered_json{{"text", "x"}}}) {
+        r.relay.on_toast(payload);
+    }
+    EXPECT_EQ(r.notifications->shown(), std::vector<Shown>{});
+}
+
+TEST(ToastRelay, ALongMessageIsCutInTheNotificationOnly) {
+    Relay r;
+    auto router = std::make_shared<EventRouter>();
+    auto sink = std::make_shared<platform::FakePageSink>();
+    ShellAppHandle app(sink, router);
+    router->listen("main", "toast");
+    app.listen_with_payload("toast", [&r](const nlohmann::ordered_json& payload) { r.relay.on_toast(payload); });
+
+    const std::string long_error = "Cloud transcription failed (500): " + std::string(1000, 'x');
+    ASSERT_TRUE(app.emit("toast", long_error));
+    ASSERT_TRUE(app.emit("recording-state", "Ready"));
+
+    const auto shown = r.notifications->shown();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].body, notification_body(long_error));
+    EXPECT_EQ(text::char_count(shown[0].body), kNotificationBodyChars);
+    // The page receives the whole text.
+    const auto delivered = sink->deliveries();
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0].payload_json, nlohmann::ordered_json(long_error).dump());
+}
+
+}  // namespace
+}  // namespace quorvel::shell
