@@ -288,6 +288,10 @@ TEST(Listener, SuccessAndTheEmpty500) {
     const std::vector<Case> cases = {
         {"/callback?state=S&code=c%2F1", 200, loopback::success_page(), "c/1"},
         {"/callback?code=c", 500, "", "missing state"},
+        // A second raw "?" belongs to the query, which starts at the first.
+        {"/callback?state=S&code=c?1", 200, loopback::success_page(), "c?1"},
+        {"/callback?state=S?&code=c", 200, loopback::failure_page(), "state mismatch"},
+        {"/callback??state=S&code=c", 500, "", "missing state"},
     };
     for (const Case& c : cases) {
         auto listener = auth::Listener::bind();

@@ -230,6 +230,18 @@ Result<Listener> Listener::bind() {
         self->handle(req, res);
         return httplib::Server::HandlerResponse::Handled;
     });
+    // The HTTP library answers 400 by itself to a target it will not split
+    // (a second raw "?" in the query, for one) and never routes it. A
+    // callback is a callback whatever it holds: it is judged here instead,
+    // by its raw target, so that the flow ends with it.
+    self->server.set_error_handler(httplib::Server::HandlerWithResponse(
+        [self](const httplib::Request& req, httplib::Response& res) {
+            if (res.status != 400 || !std::string_view(req.target).starts_with(loopback::kCallbackPrefix)) {
+                return httplib::Server::HandlerResponse::Unhandled;
+            }
+            self->handle(req, res);
+            return httplib::Server::HandlerResponse::Handled;
+        }));
 
     errno = 0;
     const int port = self->server.bind_to_any_port("127.0.0.1");
