@@ -135,6 +135,33 @@ TEST(ResolveSnippetVariable, ClockClipboardAndSelectionByExactName) {
     EXPECT_EQ(resolve_snippet_variable("clipboard", from), std::nullopt);
 }
 
+// A paste's own text sits on the clipboard until the target has fetched it;
+// a snippet read in that time must still get what the user had there.
+TEST(ResolveSnippetVariable, ClipboardIsTheUsersTextWhileAPasteWaitsForItsRestore) {
+    platform::FakeClipboard clipboard;
+    platform::FakeKeySender keys;
+    platform::FakeFrontmostWindow windows;
+    clipboard.set_text("the user's text");
+    TextTransfer::Timing timing;
+    timing.restore_delay = 60s;
+    timing.fetch_limit = 60s;
+    TextTransfer transfer(clipboard, keys, windows, timing);
+    SnippetVariables from;
+    from.clipboard = &clipboard;
+    from.transfer = &transfer;
+
+    ASSERT_TRUE(transfer.paste_text("Dictated words."));
+    ASSERT_EQ(clipboard.peek(), "Dictated words.");
+    EXPECT_EQ(resolve_snippet_variable("clipboard", from), "the user's text");
+
+    // Once it is back, the clipboard is read as it stands.
+    transfer.restore_now();
+    clipboard.set_text("copied later");
+    EXPECT_EQ(resolve_snippet_variable("clipboard", from), "copied later");
+    clipboard.set_text(std::nullopt);
+    EXPECT_EQ(resolve_snippet_variable("clipboard", from), std::nullopt);
+}
+
 // ---- persist_audio_clip ----
 
 TEST(PersistAudioClip, WritesAMillisecondNamedWavIntoTheAudioFolder) {

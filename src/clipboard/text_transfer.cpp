@@ -91,15 +91,13 @@ void TextTransfer::run_restorer(std::uint64_t serial, Clock::time_point pasted_a
         }
         std::this_thread::sleep_for(kRestorerTick);
     }
-    std::optional<Pending> due;
-    {
-        auto pending = pending_.lock();
-        if (!pending.ok()) {
-            return;
-        }
-        due = std::exchange(**pending, std::nullopt);
+    // The earlier text is written back under the lock, so that user_text()
+    // never finds it gone from the slot and not yet on the clipboard.
+    auto pending = pending_.lock();
+    if (!pending.ok()) {
+        return;
     }
-    if (due) {
+    if (std::optional<Pending> due = std::exchange(**pending, std::nullopt)) {
         put_back(due->original);
     }
 }
@@ -212,6 +210,21 @@ Status TextTransfer::copy_text(std::string_view text) {
         return written.error();
     }
     return ok_status();
+}
+
+Result<std::optional<std::string>> TextTransfer::user_text() {
+    auto op = operation_.lock();
+    if (!op.ok()) {
+        return op.error();
+    }
+    auto pending = pending_.lock();
+    if (!pending.ok()) {
+        return pending.error();
+    }
+    if (**pending) {
+        return (**pending)->original;
+    }
+    return clipboard_.read_text();
 }
 
 void TextTransfer::restore_now() {

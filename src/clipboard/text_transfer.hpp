@@ -75,6 +75,13 @@ public:
     // Puts a pending earlier text back now, without waiting any longer.
     void restore_now();
 
+    // The text the user has on the clipboard: while a paste's earlier text
+    // waits to come back, that text (not the pasted one); otherwise what the
+    // clipboard holds now. An operation under way finishes first. Nothing
+    // when the clipboard holds no text. Errors: the clipboard's own
+    // description.
+    Result<std::optional<std::string>> user_text();
+
     // The text a capture writes first, so that a copy of the same text as
     // before still shows as a change: "__quorvel_fixup_sentinel_{n}__", n a
     // small number of nanoseconds that varies between calls.

@@ -153,7 +153,7 @@ std::optional<std::string> resolve_snippet_variable(std::string_view name, const
         if (from.clipboard == nullptr) {
             return std::nullopt;
         }
-        auto read = from.clipboard->read_text();
+        auto read = from.transfer != nullptr ? from.transfer->user_text() : from.clipboard->read_text();
         if (!read) {
             return std::nullopt;
         }
@@ -280,6 +280,7 @@ Cleaned clean_up(std::string_view raw, const Preparation& prep, Db& db, const Di
     SnippetVariables variables;
     variables.clock = desktop.local_clock;
     variables.clipboard = desktop.clipboard.get();
+    variables.transfer = desktop.text_transfer.get();
     const bool wants_selection = std::any_of(snippets.begin(), snippets.end(), [](const commands::Snippet& s) {
         return s.is_dynamic && s.expansion.find(kSelectionPlaceholder) != std::string::npos;
     });

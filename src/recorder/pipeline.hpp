@@ -113,6 +113,10 @@ struct SnippetVariables {
     commands::LocalClock clock;
     // The clipboard; null makes "clipboard" absent.
     platform::Clipboard* clipboard = nullptr;
+    // The paste and capture operations over that clipboard. When set,
+    // "clipboard" is the user's text as it knows it: a paste's pasted text
+    // waiting for its restore is not the user's.
+    TextTransfer* transfer = nullptr;
 };
 
 // "day" (the weekday's English name), "date" (YYYY-MM-DD), "time" (HH:MM,
