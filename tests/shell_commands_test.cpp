@@ -274,6 +274,33 @@ TEST_F(CommandsTest, SaveSettingsWriteFailureLeavesTheHeldRecord) {
     EXPECT_EQ(rig_.hotkeys->calls(), std::vector<std::string>{"stop_hook"});
 }
 
+// Switching the kept-open microphone off while a recording runs: the
+// recording keeps its stream and its speech; its stop closes the stream.
+TEST_F(CommandsTest, PrewarmSwitchedOffDuringARecordingClosesTheStreamAtItsStop) {
+    Settings held = rig_.held_settings();
+    held.prewarm_microphone = true;
+    rig_.hold_settings(held);
+    rig_.rig.transcriber->answer("keep every word");
+
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(rig_.call("toggle_recording").json(), "\"recording\"");
+    rig_.rig.speak();
+    Settings next = held;
+    next.prewarm_microphone = false;
+    const Reply saved = rig_.call("save_settings", settings_args(next));
+    EXPECT_TRUE(saved.ok()) << saved.error();
+    EXPECT_EQ(rig_.call("get_recording_state").json(), "\"Recording\"");
+    EXPECT_EQ(rig_.rig.input->open_streams(), 1u);
+    rig_.rig.speak();
+
+    const Reply stopped = rig_.call("toggle_recording");
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(stopped.ok()) << stopped.error();
+    EXPECT_EQ(stopped.value().get<std::string>(), "Keep every word.");
+    EXPECT_EQ(rig_.call("get_recording_state").json(), "\"Ready\"");
+    EXPECT_EQ(rig_.rig.input->open_streams(), 0u);
+}
+
 TEST_F(CommandsTest, SaveSettingsRegistersTheNewHotkeysAndReportsTheirError) {
     rig_.hotkeys->fail_register("HotKey already registered: F9");
     Settings next = with_hotkeys(rig_.held_settings(), "F9", "CapsLock", "F10");

@@ -102,6 +102,24 @@ void Recorder::tear_down_audio() {
     }
 }
 
+Result<bool> Recorder::tear_down_audio_if_ready() {
+    // The state lock is held across the tear-down (state, then audio, as
+    // a start takes them), so that no recording starts in between.
+    auto state = state_->lock();
+    if (!state) {
+        return state.error();
+    }
+    if (**state != RecordingState::Ready) {
+        return false;
+    }
+    auto audio = audio_->lock();
+    if (!audio) {
+        return audio.error();
+    }
+    (*audio)->tear_down();
+    return true;
+}
+
 Result<std::shared_ptr<Transcriber>> Recorder::local_transcriber() {
     auto held = transcriber_.lock();
     if (!held) {

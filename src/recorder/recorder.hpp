@@ -80,6 +80,11 @@ public:
     Status prewarm_audio(const std::string& mic_name);
     // Closes the microphone.
     void tear_down_audio();
+    // Closes the microphone only in Ready and answers whether it did. A
+    // recording keeps its stream (the stop closes it when pre-warming is
+    // off), and a stop under way keeps its samples. Fails only on a lock a
+    // failed holder left.
+    Result<bool> tear_down_audio_if_ready();
 
     // The shared transcriber.
     Result<std::shared_ptr<Transcriber>> local_transcriber();

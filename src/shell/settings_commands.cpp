@@ -81,7 +81,12 @@ Result<std::string> save_settings(CommandEnv& env, CommandArgs& args) {
             std::fprintf(stderr, "[quorvel] prewarm after settings change failed: %s\n", warmed.message().c_str());
         }
     } else if (!next.prewarm_microphone && previous->prewarm_microphone) {
-        env.state.recorder.tear_down_audio();
+        // Only an idle microphone is closed here: a recording under way
+        // keeps its stream, and its stop closes it by the new setting.
+        if (auto closed = env.state.recorder.tear_down_audio_if_ready(); !closed) {
+            std::fprintf(stderr, "[quorvel] closing the microphone after settings change failed: %s\n",
+                         closed.message().c_str());
+        }
     }
 
     if (next.login_startup) {
