@@ -15,11 +15,11 @@ AppState::AppState(std::shared_ptr<Transcriber> transcriber, std::shared_ptr<Db>
       db(std::move(store)),
       credentials(std::move(credential_store)) {}
 
-Status save_settings_file(AppState& state, const Settings& settings) {
+Status save_settings_file(AppState& state, const Settings& settings, TokenWrite tokens) {
     if (!state.credentials) {
         return make_error("no credential store to keep the sign-in tokens in");
     }
-    return settings.save(state.data_dir, *state.credentials);
+    return settings.save(state.data_dir, *state.credentials, tokens);
 }
 
 std::filesystem::path model_storage_dir(const Settings& settings, const std::filesystem::path& data_dir) {

@@ -57,7 +57,7 @@ struct AppState {
 };
 
 // Writes `settings` to the data directory (tokens to the credential store).
-Status save_settings_file(AppState& state, const Settings& settings);
+Status save_settings_file(AppState& state, const Settings& settings, TokenWrite tokens = TokenWrite::Required);
 
 // The folder for models and kept clips: the `modelDir` setting, trimmed,
 // when it is not empty, else the data directory. Creates nothing.

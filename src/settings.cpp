@@ -412,18 +412,24 @@ Settings Settings::load(const std::filesystem::path& dir, platform::CredentialSt
     return s;
 }
 
-Status Settings::save(const std::filesystem::path& dir, platform::CredentialStore& store) const {
+Status Settings::save(const std::filesystem::path& dir, platform::CredentialStore& store, TokenWrite tokens) const {
     if (auto st = ensure_dir(dir); !st) {
         return st;
     }
 
     const bool signed_out = google_sub.empty();
+    std::optional<Error> write_failure;
     std::optional<Error> remove_failure;
     for (std::string_view account : kTokenAccounts) {
         const std::string& token = token_field(*this, account);
         if (!token.empty()) {
             if (auto st = store.write(kCredentialService, account, token); !st) {
-                return st;
+                if (tokens == TokenWrite::Required) {
+                    return st;
+                }
+                if (!write_failure) {
+                    write_failure = st.error();
+                }
             }
         } else if (signed_out) {
             // Deleting is best effort: an unreachable store must not stop a
@@ -433,7 +439,12 @@ Status Settings::save(const std::filesystem::path& dir, platform::CredentialStor
             }
         }
     }
-    if (remove_failure) {
+    if (write_failure) {
+        std::fprintf(stderr,
+                     "[quorvel] Could not store the sign-in tokens in the credential store; the settings file is "
+                     "written without them: %s\n",
+                     write_failure->message.c_str());
+    } else if (remove_failure) {
         std::fprintf(stderr, "[quorvel] Could not remove the sign-in tokens from the credential store: %s\n",
                      remove_failure->message.c_str());
     }

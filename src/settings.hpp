@@ -28,6 +28,16 @@ inline constexpr std::array<std::string_view, 8> LEGACY_KEYS = {
 std::string default_cloud_language();
 std::string default_cloud_mode();
 
+// What a save does when the credential store cannot take a token.
+enum class TokenWrite {
+    // The save fails with the store's message and no file is written.
+    Required,
+    // One log line, and the file is written all the same: for a save that
+    // changes no account field, which the store being out of reach (a
+    // session without a Secret Service) must not stop.
+    BestEffort,
+};
+
 struct Settings {
     std::string microphone = "default";
     std::string whisper_model = "cloud-indic-v1";
@@ -67,7 +77,8 @@ struct Settings {
 
     // Stores the tokens in the credential store and writes the record (without
     // the tokens) to `dir`/"config.json", replacing the file atomically.
-    Status save(const std::filesystem::path& dir, platform::CredentialStore& store) const;
+    Status save(const std::filesystem::path& dir, platform::CredentialStore& store,
+                TokenWrite tokens = TokenWrite::Required) const;
 
     Settings clone() const { return *this; }
 

@@ -265,12 +265,19 @@ TEST_F(AccountCommandsTest, FailedSigninLeavesTheAccount) {
     EXPECT_TRUE(analytics_.settled().empty());
 }
 
-TEST_F(AccountCommandsTest, SigninSaveFailureKeepsTheNewAccountInMemory) {
+// No credential store for the tokens (a session without a Secret Service):
+// the sign-in fails and nothing of the new account is held or written.
+TEST_F(AccountCommandsTest, SigninSaveFailureLeavesTheHeldRecordAsItWas) {
+    Settings held = rig_.held_settings();
+    held.microphone = "USB Mic";
+    rig_.hold_settings(held);
     rig_.credentials->set_unavailable(true);
     sign_in_flow([] { return Result<auth::SigninPatch>(ada_patch()); });
     const Reply reply = rig_.call("start_google_signin");
     EXPECT_EQ(reply.error(), std::string("save settings: ") + platform::MemoryCredentialStore::kUnavailableMessage);
-    EXPECT_EQ(rig_.held_settings(), signed_in_as(ada_patch()));
+    EXPECT_EQ(rig_.held_settings(), held);
+    EXPECT_EQ(rig_.call("signin_status").json(), status_json(Settings::defaults()));
+    EXPECT_FALSE(rig_.file_exists());
     EXPECT_TRUE(analytics_.settled().empty());
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <string>
@@ -272,6 +273,35 @@ TEST_F(CommandsTest, SaveSettingsWriteFailureLeavesTheHeldRecord) {
     EXPECT_EQ(rig_.held_settings(), held);
     // The hook step ran; registration did not.
     EXPECT_EQ(rig_.hotkeys->calls(), std::vector<std::string>{"stop_hook"});
+}
+
+// A session without a Secret Service: the held tokens cannot be stored,
+// but a save that changes no account field still writes the file.
+TEST_F(CommandsTest, SaveSettingsWritesTheFileWhenTheCredentialStoreIsOutOfReach) {
+    const Settings held = signed_in(rig_.held_settings());
+    rig_.hold_settings(held);
+    rig_.credentials->set_unavailable(true);
+
+    for (const std::string language : {"kn", "ta"}) {
+        Settings next = held;
+        next.language = language;
+        testing::internal::CaptureStderr();
+        const Reply reply = rig_.call("save_settings", settings_args(next));
+        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(reply.ok()) << language << ": " << reply.error();
+        EXPECT_EQ(err,
+                  std::string("[quorvel] Could not store the sign-in tokens in the credential store; the settings "
+                              "file is written without them: ") +
+                      platform::MemoryCredentialStore::kUnavailableMessage + "\n")
+            << language;
+        Settings expected = held;
+        expected.language = language;
+        EXPECT_EQ(rig_.held_settings(), expected) << language;
+        EXPECT_EQ(rig_.file_settings().language, language);
+    }
+    std::ifstream in(rig_.rig.dir.path() / kSettingsFileName);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find("token-1"), std::string::npos) << text;
 }
 
 // Switching the kept-open microphone off while a recording runs: the

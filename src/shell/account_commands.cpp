@@ -107,10 +107,14 @@ Result<std::string> start_google_signin(CommandEnv& env, CommandArgs& /*args*/) 
         if (!held) {
             return held.error();
         }
-        auth::apply_patch(**held, patch);
-        if (Status saved = save_settings_file(env.state, **held); !saved) {
+        // The held record takes the account only once it is saved: a save
+        // that fails (no credential store for the tokens) leaves it as it was.
+        Settings next = (*held)->clone();
+        auth::apply_patch(next, patch);
+        if (Status saved = save_settings_file(env.state, next); !saved) {
             return make_error("save settings: " + saved.message());
         }
+        **held = std::move(next);
         status = auth::current_status(**held);
         report_sign_up(status);
     }

@@ -98,9 +98,11 @@ Result<std::string> save_settings(CommandEnv& env, CommandArgs& args) {
         if (!held) {
             return held.error();
         }
-        // Only sign-in and sign-out write the account.
+        // Only sign-in and sign-out write the account. Its tokens are the
+        // held ones, so a credential store out of reach does not stop this
+        // save: the file is written and the failure logged.
         copy_account(**held, next);
-        if (Status saved = save_settings_file(env.state, next); !saved) {
+        if (Status saved = save_settings_file(env.state, next, TokenWrite::BestEffort); !saved) {
             return saved.error();
         }
         **held = std::move(next);
