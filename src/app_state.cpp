@@ -15,6 +15,20 @@ AppState::AppState(std::shared_ptr<Transcriber> transcriber, std::shared_ptr<Db>
       db(std::move(store)),
       credentials(std::move(credential_store)) {}
 
+void add_pending_notice(AppState& state, std::string message) {
+    if (auto notices = state.pending_notices.lock()) {
+        (*notices)->push_back(std::move(message));
+    }
+}
+
+std::vector<std::string> take_pending_notices(AppState& state) {
+    auto notices = state.pending_notices.lock();
+    if (!notices) {
+        return {};
+    }
+    return std::exchange(**notices, {});
+}
+
 Status save_settings_file(AppState& state, const Settings& settings, TokenWrite tokens) {
     if (!state.credentials) {
         return make_error("no credential store to keep the sign-in tokens in");

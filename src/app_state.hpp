@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "db/db.hpp"
 #include "learning/fixup.hpp"
@@ -51,10 +52,19 @@ struct AppState {
     // The fix-up waiting for its page: filled by the fix-up hotkey task,
     // emptied by take_pending_fixup.
     Guarded<std::optional<FixupStart>> pending_fixup;
+    // Messages for the user that wait for the desktop to show them, each
+    // once (the settings reset at start-up, for one): whoever shows them
+    // takes them with take_pending_notices.
+    Guarded<std::vector<std::string>> pending_notices;
     // Where Settings::save keeps the sign-in tokens. May be null in tests
     // that never save; a save then fails.
     std::shared_ptr<platform::CredentialStore> credentials;
 };
+
+// Adds a message to the pending notices.
+void add_pending_notice(AppState& state, std::string message);
+// The pending notices, oldest first; none is left behind.
+std::vector<std::string> take_pending_notices(AppState& state);
 
 // Writes `settings` to the data directory (tokens to the credential store).
 Status save_settings_file(AppState& state, const Settings& settings, TokenWrite tokens = TokenWrite::Required);

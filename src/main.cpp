@@ -207,6 +207,9 @@ int main(int argc, char** argv) {
     const std::filesystem::path data_dir = shell::data_dir_from(platform::user_data_dir());
     auto credentials = std::make_shared<platform::SecretCredentialStore>();
     Settings settings = Settings::load(data_dir, *credentials);
+    // A settings file that could not be read is kept before any save
+    // replaces it; the user hears of it once, through the pending notices.
+    std::optional<std::string> settings_notice = shell::keep_unreadable_settings(data_dir);
 
     auto store = shell::open_store(data_dir);
     if (!store.ok()) {
@@ -229,6 +232,9 @@ int main(int argc, char** argv) {
     desktop.read_field_hint = field_hint_reader(frontmost, field_reader);
     desktop.auto_learn.read_focused_text = focused_text_reader(frontmost, field_reader);
     AppState state(transcriber, store.value(), std::move(desktop), std::move(settings), data_dir, credentials);
+    if (settings_notice) {
+        add_pending_notice(state, std::move(*settings_notice));
+    }
 
     trace_startup("application state built");
     const shell::ApplicationContext context = build_context();

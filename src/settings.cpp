@@ -117,11 +117,14 @@ Status read_field(Settings& s, const Field& f, const json::Node& v) {
 }
 
 // The whole file, or nothing when it cannot be opened or read to its end
-// (missing, a folder, an I/O error). Plain reads: a stream would throw from
-// a failed read instead of answering it.
-std::optional<std::string> read_file(const std::filesystem::path& path) {
+// (missing, a folder, an I/O error; `error`, when given, gets the errno).
+// Plain reads: a stream would throw from a failed read instead of answering it.
+std::optional<std::string> read_file(const std::filesystem::path& path, int* error = nullptr) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
+        if (error != nullptr) {
+            *error = errno;
+        }
         return std::nullopt;
     }
     std::string data;
@@ -132,6 +135,9 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
             continue;
         }
         if (n < 0) {
+            if (error != nullptr) {
+                *error = errno;
+            }
             ::close(fd);
             return std::nullopt;
         }
@@ -269,18 +275,73 @@ void remove_stale_temp_files(const std::filesystem::path& dir) {
     }
 }
 
-// A file the reader refuses is kept once as "config.json.bad" before it is
-// replaced, so a hand-edited file with a typo is not silently lost.
-Status keep_refused_file(const std::filesystem::path& file) {
-    auto text = read_file(file);
-    if (!text || parse_file_text(*text)) {
-        return ok_status();
+// The name of the n-th copy of an unreadable settings file (n from 1).
+std::filesystem::path kept_name(const std::filesystem::path& dir, int n) {
+    std::string name = std::string(kSettingsFileName) + ".bad";
+    if (n > 1) {
+        name += "-" + std::to_string(n);
     }
-    const std::filesystem::path bad = file.string() + ".bad";
-    return replace_file(bad, *text);
+    return dir / name;
 }
 
+// Names to try before giving up; far more than a person keeps by hand.
+constexpr int kKeptNames = 1000;
+
 }  // namespace
+
+Result<std::optional<KeptSettingsFile>> keep_unreadable_settings_file(const std::filesystem::path& dir) {
+    const std::filesystem::path file = dir / kSettingsFileName;
+    struct stat file_stat {};
+    if (::stat(file.c_str(), &file_stat) != 0 || !S_ISREG(file_stat.st_mode)) {
+        // Missing, or not a file a save could replace (a folder: the save
+        // itself fails).
+        return std::optional<KeptSettingsFile>();
+    }
+    int read_error = 0;
+    const std::optional<std::string> text = read_file(file, &read_error);
+    std::string reason;
+    if (text) {
+        auto parsed = parse_file_text(*text);
+        if (parsed) {
+            return std::optional<KeptSettingsFile>();
+        }
+        reason = parsed.message();
+    } else {
+        reason = errno_message(read_error);
+    }
+
+    for (int n = 1; n <= kKeptNames; ++n) {
+        const std::filesystem::path kept = kept_name(dir, n);
+        struct stat kept_stat {};
+        if (::lstat(kept.c_str(), &kept_stat) == 0) {
+            // Taken: by this very file, kept before?
+            const bool same = text ? read_file(kept) == text
+                                   : kept_stat.st_dev == file_stat.st_dev && kept_stat.st_ino == file_stat.st_ino;
+            if (same) {
+                return std::optional<KeptSettingsFile>(KeptSettingsFile{kept, false, reason});
+            }
+            continue;
+        }
+        if (errno != ENOENT) {
+            return make_error(errno_message(errno));
+        }
+        // A file we can read is copied; one we cannot gets a second name.
+        if (text) {
+            if (Status copied = replace_file(kept, *text); !copied) {
+                return copied.error();
+            }
+        } else if (::link(file.c_str(), kept.c_str()) != 0) {
+            return make_error(errno_message(errno));
+        }
+        return std::optional<KeptSettingsFile>(KeptSettingsFile{kept, true, reason});
+    }
+    return make_error("no free name beside " + file.string() + " to keep it under");
+}
+
+std::string describe_kept_settings_file(const std::filesystem::path& dir, const KeptSettingsFile& kept) {
+    return "The settings file \"" + (dir / kSettingsFileName).string() + "\" could not be read (" + kept.reason +
+           "); it is kept as \"" + kept.path.string() + "\"";
+}
 
 Result<Settings> settings_from_json(const json::Node& value) {
     Settings s;
@@ -449,11 +510,14 @@ Status Settings::save(const std::filesystem::path& dir, platform::CredentialStor
                      remove_failure->message.c_str());
     }
 
-    const auto file = dir / kSettingsFileName;
-    if (auto st = keep_refused_file(file); !st) {
-        return st;
+    auto kept = keep_unreadable_settings_file(dir);
+    if (!kept) {
+        return kept.error();
     }
-    return replace_file(file, settings_file_text(*this));
+    if (kept.value() && kept.value()->made_now) {
+        std::fprintf(stderr, "[quorvel] %s\n", describe_kept_settings_file(dir, *kept.value()).c_str());
+    }
+    return replace_file(dir / kSettingsFileName, settings_file_text(*this));
 }
 
 }  // namespace quorvel

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -76,7 +77,10 @@ struct Settings {
     static Settings load(const std::filesystem::path& dir, platform::CredentialStore& store);
 
     // Stores the tokens in the credential store and writes the record (without
-    // the tokens) to `dir`/"config.json", replacing the file atomically.
+    // the tokens) to `dir`/"config.json", replacing the file atomically. A
+    // file there that cannot be read is kept first (keep_unreadable_settings_file,
+    // one log line when the copy is made now); when it cannot be kept, the
+    // save fails and the file stays.
     Status save(const std::filesystem::path& dir, platform::CredentialStore& store,
                 TokenWrite tokens = TokenWrite::Required) const;
 
@@ -96,6 +100,28 @@ nlohmann::ordered_json settings_to_json(const Settings& s);
 std::string settings_file_text(const Settings& s);
 // The compact form sent to the main page.
 std::string settings_reply_json(const Settings& s);
+
+// A settings file that could not be read, kept beside "config.json" so that
+// no save replaces the user's only copy.
+struct KeptSettingsFile {
+    // The copy: "config.json.bad", or when that name already holds another
+    // file, the first free one of "config.json.bad-2", "config.json.bad-3", ...
+    std::filesystem::path path;
+    // Made by this call; false when an identical copy was already there.
+    bool made_now = false;
+    // Why the file could not be read: the reader's or the system's words.
+    std::string reason;
+};
+
+// When `dir`/"config.json" is a file that cannot be read as settings (the
+// reader refuses it, or the system will not read it), keeps it beside under
+// the name above and answers where. Nothing when there is no such file or it
+// reads as a record. Errors: the system's message when no copy can be made.
+Result<std::optional<KeptSettingsFile>> keep_unreadable_settings_file(const std::filesystem::path& dir);
+
+// "The settings file \"{file}\" could not be read ({reason}); it is kept as
+// \"{copy}\"": one log line's words, naming both files.
+std::string describe_kept_settings_file(const std::filesystem::path& dir, const KeptSettingsFile& kept);
 
 namespace settings_detail {
 // Called after the new file's contents were written and flushed, right

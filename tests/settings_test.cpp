@@ -205,6 +205,82 @@ TEST_F(SettingsTest, RefusedFileIsKeptAsBadCopyOnNextSave) {
     EXPECT_EQ(read_text(dir / "config.json.bad"), broken);
 }
 
+// Whatever made the file unreadable, the first save that replaces it keeps
+// it beside under a free name (an earlier kept file is never overwritten)
+// and says so in one line; a file kept before is not kept twice.
+TEST_F(SettingsTest, UnreadableFilesAreKeptUnderAFreeNameBeforeASaveReplacesThem) {
+    auto save_with_log = [&](const std::string& language) {
+        Settings s;
+        s.language = language;
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(s.save(dir, store)) << language;
+        return testing::internal::GetCapturedStderr();
+    };
+    const auto line = [&](const std::string& reason, const std::string& kept) {
+        return "[quorvel] The settings file \"" + file.string() + "\" could not be read (" + reason +
+               "); it is kept as \"" + (dir / kept).string() + "\"\n";
+    };
+
+    // A missing file: nothing to keep, nothing said.
+    EXPECT_EQ(save_with_log("de"), "");
+    EXPECT_FALSE(fs::exists(dir / "config.json.bad"));
+
+    struct Case {
+        std::string content;
+        std::string kept;    // the name it is kept under; empty: kept before, nothing said
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {R"({"language": "de", "vadSilenceMs": -1})", "config.json.bad",
+         "invalid value: integer `-1`, expected u32"},
+        {"{\"microphone\": \"USB", "config.json.bad-2", ""},
+        {"", "config.json.bad-3", ""},
+        {R"({"language": "de", "vadSilenceMs": -1})", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content);
+        write_text(file, c.content);
+        const std::string err = save_with_log("fr");
+        EXPECT_EQ(Settings::load(dir, store).language, "fr");
+        if (c.kept.empty()) {
+            EXPECT_EQ(err, "");
+            continue;
+        }
+        EXPECT_EQ(read_text(dir / c.kept), c.content);
+        if (!c.reason.empty()) {
+            EXPECT_EQ(err, line(c.reason, c.kept));
+        } else {
+            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+            EXPECT_EQ(err.rfind("[quorvel] The settings file \"" + file.string() + "\" could not be read (", 0), 0u)
+                << err;
+            EXPECT_NE(err.find("; it is kept as \"" + (dir / c.kept).string() + "\"\n"), std::string::npos) << err;
+        }
+    }
+    EXPECT_EQ(read_text(dir / "config.json.bad"), cases[0].content);
+    EXPECT_FALSE(fs::exists(dir / "config.json.bad-4"));
+}
+
+// A file the system will not let us read is kept under a second name (its
+// content is never read), so the save that replaces it loses nothing.
+TEST_F(SettingsTest, AFileWeMayNotReadIsKeptBeforeItIsReplaced) {
+    if (::geteuid() == 0) {
+        GTEST_SKIP() << "root reads every file";
+    }
+    const std::string content = R"({"language": "kn"})";
+    write_config(content);
+    ASSERT_EQ(::chmod(file.c_str(), 0), 0);
+    EXPECT_EQ(Settings::load(dir, store), Settings::defaults());
+
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(Settings::defaults().save(dir, store));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("could not be read (Permission denied); it is kept as"), std::string::npos) << err;
+    const fs::path kept = dir / "config.json.bad";
+    ASSERT_EQ(::chmod(kept.c_str(), 0600), 0);
+    EXPECT_EQ(read_text(kept), content);
+    EXPECT_EQ(Settings::load(dir, store), Settings::defaults());
+}
+
 TEST_F(SettingsTest, LegacyHotkeyKeyIsWrittenBackUnderItsNewName) {
     write_config(R"({"hotkey":"Alt+H"})");
     Settings s = Settings::load(dir, store);

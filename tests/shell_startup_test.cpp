@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -20,6 +21,7 @@
 #include "app_state.hpp"
 #include "platform/paths.hpp"
 #include "settings.hpp"
+#include "support/dictation_rig.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvel::shell {
@@ -131,6 +133,67 @@ TEST(DataDir, ComesFromTheXdgDataHomeThenHomeThenTheWorkingDirectory) {
 
 constexpr const char* kWarningTail =
     ". Falling back to in-memory DB; learning data will not persist this session.";
+
+// ---- a settings file that could not be read ----
+
+TEST(KeepUnreadableSettings, KeepsTheFileSaysSoOnceAndTellsTheUserWhereItIs) {
+    TempDir tmp;
+    const auto data_dir = tmp.path() / "com.quorvel.app";
+    const auto file = data_dir / "config.json";
+    const auto kept = data_dir / "config.json.bad";
+    auto run = [&] {
+        testing::internal::CaptureStderr();
+        auto notice = keep_unreadable_settings(data_dir);
+        return std::make_pair(notice, testing::internal::GetCapturedStderr());
+    };
+
+    // No file (a first start): nothing kept, nothing said.
+    auto [none, quiet] = run();
+    EXPECT_EQ(none, std::nullopt);
+    EXPECT_EQ(quiet, "");
+    EXPECT_FALSE(std::filesystem::exists(data_dir));
+
+    // A readable file: the same.
+    std::filesystem::create_directories(data_dir);
+    { std::ofstream(file) << R"({"language": "de"})"; }
+    auto [readable, also_quiet] = run();
+    EXPECT_EQ(readable, std::nullopt);
+    EXPECT_EQ(also_quiet, "");
+    EXPECT_FALSE(std::filesystem::exists(kept));
+
+    // A truncated one: kept beside, left in place, one line naming both and
+    // the message for the user. The next start finds the copy already there.
+    const std::string truncated = R"({"language": "de", "microph)";
+    { std::ofstream(file) << truncated; }
+    const std::string expected_notice =
+        "Your settings could not be read, so quorvel started with the default settings. The old settings file is "
+        "kept at " + kept.string() + ".";
+    for (int start = 1; start <= 2; ++start) {
+        auto [notice, err] = run();
+        EXPECT_EQ(notice, expected_notice) << start;
+        ASSERT_EQ(lines_of(err).size(), 1u) << err;
+        EXPECT_TRUE(err.starts_with("[quorvel] The settings file \"" + file.string() + "\" could not be read (")) << err;
+        EXPECT_TRUE(err.ends_with("); it is kept as \"" + kept.string() + "\"; starting with the default settings\n"))
+            << err;
+        std::ifstream in(kept);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), truncated);
+        std::ifstream original(file);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(original), {}), truncated);
+    }
+    EXPECT_FALSE(std::filesystem::exists(data_dir / "config.json.bad-2"));
+}
+
+TEST(PendingNotices, AreTakenOnceInTheOrderTheyCame) {
+    testing::internal::CaptureStdout();
+    test::DictationRig rig;
+    testing::internal::GetCapturedStdout();
+    AppState& state = *rig.state;
+    EXPECT_TRUE(take_pending_notices(state).empty());
+    add_pending_notice(state, "first");
+    add_pending_notice(state, "second");
+    EXPECT_EQ(take_pending_notices(state), (std::vector<std::string>{"first", "second"}));
+    EXPECT_TRUE(take_pending_notices(state).empty());
+}
 
 TEST(OpenStore, OpensTheFileStoreInTheDataDirectoryWithoutAWarning) {
     TempDir tmp;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "runtime.hpp"
+#include "settings.hpp"
 
 namespace quorvel::shell {
 namespace {
@@ -89,6 +90,30 @@ bool startup_flag(const std::vector<std::string>& args) {
 
 std::filesystem::path data_dir_from(const std::optional<std::filesystem::path>& user_data_dir) {
     return user_data_dir.value_or(std::filesystem::path(".")) / kBundleIdentifier;
+}
+
+std::optional<std::string> keep_unreadable_settings(const std::filesystem::path& data_dir) {
+    auto kept = keep_unreadable_settings_file(data_dir);
+    const std::filesystem::path file = data_dir / kSettingsFileName;
+    if (!kept) {
+        // The file stays where it is; a save will try to keep it again and
+        // fails rather than replace it.
+        std::fprintf(stderr,
+                     "[quorvel] The settings file %s could not be read and could not be kept beside it (%s); "
+                     "starting with the default settings\n",
+                     quoted_path(file).c_str(), kept.message().c_str());
+        return "Your settings could not be read, so quorvel started with the default settings. The old settings "
+               "file is still at " +
+               file.string() + ".";
+    }
+    if (!kept.value()) {
+        return std::nullopt;
+    }
+    std::fprintf(stderr, "[quorvel] %s; starting with the default settings\n",
+                 describe_kept_settings_file(data_dir, *kept.value()).c_str());
+    return "Your settings could not be read, so quorvel started with the default settings. The old settings "
+           "file is kept at " +
+           kept.value()->path.string() + ".";
 }
 
 Result<std::shared_ptr<Db>> open_store(const std::filesystem::path& data_dir) {

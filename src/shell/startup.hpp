@@ -23,6 +23,13 @@ bool startup_flag(const std::vector<std::string>& args);
 // joined with "com.quorvel.app". Creates nothing.
 std::filesystem::path data_dir_from(const std::optional<std::filesystem::path>& user_data_dir);
 
+// Start-up, beside Settings::load: when "config.json" is there but cannot be
+// read (the record then starts from the defaults), keeps it beside before
+// any save replaces it, writes one line naming both files to standard error
+// and answers the message that tells the user, once, that the settings were
+// reset and where the old file is. Nothing for a missing or readable file.
+std::optional<std::string> keep_unreadable_settings(const std::filesystem::path& data_dir);
+
 // Db::open on the data directory; on failure the WARNING line and an
 // in-memory store. Fails only when the in-memory store cannot be opened
 // ("in-memory sqlite must succeed: {error}").
