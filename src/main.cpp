@@ -317,6 +317,7 @@ int main(int argc, char** argv) {
             app->listen(std::move(event), std::move(handler));
         },
         .has_window_icon = !context.icon_rgba.empty(),
+        .tell_user = [toast_relay](const std::string& message) { toast_relay->tell(message); },
     };
 
     for (const platform::WindowSpec& spec : context.config.windows) {

@@ -142,7 +142,7 @@ public:
                 std::lock_guard<std::mutex> g(mu_);
                 listeners_.emplace_back(std::move(event), std::move(handler));
             },
-            true, 10000ms});
+            true, 10000ms, {}});
         // The shell creates the configured main window before the setup step.
         WindowSpec main;
         main.label = "main";
@@ -496,7 +496,7 @@ TEST(Setup, TheMainWindowIsHiddenOnlyAfterALoginStartThatAsksForIt) {
     SetupRig headless;
     platform::FakeWindowSystem empty;
     ShellServices services{*headless.state, headless.app, empty, headless.tray, headless.hotkeys,
-                           [](std::string, std::function<void()>) {}, false, 10000ms};
+                           [](std::string, std::function<void()>) {}, false, 10000ms, {}};
     Output h = capture([&] {
         EXPECT_TRUE(run_setup(services, true));
         EXPECT_TRUE(eventually([&] { return headless.engine.use_count() <= 2; }));
@@ -505,6 +505,45 @@ TEST(Setup, TheMainWindowIsHiddenOnlyAfterALoginStartThatAsksForIt) {
     EXPECT_EQ(calls.front(), "displays");
     ASSERT_TRUE(headless.tray.icon);
     EXPECT_FALSE(headless.tray.icon->with_icon);
+}
+
+TEST(Setup, NoticesKeptSinceStartUpAreToldOnceBeforeAnyOtherStep) {
+    struct Case {
+        const char* name;
+        bool startup_flag;
+        bool start_hidden;
+        bool menu_fails;
+    };
+    const std::vector<Case> cases = {
+        {"main window shown", false, false, false},
+        {"main window hidden at a login start", true, true, false},
+        {"start-up ended by the tray menu", false, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetupRig rig;
+        rig.update([&](Settings& s) { s.start_hidden_on_login = c.start_hidden; });
+        if (c.menu_fails) {
+            rig.tray.fail_menu("cannot create menu item \"show\"");
+        }
+        add_pending_notice(*rig.state, "Your settings could not be read and were reset.");
+        add_pending_notice(*rig.state, "second");
+        rig.services->tell_user = [&rig](const std::string& message) { rig.journal.add("tell " + message); };
+        (void)rig.run(c.startup_flag);
+        const Lines entries = rig.journal.entries();
+        ASSERT_GE(entries.size(), 2u);
+        EXPECT_EQ(Lines(entries.begin(), entries.begin() + 2),
+                  (Lines{"tell Your settings could not be read and were reset.", "tell second"}));
+        EXPECT_EQ(std::count_if(entries.begin(), entries.end(), [](const std::string& e) { return e.starts_with("tell "); }),
+                  2);
+        EXPECT_TRUE(take_pending_notices(*rig.state).empty()) << "each notice is shown once";
+    }
+
+    // Nobody to tell: the notices wait.
+    SetupRig rig;
+    add_pending_notice(*rig.state, "kept");
+    ASSERT_TRUE(rig.run(false));
+    EXPECT_EQ(take_pending_notices(*rig.state), Lines{"kept"});
 }
 
 TEST(Setup, TheCapsLockHookStartsOnlyForExactlyCapsLock) {

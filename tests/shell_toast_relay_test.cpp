@@ -79,6 +79,24 @@ TEST(ToastRelay, NotifiesOnlyWhileTheMainWindowIsOffScreen) {
                                         }));
 }
 
+TEST(ToastRelay, AToldMessageNotifiesWhetherTheMainWindowIsOnScreenOrNot) {
+    Relay r;
+    const std::string long_notice = "Your settings could not be read " + std::string(400, 'x');
+    r.relay.tell("Settings were reset.");
+    r.relay.set_main_visible(true);
+    r.relay.tell("  the  old file\nis kept  ");
+    r.relay.tell(long_notice);
+    r.relay.tell(" \n ");
+    EXPECT_EQ(r.notifications->shown(), (std::vector<Shown>{
+                                            {"quorvel", "Settings were reset."},
+                                            {"quorvel", "the old file is kept"},
+                                            {"quorvel", notification_body(long_notice)},
+                                        }));
+
+    ToastRelay without_service(nullptr);
+    without_service.tell("nowhere to go");
+}
+
 TEST(ToastRelay, PayloadsThatShowNothingOnThePageNotifyNothing) {
     Relay r;
     for (const nlohmann::ordered_json& payload :

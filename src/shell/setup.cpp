@@ -208,6 +208,16 @@ Status run_setup(ShellServices& services, bool startup_flag) {
     AppState& state = services.state;
     platform::WindowSystem& windows = services.windows;
 
+    // 0. The messages kept for the user since start-up (a settings file that
+    // could not be read, for one), before any step that may end start-up.
+    // The main page is not listening yet and may never be on screen, so they
+    // go to the desktop's notification service.
+    if (services.tell_user) {
+        for (const std::string& notice : take_pending_notices(state)) {
+            services.tell_user(notice);
+        }
+    }
+
     // 1. The main window: hidden after a login start when asked, else maximised.
     if (windows.has_window("main")) {
         bool hide = false;

@@ -38,6 +38,10 @@ struct ShellServices {
     bool has_window_icon = true;
     // Longest wait for the microphone pre-warm before start-up goes on.
     std::chrono::milliseconds prewarm_limit{10000};
+    // Shows one message to the user through the desktop's notification
+    // service, whether the main window is on screen or not (no page need be
+    // listening). Empty: the setup step leaves the pending notices alone.
+    std::function<void(const std::string& message)> tell_user;
 };
 
 // The window specs of the windows the setup step creates.
@@ -57,7 +61,9 @@ std::vector<OverlayPlacement> overlay_placements(const std::vector<platform::Dis
 std::pair<std::int32_t, std::int32_t> captions_position(const std::optional<platform::Display>& primary);
 
 // The setup step, on the main thread. Fails only when the tray menu cannot
-// be built; every other step logs its failure and start-up goes on.
+// be built; every other step logs its failure and start-up goes on. Its first
+// step hands the application state's pending notices, oldest first, to
+// `tell_user`, so each is shown once.
 Status run_setup(ShellServices& services, bool startup_flag);
 
 // A close request of window `label`: the main and fix-up windows are hidden

@@ -43,7 +43,17 @@ void ToastRelay::on_toast(const nlohmann::ordered_json& payload) {
     if (!notifications_ || main_visible() || !payload.is_string()) {
         return;
     }
-    const std::string body = notification_body(payload.get_ref<const std::string&>());
+    send(payload.get_ref<const std::string&>());
+}
+
+void ToastRelay::tell(std::string_view text) {
+    if (notifications_) {
+        send(text);
+    }
+}
+
+void ToastRelay::send(std::string_view text) {
+    const std::string body = notification_body(text);
     if (body.empty()) {
         return;
     }

@@ -41,7 +41,14 @@ public:
     // waits for the service or the main thread.
     void on_toast(const nlohmann::ordered_json& payload);
 
+    // A message that must reach the user whatever the main window does (one
+    // kept since start-up, before any page listens): a text that is not
+    // blank reaches the notification service, shortened as a toast's is.
+    void tell(std::string_view text);
+
 private:
+    void send(std::string_view text);
+
     std::shared_ptr<platform::DesktopNotifications> notifications_;
     std::atomic<bool> main_visible_{false};
 };
