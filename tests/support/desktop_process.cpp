@@ -348,7 +348,7 @@ bool starts_with(const std::string& s, const std::string& prefix) { return s.rfi
 
 PasteTarget::PasteTarget(const std::string& display, std::vector<std::string> args)
     : child_(paste_target_argv(std::move(args)), paste_target_env(display), ChildProcess::Output::Lines) {
-    const auto ready = child_.wait_line([](const std::string& l) { return starts_with(l, "ready "); }, 10s);
+    const auto ready = child_.wait_line([](const std::string& l) { return starts_with(l, "ready "); });
     if (ready) {
         window_ = std::stoul(ready->substr(6), nullptr, 16);
     }

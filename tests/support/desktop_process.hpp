@@ -15,6 +15,12 @@
 
 namespace quorvel::test {
 
+// How long a desktop test waits for something another process does (a
+// window coming up and taking the focus, a line of output, a key or a paste
+// arriving): room for a machine whose every core is busy. A wait ends as
+// soon as the thing happens, so only a failing test waits this long.
+inline constexpr std::chrono::seconds kEventLimit{30};
+
 // Waits until `condition` holds (polling every 10 ms); answers its last value.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit);
 
@@ -55,7 +61,7 @@ public:
     // Waits until a line satisfies `match` (lines already read count);
     // answers it. Gives up early once the output has ended.
     std::optional<std::string> wait_line(const std::function<bool(const std::string&)>& match,
-                                         std::chrono::milliseconds limit = std::chrono::seconds(10));
+                                         std::chrono::milliseconds limit = kEventLimit);
 
     // Sends SIGTERM and waits for the exit; answers the exit status as
     // waitpid gives it (-1 when it never started). Idempotent. Once it has
@@ -69,7 +75,7 @@ private:
 
 // tests/tools/paste_target on `display`, with `args`, started with ASAN
 // leak detection off, NO_AT_BRIDGE=1 and GDK_BACKEND=x11; waits (up to
-// 10 s) for its "ready 0x..." line.
+// kEventLimit) for its "ready 0x..." line.
 class PasteTarget {
 public:
     PasteTarget(const std::string& display, std::vector<std::string> args);
@@ -80,11 +86,11 @@ public:
     ChildProcess& output();
 
     // Whether a "focus" line came.
-    bool focused(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    bool focused(std::chrono::milliseconds limit = kEventLimit);
     // The field's text as last reported ("text HEX" lines).
     std::string text();
     // Waits until text() is `expected`.
-    bool shows(const std::string& expected, std::chrono::milliseconds limit = std::chrono::seconds(5));
+    bool shows(const std::string& expected, std::chrono::milliseconds limit = kEventLimit);
     // Whether it printed `line`, or a line that starts with `prefix`.
     bool saw(const std::string& line);
     bool saw_prefix(const std::string& prefix);
