@@ -26,6 +26,16 @@ import * as http from 'selenium-webdriver/http/index.js';
 
 export const APP_ORIGIN = 'quorvel://localhost';
 
+// How long a check waits for something the program, the web engine or the
+// driver does (a page loaded, a frame drawn, a window shown, a line
+// written): room for a machine whose every core is busy, where the web
+// engine's first frame alone can take many seconds. A wait ends as soon as
+// the thing happens, so only a failing check waits this long.
+export const EVENT_LIMIT_MS = 60000;
+// A whole suite's limit, for the same machine: only a suite that hangs
+// runs into it.
+export const SUITE_LIMIT_MS = 600000;
+
 // The program under test reaches no outside address: every HTTP client that
 // honours the proxy variables (libcurl: analytics, sign-in, transcription)
 // is sent to a closed loopback port instead.
@@ -213,7 +223,7 @@ export async function launchProgram({
   args = ['--automation'],
   env = {},
   browserName = 'quorvel',
-  sessionTimeoutMs = 30000,
+  sessionTimeoutMs = 2 * EVENT_LIMIT_MS,
   // Called with the program's data directory (the XDG_DATA_HOME folder)
   // before the program starts, to put files there.
   prepare = null,
@@ -279,7 +289,7 @@ export async function launchProgram({
   };
 
   try {
-    await waitForDriver(url, driverProcess, 10000);
+    await waitForDriver(url, driverProcess, EVENT_LIMIT_MS);
     const capabilities = new Capabilities({
       browserName,
       'webkitgtk:browserOptions': { binary: program, args },
@@ -312,7 +322,7 @@ export async function launchProgram({
     dataDir,
     // Waits until a line of standard output (or, with { stream: 'stderr' },
     // of standard error) matches `pattern`; answers the line.
-    async waitForLine(pattern, { timeoutMs = 10000, stream = 'stdout' } = {}) {
+    async waitForLine(pattern, { timeoutMs = EVENT_LIMIT_MS, stream = 'stdout' } = {}) {
       const lines = stream === 'stderr' ? stderr : stdout;
       const deadline = Date.now() + timeoutMs;
       for (;;) {
@@ -354,7 +364,7 @@ export async function listWindows(driver) {
 // page-load limit, as on a busy machine right after start-up) or a window
 // the driver lists before its page can answer is asked again until the
 // deadline.
-export async function switchToPage(driver, url, timeoutMs = 30000) {
+export async function switchToPage(driver, url, timeoutMs = 2 * EVENT_LIMIT_MS) {
   const deadline = Date.now() + timeoutMs;
   let seen = [];
   for (;;) {
@@ -396,7 +406,7 @@ export async function bridgeCall(driver, kind, name, args = {}) {
 }
 
 // Polls `probe` until it answers something truthy; answers that.
-export async function eventually(probe, what, ms = 10000) {
+export async function eventually(probe, what, ms = EVENT_LIMIT_MS) {
   const deadline = Date.now() + ms;
   let last;
   for (;;) {
@@ -408,6 +418,8 @@ export async function eventually(probe, what, ms = 10000) {
 }
 
 // Waits two animation frames, so that a screenshot shows the current state.
+// Bound by the session's script limit: set it to EVENT_LIMIT_MS (the first
+// frames after start-up are slow on a busy machine).
 export async function settleFrames(driver) {
   await driver.executeAsyncScript(
     'const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));',
@@ -415,7 +427,7 @@ export async function settleFrames(driver) {
 }
 
 // Saves a screenshot of the current window as PNG; answers the file path.
-export async function saveScreenshot(driver, file, timeoutMs = 15000) {
+export async function saveScreenshot(driver, file, timeoutMs = EVENT_LIMIT_MS) {
   await settleFrames(driver);
   const data = await withTimeout(driver.takeScreenshot(), timeoutMs, `screenshot ${path.basename(file)}`);
   fs.mkdirSync(path.dirname(file), { recursive: true });

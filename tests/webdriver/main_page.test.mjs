@@ -21,11 +21,13 @@ import { Key } from 'selenium-webdriver';
 import {
   APP_ORIGIN,
   bridgeCall,
+  EVENT_LIMIT_MS,
   eventually,
   findOnPath,
   launchProgram,
   saveScreenshot,
   skipReason,
+  SUITE_LIMIT_MS,
   switchToPage,
 } from './harness.mjs';
 import { windowsOfProcess } from './x11.mjs';
@@ -80,7 +82,7 @@ const visible = (driver, id) =>
   );
 
 async function openMain(app) {
-  await app.driver.manage().setTimeouts({ script: 15000, pageLoad: 10000 });
+  await app.driver.manage().setTimeouts({ script: EVENT_LIMIT_MS, pageLoad: 10000 });
   await switchToPage(app.driver, MAIN);
   await app.driver.manage().window().setRect({ width: 1200, height: 800 });
   // The start-up sequence has run once the sign-in state is known.
@@ -106,7 +108,7 @@ function readSettings(dataDir) {
   return JSON.parse(fs.readFileSync(path.join(dataDir, 'com.quorvel.app', 'config.json'), 'utf8'));
 }
 
-describe('the main page signed out', { skip, timeout: 120000 }, () => {
+describe('the main page signed out', { skip, timeout: SUITE_LIMIT_MS }, () => {
   let app;
   before(async () => {
     clearTokens();
@@ -146,7 +148,7 @@ describe('the main page signed out', { skip, timeout: 120000 }, () => {
   });
 });
 
-describe('the main page signed in', { skip, timeout: 180000 }, () => {
+describe('the main page signed in', { skip, timeout: SUITE_LIMIT_MS }, () => {
   let app;
   let dataDir;
   before(async () => {
@@ -206,7 +208,11 @@ describe('the main page signed in', { skip, timeout: 180000 }, () => {
     await driver.actions().keyDown(Key.CONTROL).keyDown(Key.ALT).sendKeys('k').keyUp(Key.ALT).keyUp(Key.CONTROL).perform();
     await eventually(() => readSettings(dataDir).toggleHotkey === 'CmdOrCtrl+Alt+KeyK', 'toggleHotkey in config.json');
     await app.waitForLine(/Global shortcuts registered|Failed to register/, { timeoutMs: 5000 }).catch(() => {});
-    assert.equal(await driver.findElement({ id: 'toggle-hotkey-set' }).getText(), 'Set shortcut');
+    // The file is written before the page has the answer.
+    await eventually(
+      async () => (await driver.findElement({ id: 'toggle-hotkey-set' }).getText()) === 'Set shortcut',
+      'the capture ended',
+    );
     await saveScreenshot(driver, path.join(shotsDir, 'main-shortcut-saved.png'));
   });
   it('shows the overlay button in each of its looks', async () => {

@@ -13,11 +13,13 @@ import { after, before, describe, it } from 'node:test';
 import {
   APP_ORIGIN,
   bridgeCall,
+  EVENT_LIMIT_MS,
   eventually,
   launchProgram,
   listWindows,
   saveScreenshot,
   skipReason,
+  SUITE_LIMIT_MS,
   switchToPage,
   withTimeout,
 } from './harness.mjs';
@@ -38,14 +40,14 @@ const shotsDir =
 
 const notAllowed = (op, label) => `${op} not allowed for the window "${label}"`;
 
-describe('the running program', { skip, timeout: 180000 }, () => {
+describe('the running program', { skip, timeout: SUITE_LIMIT_MS }, () => {
   let app;
   let driver;
 
   before(async () => {
     app = await launchProgram();
     driver = app.driver;
-    await driver.manage().setTimeouts({ script: 15000, pageLoad: 10000 });
+    await driver.manage().setTimeouts({ script: EVENT_LIMIT_MS, pageLoad: 10000 });
   });
 
   after(async () => {
@@ -90,7 +92,7 @@ describe('the running program', { skip, timeout: 180000 }, () => {
       }
       const urls = list.map((w) => w.url);
       return Object.values(PAGES).every((u) => urls.includes(u)) ? list : null;
-    }, 'the four pages', 45000);
+    }, 'the four pages', 2 * EVENT_LIMIT_MS);
     assert.equal(windows.length, 4, windows.map((w) => w.url).join(', '));
   });
 
@@ -217,7 +219,7 @@ describe('the running program', { skip, timeout: 180000 }, () => {
     // The whole screen as a person sees it: the overlay's transparent
     // corners show the main window beneath (with a compositor running).
     const desktopShot = path.join(shotsDir, 'desktop.png');
-    execFileSync('import', ['-window', 'root', desktopShot], { stdio: 'ignore', timeout: 15000 });
+    execFileSync('import', ['-window', 'root', desktopShot], { stdio: 'ignore', timeout: EVENT_LIMIT_MS });
     const screen = screenSize();
     const [ox, oy] = [(screen.width - 48) / 2, screen.height - 112];
     const strip = screenPixels(ox - 4, oy, 8); // 4 px of the main page, 4 px of the overlay's corner

@@ -12,7 +12,17 @@ import http from 'node:http';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { APP_ORIGIN, eventually, findOnPath, launchProgram, saveScreenshot, skipReason, switchToPage } from './harness.mjs';
+import {
+  APP_ORIGIN,
+  EVENT_LIMIT_MS,
+  eventually,
+  findOnPath,
+  launchProgram,
+  saveScreenshot,
+  skipReason,
+  SUITE_LIMIT_MS,
+  switchToPage,
+} from './harness.mjs';
 
 const MAIN = `${APP_ORIGIN}/index.html`;
 const skip =
@@ -130,7 +140,7 @@ function installBrowser(dataDir) {
 const bodyClasses = (driver) => driver.executeScript('return document.body.className');
 const text = (driver, id) => driver.executeScript('return document.getElementById(arguments[0]).textContent', id);
 
-describe('Google sign-in', { skip, timeout: 120000 }, () => {
+describe('Google sign-in', { skip, timeout: SUITE_LIMIT_MS }, () => {
   let app;
   let provider;
   let dataDir;
@@ -148,7 +158,7 @@ describe('Google sign-in', { skip, timeout: 120000 }, () => {
         installBrowser(dir);
       },
     });
-    await app.driver.manage().setTimeouts({ script: 30000, pageLoad: 10000 });
+    await app.driver.manage().setTimeouts({ script: EVENT_LIMIT_MS, pageLoad: 10000 });
     await switchToPage(app.driver, MAIN);
     await app.driver.manage().window().setRect({ width: 1200, height: 800 });
   });
@@ -166,7 +176,6 @@ describe('Google sign-in', { skip, timeout: 120000 }, () => {
     await eventually(
       async () => !(await bodyClasses(driver)).includes('is-signed-out'),
       `the control room after sign-in (browser: ${fs.existsSync(path.join(dataDir, 'browser.log')) ? 'opened' : 'not opened'})`,
-      30000,
     );
     assert.equal(provider.seen.tokenError, null);
     // The authorization request carried the client, PKCE with S256 and a

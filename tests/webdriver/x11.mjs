@@ -2,9 +2,11 @@
 // xdotool, xwininfo and xprop.
 import { execFileSync } from 'node:child_process';
 
+import { EVENT_LIMIT_MS } from './harness.mjs';
+
 function run(command, args) {
   try {
-    return execFileSync(command, args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'], timeout: 5000 });
+    return execFileSync(command, args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'], timeout: EVENT_LIMIT_MS });
   } catch (error) {
     // xdotool search answers 1 when nothing matches.
     return error.stdout || '';
