@@ -1,0 +1,278 @@
+// What the user is told outside the program's windows, in the real program:
+// Xvfb with a window manager, the virtual microphone, a stand-in for the
+// desktop's notification service on the session bus (tests/tools/
+// notification_service) and, where a dictation runs, a transcription service
+// on 127.0.0.1. The main window is hidden by a login start, so a dictation
+// that fails reaches the user only as a notification; a settings file that
+// could not be read is told once at start-up, also when the main window
+// comes on screen.
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/desktop_process.hpp"
+#include "support/temp_dir.hpp"
+#include "util/text.hpp"
+
+// Last: Xlib's macros would clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kPushToTalk = "CmdOrCtrl+Alt+KeyP";
+
+std::string env_or(const char* name, const std::string& fallback) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0' ? v : fallback;
+}
+
+bool have_tool(const std::string& name) {
+    return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Ctrl+Alt+P held through XTest on the test's own connection.
+class PushToTalk {
+public:
+    explicit PushToTalk(const std::string& display) : display_(XOpenDisplay(display.c_str())) {}
+    ~PushToTalk() {
+        if (display_ != nullptr) {
+            release();
+            XCloseDisplay(display_);
+        }
+    }
+    PushToTalk(const PushToTalk&) = delete;
+    PushToTalk& operator=(const PushToTalk&) = delete;
+
+    bool ok() const { return display_ != nullptr; }
+    void press() {
+        for (KeySym sym : {XK_Control_L, XK_Alt_L, XK_p}) {
+            send(sym, true);
+        }
+    }
+    void release() {
+        for (KeySym sym : {XK_p, XK_Alt_L, XK_Control_L}) {
+            send(sym, false);
+        }
+    }
+
+private:
+    void send(KeySym sym, bool down) {
+        XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, sym), down ? True : False, CurrentTime);
+        XSync(display_, False);
+    }
+    Display* display_;
+};
+
+// A transcription service that fails every upload with an HTML error page.
+class FailingService {
+public:
+    FailingService() {
+        std::string page = "<!DOCTYPE html>\n<html>\n  <head>\n    <title>500 Internal Server Error</title>\n  </head>\n"
+                           "  <body>\n    <h1>Internal Server Error</h1>\n";
+        for (int i = 0; i < 40; ++i) {
+            page += "    <p>The server met an unexpected condition and could not finish the request.</p>\n";
+        }
+        page += "  </body>\n</html>\n";
+        server_.Post("/transcribe", [page](const httplib::Request&, httplib::Response& res) {
+            res.status = 500;
+            res.set_content(page, "text/html");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running()) {
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    ~FailingService() {
+        server_.stop();
+        thread_.join();
+    }
+    FailingService(const FailingService&) = delete;
+    FailingService& operator=(const FailingService&) = delete;
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/transcribe"; }
+
+private:
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+class Notifications : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* display = std::getenv("DISPLAY");
+        const bool required = std::getenv("QUORVEL_REQUIRE_DISPLAY") != nullptr;
+        if (display == nullptr || *display == '\0' || std::getenv("PULSE_SERVER") == nullptr ||
+            std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
+            if (required) {
+                FAIL() << "DISPLAY, PULSE_SERVER and a session bus are needed (scripts/test.sh sets them)";
+            }
+            GTEST_SKIP() << "needs an X display, the virtual microphone and a session bus (scripts/test.sh)";
+        }
+        for (const char* tool : {"espeak-ng", "paplay"}) {
+            if (!have_tool(tool)) {
+                if (required) {
+                    FAIL() << tool << " is not installed";
+                }
+                GTEST_SKIP() << tool << " is not installed";
+            }
+        }
+        display_ = display;
+        for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
+            unsetenv(name);
+        }
+        service_ = std::make_unique<test::ChildProcess>(
+            std::vector<std::string>{std::string(QUORVEL_TEST_TOOLS_DIR) + "/notification_service"},
+            std::map<std::string, std::string>{{"ASAN_OPTIONS", env_or("ASAN_OPTIONS", "") + ":detect_leaks=0"}},
+            test::ChildProcess::Output::Lines);
+        const auto ready =
+            service_->wait_line([](const std::string& l) { return l == "ready" || l == "lost"; }, test::kEventLimit);
+        ASSERT_TRUE(ready && *ready == "ready") << "the notification service did not take its name";
+        data_dir_ = home_.path() / "data" / "com.quorvel.app";
+        std::filesystem::create_directories(data_dir_);
+    }
+
+    // Starts the program with `config` as its settings file (as a login start
+    // when `login_start`) and waits until its hotkeys are registered.
+    void start(const std::string& config, bool login_start, const std::string& relay = "http://127.0.0.1:9/transcribe") {
+        std::ofstream(data_dir_ / "config.json") << config;
+        std::string asan = env_or("ASAN_OPTIONS", "");
+        asan += asan.empty() ? "detect_leaks=0" : ":detect_leaks=0";
+        const std::string binary = env_or("QUORVEL_BINARY", std::string(QUORVEL_BINARY_DIR) + "/quorvel");
+        program_ = std::make_unique<test::ChildProcess>(
+            login_start ? std::vector<std::string>{binary, "--startup"} : std::vector<std::string>{binary},
+            std::map<std::string, std::string>{{"DISPLAY", display_},
+                                               {"HOME", home_.path().string()},
+                                               {"XDG_DATA_HOME", (home_.path() / "data").string()},
+                                               {"XDG_CONFIG_HOME", (home_.path() / "config").string()},
+                                               {"QUORVEL_RELAY_URL", relay},
+                                               {"ASAN_OPTIONS", asan},
+                                               {"NO_AT_BRIDGE", "1"}},
+            test::ChildProcess::Output::LinesWithStderr);
+        ASSERT_TRUE(program_->wait_line(
+            [](const std::string& l) { return l.rfind("[quorvel] Global shortcuts registered", 0) == 0; },
+            test::kEventLimit))
+            << transcript();
+    }
+
+    // The bodies shown so far, decoded.
+    std::vector<std::string> shown() {
+        std::vector<std::string> bodies;
+        for (const std::string& line : service_->lines()) {
+            if (line.rfind("notify ", 0) != 0) {
+                continue;
+            }
+            const std::size_t space = line.find(' ', 7);
+            EXPECT_EQ(test::unhex(line.substr(7, space - 7)), "quorvel") << line;
+            bodies.push_back(test::unhex(line.substr(space + 1)));
+        }
+        return bodies;
+    }
+
+    // Waits for the `n`th notification (from 1); answers its body.
+    std::optional<std::string> nth_shown(std::size_t n) {
+        std::optional<std::string> body;
+        test::wait_until(
+            [&] {
+                const auto bodies = shown();
+                if (bodies.size() >= n) {
+                    body = bodies[n - 1];
+                }
+                return body.has_value();
+            },
+            test::kEventLimit);
+        return body;
+    }
+
+    std::string transcript() {
+        std::string all;
+        for (const auto& l : program_->lines()) {
+            all += l + "\n";
+        }
+        return all;
+    }
+
+    std::string display_;
+    test::TempDir home_;
+    std::filesystem::path data_dir_;
+    std::unique_ptr<test::ChildProcess> service_;
+    std::unique_ptr<test::ChildProcess> program_;
+};
+
+std::string hidden_settings(const std::string& microphone) {
+    return std::string(R"({"microphone": ")") + microphone + R"(", "pushToTalkHotkey": ")" + kPushToTalk +
+           R"(", "startHiddenOnLogin": true, "prewarmMicrophone": false})";
+}
+
+TEST_F(Notifications, APushToTalkWithAMissingMicrophoneIsToldWhileTheMainWindowIsHidden) {
+    ASSERT_NO_FATAL_FAILURE(start(hidden_settings("no-such-microphone"), true));
+    PushToTalk keys(display_);
+    ASSERT_TRUE(keys.ok());
+    keys.press();
+    const auto body = nth_shown(1);
+    keys.release();
+    ASSERT_TRUE(body) << transcript();
+    EXPECT_EQ(*body, "Dictation did not start: Microphone 'no-such-microphone' not found");
+}
+
+TEST_F(Notifications, ATranscriptionServiceErrorPageIsToldCutShort) {
+    FailingService failing;
+    ASSERT_NO_FATAL_FAILURE(start(hidden_settings("fakemic"), true, failing.url()));
+    const std::string speech = (home_.path() / "speech.wav").string();
+    ASSERT_EQ(std::system(("espeak-ng -w '" + speech + "' 'this will not be written anywhere'").c_str()), 0);
+    PushToTalk keys(display_);
+    ASSERT_TRUE(keys.ok());
+    keys.press();
+    ASSERT_TRUE(program_->wait_line(
+        [](const std::string& l) { return l.rfind("[quorvel] Recording started", 0) == 0; }, test::kEventLimit))
+        << transcript();
+    ASSERT_EQ(std::system(("paplay -d vsink '" + speech + "'").c_str()), 0);
+    keys.release();
+    const auto body = nth_shown(1);
+    ASSERT_TRUE(body) << transcript();
+    EXPECT_TRUE(body->starts_with("Cloud error 500 Internal Server Error: <!DOCTYPE html> <html>")) << *body;
+    EXPECT_TRUE(body->find("Internal Server Error") != std::string::npos) << *body;
+    EXPECT_LE(text::char_count(*body), 300u) << *body;
+    EXPECT_TRUE(body->ends_with("\xE2\x80\xA6")) << *body;
+    EXPECT_EQ(body->find('\n'), std::string::npos) << *body;
+}
+
+TEST_F(Notifications, AnUnreadableSettingsFileIsToldOnceNamingTheKeptFile) {
+    // Not a login start: the main window comes on screen, and no page
+    // listens yet when the notice is told.
+    ASSERT_NO_FATAL_FAILURE(start("{ this is not json", false));
+    const auto body = nth_shown(1);
+    ASSERT_TRUE(body) << transcript();
+    const std::string kept = (data_dir_ / "config.json.bad").string();
+    EXPECT_EQ(*body, "Your settings could not be read, so quorvel started with the default settings. The old "
+                     "settings file is kept at " +
+                         kept + ".");
+    EXPECT_TRUE(std::filesystem::exists(kept));
+    // Told once: nothing follows while the program runs on.
+    ASSERT_TRUE(program_->wait_line(
+        [](const std::string& l) { return l.rfind("[quorvel] Whisper model pre-warmed", 0) == 0 ||
+                                          l.rfind("[quorvel] Pro:", 0) == 0; },
+        test::kEventLimit))
+        << transcript();
+    EXPECT_EQ(shown().size(), 1u);
+}
+
+}  // namespace
+}  // namespace quorvel
