@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "support/fake_app_handle.hpp"
+#include "support/sqlite_peer.hpp"
+#include "support/temp_dir.hpp"
 #include "util/clock.hpp"
 #include "util/text.hpp"
 
@@ -55,7 +59,7 @@ struct WatchRun {
 class WatcherTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto opened = Db::open_at(":memory:");
+        auto opened = Db::open_at(store_file().string());
         ASSERT_TRUE(opened) << opened.message();
         db_ = opened.value();
         app_ = std::make_shared<FakeAppHandle>();
@@ -131,6 +135,15 @@ protected:
         return rows ? rows.value() : std::vector<CorrectionRow>{};
     }
 
+    std::filesystem::path store_file() const { return dir_.path() / "store.sqlite"; }
+
+    // The history row's final text; absent while the user's version was
+    // never stored.
+    std::optional<std::string> final_text(std::int64_t id) {
+        test::SqlitePeer peer(store_file());
+        return peer.text("SELECT final_text FROM transcriptions WHERE id = " + std::to_string(id));
+    }
+
     // Dictations whose final text was set to something else.
     std::int64_t edited() {
         auto w = db_->usage_window(0);
@@ -138,6 +151,7 @@ protected:
         return w ? w->edited : -1;
     }
 
+    test::TempDir dir_;
     std::shared_ptr<Db> db_;
     std::shared_ptr<FakeAppHandle> app_;
 };
@@ -445,6 +459,96 @@ TEST_F(WatcherTest, NoLogLineHoldsThePastedOrCapturedText) {
     EXPECT_EQ(rows[0].count, 2);
 }
 
+// Text the field held before the paste is not the user's edit of it: the
+// paste lands after "typed: " (or between other text), and only what the
+// user changes inside it is learned, with the edited dictation alone as the
+// row's final text.
+TEST_F(WatcherTest, TextAroundThePasteIsNotLearnedAndEditsInsideItAre) {
+    const std::string before = "typed: ";
+    const std::string after = "\n\nKind regards, Ann";
+    struct Case {
+        std::string name;
+        std::vector<Step> script;
+        std::string reached;                     // a line the run writes
+        std::optional<std::string> final_text;  // the row's, when learned
+    };
+    const std::vector<Case> cases = {
+        {"left alone",
+         {field(before + kPaste), field(before + kPaste), field(before + kPaste)},
+         "[autolearn] tick 3: idle threshold reached (differs=false)\n",
+         std::nullopt},
+        {"left alone, then the user leaves the application",
+         {field(before + kPaste), away("firefox"), field(before + kPaste), field(before + kPaste)},
+         "[autolearn] tick 4: idle threshold reached (differs=false)\n",
+         std::nullopt},
+        {"text on both sides, left alone",
+         {field(before + kPaste + after), field(before + kPaste + after), field(before + kPaste + after)},
+         "[autolearn] tick 3: idle threshold reached (differs=false)\n",
+         std::nullopt},
+        {"a word fixed inside the paste",
+         {field(before + kPaste), field(before + kEdited), field(before + kEdited), field(before + kEdited)},
+         "[autolearn] finalize: candidate matched (final_text len=55 chars)\n", kEdited},
+        {"a word fixed with text on both sides",
+         {field(before + kPaste + after), field(before + kEdited + after), field(before + kEdited + after),
+          field(before + kEdited + after)},
+         "[autolearn] finalize: candidate matched (final_text len=55 chars)\n", kEdited},
+        {"the first word of the paste fixed",
+         {field(before + kPaste), field(before + "Please" + kPaste.substr(6)), field(before + "Pleased" + kPaste.substr(6)),
+          field(before + "Pleased" + kPaste.substr(6)), field(before + "Pleased" + kPaste.substr(6))},
+         "[quorvel] Auto-learned 1 correction(s) from edit in slack\n", "Pleased" + kPaste.substr(6)},
+        // The first read came before the paste arrived: the surroundings
+        // come from the first read that shows the paste.
+        {"read before the paste arrived, then a word fixed",
+         {field(before), field(before + kPaste), field(before + kEdited), field(before + kEdited),
+          field(before + kEdited)},
+         "[quorvel] Auto-learned 1 correction(s) from edit in slack\n", kEdited},
+        {"a word fixed, then the user leaves the application",
+         {field(before + kPaste), field(before + kEdited), away("firefox")},
+         "[autolearn] tick 3: have a pending edit, finalizing now\n", kEdited},
+    };
+    for (const Case& c : cases) {
+        app_->clear();
+        const std::int64_t id = dictation(kPaste);
+        WatchRun run = watch(id, kPaste, c.script);
+        EXPECT_NE(run.out.find(c.reached), std::string::npos) << c.name << "\n" << run.out;
+        EXPECT_EQ(final_text(id), c.final_text) << c.name;
+        if (c.final_text) {
+            EXPECT_EQ(app_->event_names(), (std::vector<std::string>{"learning://changed", "auto-learn://applied"}))
+                << c.name;
+        } else {
+            EXPECT_EQ(run.out.find("[autolearn] finalize"), std::string::npos) << c.name << "\n" << run.out;
+            EXPECT_TRUE(app_->events().empty()) << c.name;
+        }
+    }
+    // Only the fixed words were learned, never the text around the paste.
+    std::vector<std::pair<std::string, std::string>> learned;
+    for (const CorrectionRow& row : corrections()) {
+        learned.emplace_back(row.wrong, row.right);
+    }
+    std::sort(learned.begin(), learned.end());
+    EXPECT_EQ(learned, (std::vector<std::pair<std::string, std::string>>{{"jon", "John"}, {"please", "Pleased"}}));
+}
+
+// With the paste in the field twice, only the text outside both is known
+// not to be the dictation's.
+TEST_F(WatcherTest, APasteFoundTwiceLeavesOutOnlyTheTextOutsideBoth) {
+    const std::string twice = "typed: " + kPaste + "\n" + kPaste;
+    const std::string second_fixed = "typed: " + kPaste + "\n" + kEdited;
+    const std::int64_t id = dictation(kPaste);
+    WatchRun run = watch(id, kPaste, {field(twice), field(twice), field(twice)});
+    EXPECT_NE(run.out.find("[autolearn] finalize: candidate_edited_text returned None"), std::string::npos)
+        << run.out;
+    EXPECT_TRUE(app_->events().empty());
+    EXPECT_EQ(final_text(id), std::nullopt);
+
+    // An edit of one of them, on a line of its own, is found as before.
+    const std::int64_t again = dictation(kPaste);
+    run = watch(again, kPaste, {field(twice), field(second_fixed), field(second_fixed), field(second_fixed)});
+    EXPECT_EQ(final_text(again), kEdited) << run.out;
+    ASSERT_EQ(corrections().size(), 1u);
+    EXPECT_EQ(corrections()[0].wrong, "jon");
+}
+
 // ---- finalize ----
 
 TEST_F(WatcherTest, FinalizeGuardsStoreNothing) {
@@ -585,6 +689,73 @@ TEST(NormalizeForMatch, Cases) {
     }
 }
 
+TEST(PasteSurroundings, Cases) {
+    struct Case {
+        std::string pasted;
+        std::string captured;
+        std::optional<PasteSurroundings> expected;
+    };
+    const std::vector<Case> cases = {
+        {"Hello this is a test.", "typed: Hello this is a test.", PasteSurroundings{"typed: ", ""}},
+        {"Hello this is a test.", "Hello this is a test.", PasteSurroundings{"", ""}},
+        {"Hello this is a test.", "a\nHello this is a test.\nb", PasteSurroundings{"a\n", "\nb"}},
+        // The paste is looked for trimmed.
+        {" Hello this is a test.\n", "typed: Hello this is a test.", PasteSurroundings{"typed: ", ""}},
+        // Not there as pasted (not yet arrived, or already edited).
+        {"Hello this is a test.", "typed: ", std::nullopt},
+        {"Hello this is a test.", "typed: Hello this is a tost.", std::nullopt},
+        {" \n", "typed: ", std::nullopt},
+        // Twice: before the first, after the last.
+        {"Hello.", "a Hello. b Hello. c", PasteSurroundings{"a ", " c"}},
+        {"aa", "x aaa y", PasteSurroundings{"x ", " y"}},
+        // A word running on across an edge of the paste is more likely the
+        // user's edit of it than text the field held: that side is unknown.
+        {"Hello there", "typed:Hello theresa", PasteSurroundings{"typed:", ""}},
+        {"Hello there", "xHello there.", PasteSurroundings{"", "."}},
+        {"Hello there!", "Oh!Hello there!!", PasteSurroundings{"Oh!", "!"}},
+        {"éa", "ééa", PasteSurroundings{"", ""}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(paste_surroundings(c.pasted, c.captured), c.expected) << c.pasted << " | " << c.captured;
+    }
+}
+
+TEST(WithoutSurroundings, Cases) {
+    struct Case {
+        PasteSurroundings around;
+        std::string captured;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {{"typed: ", ""}, "typed: Hello this is a test.", "Hello this is a test."},
+        {{"typed: ", ""}, "typed: Hallo this is a test.", "Hallo this is a test."},
+        {{"", ""}, "typed: Hello", "typed: Hello"},
+        {{"Dear Ann,\n", "\nBest, Bo"}, "Dear Ann,\nHello there\nBest, Bo", "Hello there"},
+        // Glued to the text before it, the paste's first word edited.
+        {{"typed:", ""}, "typed:Hallo there", "Hallo there"},
+        // Text the user added right after the unchanged text stays.
+        {{"typed: ", ""}, "typed: well Hello there", "well Hello there"},
+        // A side changed in part is kept up to whitespace only.
+        {{"Dear Ann, ", ""}, "Dear Anna, Hello", "Anna, Hello"},
+        {{"typed: ", ""}, "typed - Hello", " - Hello"},
+        {{"typed: ", ""}, "typos: Hello", "typos: Hello"},
+        {{"", " -- Best regards, Ann"}, "Hello -- Kind regards, Ann", "Hello -- Kind"},
+        {{"", " signed Ann"}, "Hello resigned Ann", "Hello resigned"},
+        // Never a character cut in two: "é" and "è" share their first
+        // byte, "é" and "ũ" their last.
+        {{"café ", ""}, "cafè Hello", "cafè Hello"},
+        {{"", " é"}, "Hello ũ", "Hello ũ"},
+        {{"ö ", " ö"}, "ö Hello ö", "Hello"},
+        // The paste deleted: nothing is left.
+        {{"a ", " b"}, "a  b", ""},
+        {{"ab ", " ab"}, "ab ab", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(without_surroundings(c.captured, c.around), c.expected)
+            << c.around.before << " | " << c.around.after << " | " << c.captured;
+    }
+}
+
 TEST(CandidateEditedText, Cases) {
     const std::string p = "tell jon the plan is fine";
     const std::string para = "first line of the txt here\nsecond line of the note";
@@ -621,6 +792,15 @@ TEST(CandidateEditedText, Cases) {
     ASSERT_EQ(text::char_count("tell Jon the plan is fine" + filler), 10'000u);
     EXPECT_EQ(candidate_edited_text(p, "tell Jon the plan is fine" + filler), "tell Jon the plan is fine");
     EXPECT_EQ(candidate_edited_text(p, "tell Jon the plan is fine" + filler + "z"), std::nullopt);
+
+    // The paste's unchanged surroundings are left out first; the limit is
+    // the whole field's.
+    const std::optional<PasteSurroundings> typed = PasteSurroundings{"typed: ", ""};
+    EXPECT_EQ(candidate_edited_text(p, "typed: tell jon the plan is fine", typed), std::nullopt);
+    EXPECT_EQ(candidate_edited_text(p, "typed: tell Jon the plan is fine", typed), "tell Jon the plan is fine");
+    EXPECT_EQ(candidate_edited_text(p, "typed: \n", typed), std::nullopt);
+    const std::optional<PasteSurroundings> long_before = PasteSurroundings{repeat("z", 10'000) + " ", ""};
+    EXPECT_EQ(candidate_edited_text(p, long_before->before + "tell Jon the plan is fine", long_before), std::nullopt);
 }
 
 }  // namespace

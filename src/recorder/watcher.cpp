@@ -101,6 +101,14 @@ void run_watcher(const Watch& w) {
     std::uint32_t idle = 0;
     std::optional<std::string> pending_edit;
     std::optional<std::string> last_capture;
+    // What the field held around the paste, from the first read that shows
+    // the paste as pasted (an earlier read may come before it arrived).
+    std::optional<PasteSurroundings> around;
+    // Whether a capture holds an edit of the paste: the surroundings the
+    // field still holds unchanged are not one.
+    auto differs = [&](std::string_view capture) {
+        return normalize_for_match(around ? without_surroundings(capture, *around) : capture) != pasted_norm;
+    };
 
     while (w.hooks.clock() - start < kDeadline) {
         w.hooks.sleep(kTickPeriod);
@@ -114,7 +122,7 @@ void run_watcher(const Watch& w) {
         if (!focus || focus->key != w.paste_ctx.key) {
             log_out(at + "focus is in " + optional_key(focus ? std::optional<std::string>(focus->key) : std::nullopt) +
                     " (paste was in " + w.paste_ctx.key + "); waiting for return or finalize");
-            if (pending_edit && normalize_for_match(*pending_edit) != pasted_norm) {
+            if (pending_edit && differs(*pending_edit)) {
                 log_out(at + "have a pending edit, finalizing now");
                 break;
             }
@@ -153,6 +161,9 @@ void run_watcher(const Watch& w) {
         }
 
         failures = 0;
+        if (!around) {
+            around = paste_surroundings(w.pasted, captured);
+        }
         pending_edit = captured;
         if (last_capture && *last_capture == captured) {
             ++idle;
@@ -166,10 +177,10 @@ void run_watcher(const Watch& w) {
         last_capture = captured;
 
         if (idle >= kIdleThreshold) {
-            const bool differs = normalize_for_match(captured) != pasted_norm;
-            log_out(at + "idle threshold reached (differs=" + (differs ? "true" : "false") + ")");
-            if (differs) {
-                try_finalize_auto_learn(*w.app, *w.db, w.transcription_id, w.pasted, captured, w.paste_ctx);
+            const bool edited = differs(captured);
+            log_out(at + "idle threshold reached (differs=" + (edited ? "true" : "false") + ")");
+            if (edited) {
+                try_finalize_auto_learn(*w.app, *w.db, w.transcription_id, w.pasted, captured, w.paste_ctx, around);
             }
             return;
         }
@@ -177,7 +188,7 @@ void run_watcher(const Watch& w) {
 
     // The deadline, or the user left the application with an edit pending.
     if (pending_edit) {
-        try_finalize_auto_learn(*w.app, *w.db, w.transcription_id, w.pasted, *pending_edit, w.paste_ctx);
+        try_finalize_auto_learn(*w.app, *w.db, w.transcription_id, w.pasted, *pending_edit, w.paste_ctx, around);
     }
 }
 
@@ -261,11 +272,88 @@ std::string normalize_for_match(std::string_view s) {
     return out;
 }
 
-std::optional<std::string> candidate_edited_text(std::string_view pasted, std::string_view captured) {
+std::optional<PasteSurroundings> paste_surroundings(std::string_view pasted, std::string_view captured) {
+    const std::string_view paste = text::trim(pasted);
+    const std::size_t first = paste.empty() ? std::string_view::npos : captured.find(paste);
+    if (first == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::size_t last_end = captured.rfind(paste) + paste.size();
+    // Where a word runs on across an edge of the paste, what lies on that
+    // side is more likely the user's edit of the pasted word than text the
+    // field held: that side stays unknown.
+    const bool glued_before =
+        first > 0 && text::is_alphanumeric(text::char_before(captured, first).cp) &&
+        text::is_alphanumeric(text::char_at(paste, 0).cp);
+    const bool glued_after = last_end < captured.size() &&
+                             text::is_alphanumeric(text::char_at(captured, last_end).cp) &&
+                             text::is_alphanumeric(text::char_before(paste, paste.size()).cp);
+    PasteSurroundings around;
+    if (!glued_before) {
+        around.before = captured.substr(0, first);
+    }
+    if (!glued_after) {
+        around.after = captured.substr(last_end);
+    }
+    return around;
+}
+
+std::string_view without_surroundings(std::string_view captured, const PasteSurroundings& around) {
+    const std::string_view field = captured;
+    const std::string_view before = around.before;
+    const std::string_view after = around.after;
+    auto continuation = [&](std::size_t at) {
+        return at < field.size() && (static_cast<unsigned char>(field[at]) & 0xC0) == 0x80;
+    };
+    // A side the user changed in part is kept up to whitespace only.
+    auto at_word_edge = [&](std::size_t at) {
+        return at == 0 || at == field.size() || text::is_white_space(text::char_before(field, at).cp) ||
+               text::is_white_space(text::char_at(field, at).cp);
+    };
+
+    std::size_t from = 0;
+    while (from < before.size() && from < field.size() && field[from] == before[from]) {
+        ++from;
+    }
+    while (from > 0 && continuation(from)) {
+        --from;
+    }
+    if (from < before.size()) {
+        while (!at_word_edge(from)) {
+            from -= text::char_before(field, from).len;
+        }
+    }
+
+    std::size_t to = field.size();
+    std::size_t kept = 0;
+    while (kept < after.size() && to > from && field[to - 1] == after[after.size() - 1 - kept]) {
+        --to;
+        ++kept;
+    }
+    while (continuation(to)) {
+        ++to;
+        --kept;
+    }
+    if (kept < after.size()) {
+        while (!at_word_edge(to)) {
+            to += text::char_at(field, to).len;
+        }
+    }
+    return field.substr(from, to - from);
+}
+
+std::optional<std::string> candidate_edited_text(std::string_view pasted, std::string_view captured,
+                                                 const std::optional<PasteSurroundings>& around) {
     const std::string np = normalize_for_match(pasted);
-    const std::string_view field = text::trim(captured);
+    std::string_view field = text::trim(captured);
     if (np.empty() || field.empty() || text::char_count(field) > kMaxFieldChars) {
         return std::nullopt;
+    }
+    if (around) {
+        field = text::trim(without_surroundings(captured, *around));
+        if (field.empty()) {
+            return std::nullopt;
+        }
     }
     const std::size_t n = text::char_count(np);
     const std::size_t min_len = n / 2;
@@ -318,8 +406,9 @@ std::optional<std::string> candidate_edited_text(std::string_view pasted, std::s
 }
 
 bool try_finalize_auto_learn(AppHandle& app, Db& db, std::int64_t transcription_id, std::string_view pasted,
-                             std::string_view captured, const AppContext& paste_ctx) {
-    const std::optional<std::string> candidate = candidate_edited_text(pasted, captured);
+                             std::string_view captured, const AppContext& paste_ctx,
+                             const std::optional<PasteSurroundings>& around) {
+    const std::optional<std::string> candidate = candidate_edited_text(pasted, captured, around);
     if (!candidate) {
         log_out("[autolearn] finalize: candidate_edited_text returned None (ratio < " + shortest(kMinRatio) +
                 " or no plausible substring)");
