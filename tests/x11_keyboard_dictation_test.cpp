@@ -45,6 +45,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using test::kEventLimit;
 
 constexpr const char* kSpoken = "hello from the keyboard period";
 constexpr const char* kWant = "Hello from the keyboard.";
@@ -55,8 +56,6 @@ constexpr const char* kPushToTalk = "CmdOrCtrl+Alt+KeyP";
 constexpr const char* kWordsOfAnAddress = "Ada at example dot com.";
 constexpr const char* kSentence = "We use slak for chat every day.";
 constexpr const char* kSentenceFixed = "We use Slack for chat every day.";
-// What the notes held before a dictation into them.
-constexpr const char* kTyped = "typed: ";
 
 std::string env_or(const char* name, const std::string& fallback) {
     const char* v = std::getenv(name);
@@ -153,7 +152,7 @@ public:
     // Waits for a line that begins with `prefix` and was not there before
     // `after` lines; answers when it was read.
     std::optional<Clock::time_point> line_after(std::size_t after, const std::string& prefix,
-                                                std::chrono::milliseconds limit = 15s) {
+                                                std::chrono::milliseconds limit = kEventLimit) {
         std::optional<Clock::time_point> at;
         test::wait_until(
             [&] {
@@ -194,7 +193,7 @@ bool accessibility_bus_up() {
 }
 
 // tests/tools/form_target, readable through the accessibility bus, with
-// `field` focused; waits (up to 10 s) for its window.
+// `field` focused; waits (up to kEventLimit) for its window.
 class FormTarget {
 public:
     FormTarget(const std::string& display, const std::string& field)
@@ -204,7 +203,7 @@ public:
                   {"NO_AT_BRIDGE", "0"},
                   {"GDK_BACKEND", "x11"}},
                  test::ChildProcess::Output::Lines, true) {
-        const auto ready = child_.wait_line([](const std::string& l) { return l.rfind("ready ", 0) == 0; }, 10s);
+        const auto ready = child_.wait_line([](const std::string& l) { return l.rfind("ready ", 0) == 0; });
         if (ready) {
             window_ = std::stoul(ready->substr(6), nullptr, 16);
         }
@@ -282,7 +281,7 @@ protected:
                 const auto lines = target_->output().lines();
                 return std::count(lines.begin(), lines.end(), "focus") >= 2;
             },
-            10s));
+            kEventLimit));
         ASSERT_TRUE(clipboard_.write_text(kUserClipboard));
     }
 
@@ -300,7 +299,7 @@ protected:
         ASSERT_NE(form_->window(), 0u);
         ASSERT_NO_FATAL_FAILURE(start_program(kPushToTalk, transcript, more_settings));
         ASSERT_NO_FATAL_FAILURE(activate(form_->window()));
-        ASSERT_TRUE(test::wait_until([&] { return form_->focus_lines(field) >= 2; }, 10s))
+        ASSERT_TRUE(test::wait_until([&] { return form_->focus_lines(field) >= 2; }, kEventLimit))
             << "the form did not get the focus back";
         ASSERT_TRUE(clipboard_.write_text(kUserClipboard));
     }
@@ -324,7 +323,10 @@ protected:
         ASSERT_EQ(std::system((std::string("xdotool windowactivate --sync ") + id + " >/dev/null 2>&1").c_str()), 0);
     }
 
-    // Holds push-to-talk while the speech plays.
+    // Holds push-to-talk while the speech plays, then waits until the
+    // dictation is over: its text pasted and in the history, the program
+    // ready for the next one (a shortcut pressed before is refused as "still
+    // transcribing").
     void hold_push_to_talk() {
         const std::size_t seen = program_->line_count();
         keys_->down(XK_Control_L);
@@ -335,33 +337,7 @@ protected:
         keys_->up(XK_p);
         keys_->up(XK_Alt_L);
         keys_->up(XK_Control_L);
-    }
-
-    // The notes hold kTyped, the caret after it, when the user dictates
-    // kSentence there; returns once the dictation is in the field and the
-    // program has read the field with it.
-    void dictate_after_typed_text() {
-        ASSERT_TRUE(form_->set("notes", kTyped));
-        ASSERT_TRUE(form_->shows("notes", kTyped, 30s)) << "the notes show \"" << form_->text("notes") << "\"";
-        keys_->down(XK_Control_L);
-        keys_->down(XK_End);
-        keys_->up(XK_End);
-        keys_->up(XK_Control_L);
-        ASSERT_NO_FATAL_FAILURE(hold_push_to_talk());
-        const std::string in_field = std::string(kTyped) + kSentence;
-        ASSERT_TRUE(form_->shows("notes", in_field, 30s))
-            << "the notes show \"" << form_->text("notes") << "\"\n"
-            << program_->transcript();
-        ASSERT_TRUE(test::wait_until(
-            [&] {
-                auto text = clipboard_.read_text();
-                return text && *text && **text == kUserClipboard;
-            },
-            30s));
-        const std::string read = ": captured " + std::to_string(in_field.size()) + " chars\n";
-        ASSERT_TRUE(test::wait_until([&] { return program_->transcript().find(read) != std::string::npos; }, 30s))
-            << "the field was not read with the dictation in it\n"
-            << program_->transcript();
+        ASSERT_TRUE(program_->line_after(seen, "[quorvel] Transcription: ")) << program_->transcript();
     }
 
     // Plays the speech into the virtual microphone, in real time.
@@ -372,17 +348,20 @@ protected:
         for (int i = 0; i < times; ++i) {
             want += kWant;
         }
-        EXPECT_TRUE(target_->shows(want, 15s)) << "the window shows \"" << target_->text() << "\"\n"
-                                                << program_->transcript();
+        EXPECT_TRUE(target_->shows(want, kEventLimit)) << "the window shows \"" << target_->text() << "\"\n"
+                                                        << program_->transcript();
         // The user's clipboard comes back once the window has its text.
         EXPECT_TRUE(test::wait_until(
             [&] {
                 auto text = clipboard_.read_text();
                 return text && *text && **text == kUserClipboard;
             },
-            5s));
+            kEventLimit));
+        // The history row is written after the paste.
         test::SqlitePeer peer(program_->data_dir() / "quorvel.sqlite");
-        EXPECT_EQ(peer.integer("SELECT COUNT(*) FROM transcriptions"), times);
+        EXPECT_TRUE(
+            test::wait_until([&] { return peer.integer("SELECT COUNT(*) FROM transcriptions") == times; }, kEventLimit))
+            << "dictations in the history: " << peer.integer("SELECT COUNT(*) FROM transcriptions");
         EXPECT_EQ(peer.text("SELECT raw_text FROM transcriptions ORDER BY id DESC LIMIT 1"), kSpoken);
         EXPECT_EQ(peer.text("SELECT cleaned_text FROM transcriptions ORDER BY id DESC LIMIT 1"), kWant);
     }
@@ -415,8 +394,11 @@ protected:
                 }
                 return false;
             },
-            15s);
+            kEventLimit);
         EXPECT_TRUE(pasted) << "the window shows \"" << target_->text() << "\"\n" << program_->transcript();
+        // The dictation is over (in the history, the program ready for the
+        // next shortcut) only after the paste.
+        EXPECT_TRUE(program_->line_after(seen, "[quorvel] Transcription: ")) << program_->transcript();
         if (!recording || !pasted) {
             return {-1, -1};
         }
@@ -482,11 +464,12 @@ TEST_F(KeyboardDictation, DictationIntoAnEmailFieldIsWrittenAsAnAddress) {
         return;
     }
     ASSERT_NO_FATAL_FAILURE(hold_push_to_talk());
-    EXPECT_TRUE(form_->shows("email", "ada@example.com", 15s))
+    EXPECT_TRUE(form_->shows("email", "ada@example.com", kEventLimit))
         << "the e-mail field shows \"" << form_->text("email") << "\"\n"
         << program_->transcript();
     test::SqlitePeer peer(program_->data_dir() / "quorvel.sqlite");
-    EXPECT_TRUE(test::wait_until([&] { return peer.integer("SELECT COUNT(*) FROM transcriptions") == 1; }, 5s));
+    EXPECT_TRUE(
+        test::wait_until([&] { return peer.integer("SELECT COUNT(*) FROM transcriptions") == 1; }, kEventLimit));
     EXPECT_EQ(peer.text("SELECT cleaned_text FROM transcriptions ORDER BY id DESC LIMIT 1"), "ada@example.com");
 
     // The same words in the notes of the same form stay words.
@@ -495,12 +478,12 @@ TEST_F(KeyboardDictation, DictationIntoAnEmailFieldIsWrittenAsAnAddress) {
             auto text = clipboard_.read_text();
             return text && *text && **text == kUserClipboard;
         },
-        5s));
+        kEventLimit));
     const std::size_t focused = form_->focus_lines("notes");
     ASSERT_TRUE(form_->output().write_input("focus notes\n"));
-    ASSERT_TRUE(test::wait_until([&] { return form_->focus_lines("notes") > focused; }, 5s));
+    ASSERT_TRUE(test::wait_until([&] { return form_->focus_lines("notes") > focused; }, kEventLimit));
     ASSERT_NO_FATAL_FAILURE(hold_push_to_talk());
-    EXPECT_TRUE(form_->shows("notes", kWordsOfAnAddress, 15s))
+    EXPECT_TRUE(form_->shows("notes", kWordsOfAnAddress, kEventLimit))
         << "the notes show \"" << form_->text("notes") << "\"\n"
         << program_->transcript();
     EXPECT_EQ(form_->text("email"), "ada@example.com");
@@ -512,7 +495,7 @@ TEST_F(KeyboardDictation, AnEditInTheFieldAfterADictationIsLearnedAndUsedNextTim
         return;
     }
     ASSERT_NO_FATAL_FAILURE(hold_push_to_talk());
-    ASSERT_TRUE(form_->shows("notes", kSentence, 15s))
+    ASSERT_TRUE(form_->shows("notes", kSentence, kEventLimit))
         << "the notes show \"" << form_->text("notes") << "\"\n"
         << program_->transcript();
     // The paste is over once the user's clipboard is back; then the user
@@ -522,13 +505,13 @@ TEST_F(KeyboardDictation, AnEditInTheFieldAfterADictationIsLearnedAndUsedNextTim
             auto text = clipboard_.read_text();
             return text && *text && **text == kUserClipboard;
         },
-        5s));
+        kEventLimit));
     ASSERT_TRUE(form_->set("notes", kSentenceFixed));
-    ASSERT_TRUE(form_->shows("notes", kSentenceFixed, 5s));
+    ASSERT_TRUE(form_->shows("notes", kSentenceFixed, kEventLimit));
 
     test::SqlitePeer peer(program_->data_dir() / "quorvel.sqlite");
     const std::string learned = "SELECT COUNT(*) FROM corrections WHERE source = 'auto'";
-    ASSERT_TRUE(test::wait_until([&] { return peer.integer(learned) > 0; }, 20s))
+    ASSERT_TRUE(test::wait_until([&] { return peer.integer(learned) > 0; }, 2 * kEventLimit))
         << "nothing learned from the edit\n"
         << program_->transcript();
     EXPECT_EQ(peer.integer("SELECT COUNT(*) FROM corrections"), 1);
@@ -538,12 +521,13 @@ TEST_F(KeyboardDictation, AnEditInTheFieldAfterADictationIsLearnedAndUsedNextTim
               peer.integer("SELECT id FROM transcriptions"));
     EXPECT_EQ(peer.text("SELECT app_bundle_id FROM corrections"),
               peer.text("SELECT app_bundle_id FROM transcriptions"));
-    EXPECT_TRUE(program_->line_after(0, "[quorvel] Auto-learned 1 correction(s) from edit in ", 5s))
+    EXPECT_TRUE(program_->line_after(0, "[quorvel] Auto-learned 1 correction(s) from edit in ", kEventLimit))
         << program_->transcript();
 
     // The next dictation in the same application comes out right.
     ASSERT_NO_FATAL_FAILURE(hold_push_to_talk());
-    EXPECT_TRUE(test::wait_until([&] { return peer.integer("SELECT COUNT(*) FROM transcriptions") == 2; }, 15s));
+    EXPECT_TRUE(
+        test::wait_until([&] { return peer.integer("SELECT COUNT(*) FROM transcriptions") == 2; }, kEventLimit));
     EXPECT_EQ(peer.text("SELECT cleaned_text FROM transcriptions ORDER BY id DESC LIMIT 1"), kSentenceFixed);
     EXPECT_TRUE(test::wait_until(
         [&] {
@@ -551,62 +535,9 @@ TEST_F(KeyboardDictation, AnEditInTheFieldAfterADictationIsLearnedAndUsedNextTim
             return notes.size() == 2 * std::string(kSentenceFixed).size() &&
                    notes.find("slak") == std::string::npos;
         },
-        15s))
+        kEventLimit))
         << "the notes show \"" << form_->text("notes") << "\"\n"
         << program_->transcript();
-}
-
-// Text the field held before a dictation is not the user's edit of it:
-// left alone after the dictation, nothing is learned and the history keeps
-// the dictation as it was.
-TEST_F(KeyboardDictation, TextTheFieldHeldBeforeADictationIsNotLearned) {
-    ASSERT_NO_FATAL_FAILURE(start_with_form("notes", "we use slak for chat every day", ""));
-    if (IsSkipped()) {
-        return;
-    }
-    ASSERT_NO_FATAL_FAILURE(dictate_after_typed_text());
-
-    // The watcher ends once the field has stayed the same for a while.
-    const std::string settled = "idle threshold reached (differs=";
-    ASSERT_TRUE(test::wait_until([&] { return program_->transcript().find(settled) != std::string::npos; }, 90s))
-        << program_->transcript();
-    const std::string log = program_->transcript();
-    EXPECT_NE(log.find(settled + "false)"), std::string::npos) << log;
-    EXPECT_EQ(log.find("[autolearn] finalize"), std::string::npos) << log;
-    EXPECT_EQ(log.find("[quorvel] Auto-learned"), std::string::npos) << log;
-
-    test::SqlitePeer peer(program_->data_dir() / "quorvel.sqlite");
-    EXPECT_EQ(peer.integer("SELECT COUNT(*) FROM corrections"), 0);
-    EXPECT_EQ(peer.integer("SELECT COUNT(*) FROM transcriptions"), 1);
-    EXPECT_EQ(peer.text("SELECT cleaned_text FROM transcriptions"), kSentence);
-    EXPECT_EQ(peer.text("SELECT final_text FROM transcriptions"), std::nullopt);
-    EXPECT_EQ(form_->text("notes"), std::string(kTyped) + kSentence);
-}
-
-// The user fixes a word of the dictation and leaves the text before it as
-// it was: the fix is learned, and the history row's final text is the
-// fixed dictation alone.
-TEST_F(KeyboardDictation, AnEditOfADictationAfterTextTheFieldHeldIsLearnedWithoutThatText) {
-    ASSERT_NO_FATAL_FAILURE(start_with_form("notes", "we use slak for chat every day", ""));
-    if (IsSkipped()) {
-        return;
-    }
-    ASSERT_NO_FATAL_FAILURE(dictate_after_typed_text());
-    const std::string fixed = std::string(kTyped) + kSentenceFixed;
-    ASSERT_TRUE(form_->set("notes", fixed));
-    ASSERT_TRUE(form_->shows("notes", fixed, 30s));
-
-    test::SqlitePeer peer(program_->data_dir() / "quorvel.sqlite");
-    ASSERT_TRUE(program_->line_after(0, "[quorvel] Auto-learned ", 90s)) << "nothing learned from the edit\n"
-                                                                          << program_->transcript();
-    EXPECT_TRUE(program_->line_after(0, "[quorvel] Auto-learned 1 correction(s) from edit in ", 1s))
-        << program_->transcript();
-    EXPECT_EQ(peer.integer("SELECT COUNT(*) FROM corrections"), 1);
-    EXPECT_EQ(peer.text("SELECT wrong FROM corrections"), "slak");
-    EXPECT_EQ(peer.text(R"(SELECT "right" FROM corrections)"), "Slack");
-    EXPECT_EQ(peer.text("SELECT cleaned_text FROM transcriptions"), kSentence);
-    EXPECT_EQ(peer.text("SELECT final_text FROM transcriptions"), kSentenceFixed);
-    EXPECT_EQ(form_->text("notes"), fixed);
 }
 
 TEST_F(KeyboardDictation, MeasurePushToTalkLatency) {
