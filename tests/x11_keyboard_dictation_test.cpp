@@ -56,6 +56,8 @@ constexpr const char* kPushToTalk = "CmdOrCtrl+Alt+KeyP";
 constexpr const char* kWordsOfAnAddress = "Ada at example dot com.";
 constexpr const char* kSentence = "We use slak for chat every day.";
 constexpr const char* kSentenceFixed = "We use Slack for chat every day.";
+// What the notes held before a dictation into them.
+constexpr const char* kTyped = "typed: ";
 
 std::string env_or(const char* name, const std::string& fallback) {
     const char* v = std::getenv(name);
@@ -340,6 +342,33 @@ protected:
         ASSERT_TRUE(program_->line_after(seen, "[quorvel] Transcription: ")) << program_->transcript();
     }
 
+    // The notes hold kTyped, the caret after it, when the user dictates
+    // kSentence there; returns once the dictation is in the field and the
+    // program has read the field with it.
+    void dictate_after_typed_text() {
+        ASSERT_TRUE(form_->set("notes", kTyped));
+        ASSERT_TRUE(form_->shows("notes", kTyped, 30s)) << "the notes show \"" << form_->text("notes") << "\"";
+        keys_->down(XK_Control_L);
+        keys_->down(XK_End);
+        keys_->up(XK_End);
+        keys_->up(XK_Control_L);
+        ASSERT_NO_FATAL_FAILURE(hold_push_to_talk());
+        const std::string in_field = std::string(kTyped) + kSentence;
+        ASSERT_TRUE(form_->shows("notes", in_field, 30s))
+            << "the notes show \"" << form_->text("notes") << "\"\n"
+            << program_->transcript();
+        ASSERT_TRUE(test::wait_until(
+            [&] {
+                auto text = clipboard_.read_text();
+                return text && *text && **text == kUserClipboard;
+            },
+            30s));
+        const std::string read = ": captured " + std::to_string(in_field.size()) + " chars\n";
+        ASSERT_TRUE(test::wait_until([&] { return program_->transcript().find(read) != std::string::npos; }, 30s))
+            << "the field was not read with the dictation in it\n"
+            << program_->transcript();
+    }
+
     // Plays the speech into the virtual microphone, in real time.
     void speak() { ASSERT_EQ(std::system(("paplay -d vsink '" + speech_ + "'").c_str()), 0); }
 
@@ -538,6 +567,59 @@ TEST_F(KeyboardDictation, AnEditInTheFieldAfterADictationIsLearnedAndUsedNextTim
         kEventLimit))
         << "the notes show \"" << form_->text("notes") << "\"\n"
         << program_->transcript();
+}
+
+// Text the field held before a dictation is not the user's edit of it:
+// left alone after the dictation, nothing is learned and the history keeps
+// the dictation as it was.
+TEST_F(KeyboardDictation, TextTheFieldHeldBeforeADictationIsNotLearned) {
+    ASSERT_NO_FATAL_FAILURE(start_with_form("notes", "we use slak for chat every day", ""));
+    if (IsSkipped()) {
+        return;
+    }
+    ASSERT_NO_FATAL_FAILURE(dictate_after_typed_text());
+
+    // The watcher ends once the field has stayed the same for a while.
+    const std::string settled = "idle threshold reached (differs=";
+    ASSERT_TRUE(test::wait_until([&] { return program_->transcript().find(settled) != std::string::npos; }, 90s))
+        << program_->transcript();
+    const std::string log = program_->transcript();
+    EXPECT_NE(log.find(settled + "false)"), std::string::npos) << log;
+    EXPECT_EQ(log.find("[autolearn] finalize"), std::string::npos) << log;
+    EXPECT_EQ(log.find("[quorvel] Auto-learned"), std::string::npos) << log;
+
+    test::SqlitePeer peer(program_->data_dir() / "quorvel.sqlite");
+    EXPECT_EQ(peer.integer("SELECT COUNT(*) FROM corrections"), 0);
+    EXPECT_EQ(peer.integer("SELECT COUNT(*) FROM transcriptions"), 1);
+    EXPECT_EQ(peer.text("SELECT cleaned_text FROM transcriptions"), kSentence);
+    EXPECT_EQ(peer.text("SELECT final_text FROM transcriptions"), std::nullopt);
+    EXPECT_EQ(form_->text("notes"), std::string(kTyped) + kSentence);
+}
+
+// The user fixes a word of the dictation and leaves the text before it as
+// it was: the fix is learned, and the history row's final text is the
+// fixed dictation alone.
+TEST_F(KeyboardDictation, AnEditOfADictationAfterTextTheFieldHeldIsLearnedWithoutThatText) {
+    ASSERT_NO_FATAL_FAILURE(start_with_form("notes", "we use slak for chat every day", ""));
+    if (IsSkipped()) {
+        return;
+    }
+    ASSERT_NO_FATAL_FAILURE(dictate_after_typed_text());
+    const std::string fixed = std::string(kTyped) + kSentenceFixed;
+    ASSERT_TRUE(form_->set("notes", fixed));
+    ASSERT_TRUE(form_->shows("notes", fixed, 30s));
+
+    test::SqlitePeer peer(program_->data_dir() / "quorvel.sqlite");
+    ASSERT_TRUE(program_->line_after(0, "[quorvel] Auto-learned ", 90s)) << "nothing learned from the edit\n"
+                                                                          << program_->transcript();
+    EXPECT_TRUE(program_->line_after(0, "[quorvel] Auto-learned 1 correction(s) from edit in ", 1s))
+        << program_->transcript();
+    EXPECT_EQ(peer.integer("SELECT COUNT(*) FROM corrections"), 1);
+    EXPECT_EQ(peer.text("SELECT wrong FROM corrections"), "slak");
+    EXPECT_EQ(peer.text(R"(SELECT "right" FROM corrections)"), "Slack");
+    EXPECT_EQ(peer.text("SELECT cleaned_text FROM transcriptions"), kSentence);
+    EXPECT_EQ(peer.text("SELECT final_text FROM transcriptions"), kSentenceFixed);
+    EXPECT_EQ(form_->text("notes"), fixed);
 }
 
 TEST_F(KeyboardDictation, MeasurePushToTalkLatency) {
