@@ -4,11 +4,15 @@
 //   embed_assets OUT.cpp --icon ICON.png --transport TRANSPORT.js
 //                [--fonts-url URL] [--privacy-url URL] [--root DIR [--prefix /test]]...
 //
+// A flag's value may also follow it after "=" ("--privacy-url=URL"), which
+// is how an empty value survives the build system's argument lists.
 // Every regular file below each root becomes an entry keyed "/" + its path
 // below the root (with the root's prefix in front); entries are sorted by key.
-// With --fonts-url, one more entry, "/assets/fonts.css", imports the main
-// page's web fonts from that style sheet service; with --privacy-url,
-// "/assets/links.js" exports the privacy policy's address.
+// Two entries are generated whatever the build settings hold, since the main
+// page loads both: "/assets/fonts.css" imports the main page's web fonts
+// from the --fonts-url style sheet service (an empty style sheet without
+// one), and "/assets/links.js" exports the --privacy-url address (an empty
+// text without one).
 #include <brotli/encode.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
@@ -124,20 +128,30 @@ int main(int argc, char** argv) {
     std::string fonts_url;
     std::string privacy_url;
     std::vector<std::pair<fs::path, std::string>> roots;
-    for (int i = 2; i + 1 < argc; i += 2) {
-        const std::string flag = argv[i];
+    for (int i = 2; i < argc; ++i) {
+        std::string flag = argv[i];
+        std::string value;
+        if (const auto equals = flag.find('='); flag.starts_with("--") && equals != std::string::npos) {
+            value = flag.substr(equals + 1);
+            flag.resize(equals);
+        } else if (i + 1 < argc) {
+            value = argv[++i];
+        } else {
+            std::fprintf(stderr, "embed_assets: %s has no value\n", flag.c_str());
+            return 2;
+        }
         if (flag == "--icon") {
-            icon = argv[i + 1];
+            icon = value;
         } else if (flag == "--transport") {
-            transport = argv[i + 1];
+            transport = value;
         } else if (flag == "--fonts-url") {
-            fonts_url = argv[i + 1];
+            fonts_url = value;
         } else if (flag == "--privacy-url") {
-            privacy_url = argv[i + 1];
+            privacy_url = value;
         } else if (flag == "--root") {
-            roots.emplace_back(argv[i + 1], "");
+            roots.emplace_back(value, "");
         } else if (flag == "--prefix" && !roots.empty()) {
-            roots.back().second = argv[i + 1];
+            roots.back().second = value;
         } else {
             std::fprintf(stderr, "embed_assets: unknown flag %s\n", flag.c_str());
             return 2;
@@ -154,7 +168,9 @@ int main(int argc, char** argv) {
     }
     // The generated entries: key and contents.
     std::vector<std::pair<std::string, std::string>> generated;
-    if (!fonts_url.empty()) {
+    if (fonts_url.empty()) {
+        generated.emplace_back("/assets/fonts.css", "/* No web-font service in this build. */\n");
+    } else {
         std::string css_url;
         for (char c : fonts_url + kFontFamilies) {
             if (c == '"' || c == '\\' || c == '\n') {
@@ -164,7 +180,7 @@ int main(int argc, char** argv) {
         }
         generated.emplace_back("/assets/fonts.css", "@import url(\"" + css_url + "\");\n");
     }
-    if (!privacy_url.empty()) {
+    {
         std::string js_url;
         for (unsigned char c : privacy_url) {
             if (c == '"' || c == '\\' || c == '<' || c < 0x20) {

@@ -232,7 +232,7 @@ export async function listenTo(event, handler) {
 export function wireFrame(frameHooks = {}) {
   hooks = { ...hooks, ...frameHooks };
   const privacy = document.querySelector('.signin-fineprint a');
-  if (privacy) privacy.href = PRIVACY_POLICY_URL;
+  if (privacy && PRIVACY_POLICY_URL) privacy.href = PRIVACY_POLICY_URL;
   wireNavigation();
   wireDragging();
   wireSignin();
