@@ -27,6 +27,7 @@
 #include "auth/signin.hpp"
 #include "platform/linux/atspi_field_reader.hpp"
 #include "platform/linux/gtk/gio_notifications.hpp"
+#include "platform/linux/gtk/gio_running_copy.hpp"
 #include "platform/linux/gtk/gio_url_opener.hpp"
 #include "platform/linux/gtk/gtk_dialogs.hpp"
 #include "platform/linux/gtk/gtk_hotkeys.hpp"
@@ -204,6 +205,14 @@ int main(int argc, char** argv) {
     }
 #endif
 
+    // One running copy per desktop session: a later start shows the running
+    // copy's main window and ends here, before the settings, the store or
+    // anything of the desktop is touched.
+    auto running_copy = std::make_shared<platform::gtk::GioRunningCopy>(shell::kBundleIdentifier);
+    if (const std::optional<int> handed_over = shell::hand_over_to_running_copy(*running_copy, automation)) {
+        return *handed_over;
+    }
+
     const std::filesystem::path data_dir = shell::data_dir_from(platform::user_data_dir());
     auto credentials = std::make_shared<platform::SecretCredentialStore>();
     Settings settings = Settings::load(data_dir, *credentials);
@@ -306,6 +315,8 @@ int main(int argc, char** argv) {
         };
     }
     gtk_shell->set_hooks(std::move(hooks));
+    // A later start asks for the main window, as the tray's "Show quorvel" does.
+    running_copy->on_show_request([shell_windows = gtk_shell] { shell::show_main_window(*shell_windows); });
 
     shell::ShellServices services{
         .state = state,

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app_state.hpp"
+#include "platform/fake/fake_running_copy.hpp"
 #include "platform/paths.hpp"
 #include "settings.hpp"
 #include "support/dictation_rig.hpp"
@@ -66,6 +67,50 @@ TEST(StartupFlag, OnlyAnArgumentEqualToTheFlagCounts) {
             shown += "[" + a + "]";
         }
         EXPECT_EQ(startup_flag(c.args), c.expected) << shown;
+    }
+}
+
+// ---- one running copy ----
+
+TEST(RunningCopy, ALaterStartAsksTheRunningCopyToShowItselfAndEndsBeforeTouchingAnything) {
+    struct Case {
+        const char* name;
+        bool automation;
+        bool claim_answer;
+        std::string claim_failure;
+        std::string ask_failure;
+        std::optional<int> exit_status;
+        int claims;
+        int asks;
+        std::vector<std::string> out;
+        std::vector<std::string> err;
+    };
+    const std::vector<Case> cases = {
+        {"the first copy runs", false, true, "", "", std::nullopt, 1, 0, {}, {}},
+        {"a later start hands over", false, false, "", "", 0, 1, 1, {"[quorvel] Already running: showing its window"},
+         {}},
+        {"automation runs beside any other copy", true, false, "", "", std::nullopt, 0, 0, {}, {}},
+        {"a failed claim runs", false, false, "no bus here", "", std::nullopt, 1, 0, {},
+         {"[quorvel] Cannot tell whether quorvel runs already (no bus here); starting anyway"}},
+        {"a request that cannot be sent ends with a failure", false, false, "", "bus gone", 1, 1, 1, {},
+         {"[quorvel] Already running, but its window could not be shown: bus gone"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::FakeRunningCopy copy;
+        copy.claim_answer = c.claim_answer;
+        copy.claim_failure = c.claim_failure;
+        copy.ask_failure = c.ask_failure;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const std::optional<int> status = hand_over_to_running_copy(copy, c.automation);
+        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(status, c.exit_status);
+        EXPECT_EQ(copy.claims, c.claims);
+        EXPECT_EQ(copy.asks, c.asks);
+        EXPECT_EQ(lines_of(out), c.out);
+        EXPECT_EQ(lines_of(err), c.err);
     }
 }
 

@@ -79,6 +79,29 @@ std::string quoted_path(const std::filesystem::path& path) {
 
 }  // namespace
 
+std::optional<int> hand_over_to_running_copy(platform::RunningCopy& copy, bool automation) {
+    if (automation) {
+        return std::nullopt;
+    }
+    auto claimed = copy.claim();
+    if (!claimed) {
+        std::fprintf(stderr, "[quorvel] Cannot tell whether quorvel runs already (%s); starting anyway\n",
+                     claimed.message().c_str());
+        return std::nullopt;
+    }
+    if (claimed.value()) {
+        return std::nullopt;
+    }
+    if (Status asked = copy.ask_to_show(); !asked) {
+        std::fprintf(stderr, "[quorvel] Already running, but its window could not be shown: %s\n",
+                     asked.message().c_str());
+        return 1;
+    }
+    std::fputs("[quorvel] Already running: showing its window\n", stdout);
+    std::fflush(stdout);
+    return 0;
+}
+
 bool startup_flag(const std::vector<std::string>& args) {
     for (const std::string& arg : args) {
         if (arg == "--startup") {

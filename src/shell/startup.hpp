@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "db/db.hpp"
+#include "platform/running_copy.hpp"
 #include "transcribe/mod.hpp"
 #include "util/result.hpp"
 
@@ -18,6 +19,18 @@ inline constexpr const char* kBundleIdentifier = "com.quorvel.app";
 
 // True when any argument (the program path included) is exactly "--startup".
 bool startup_flag(const std::vector<std::string>& args);
+
+// The first step of start-up, before the settings, the store or anything of
+// the desktop is opened: whether this process runs. With `automation` every
+// start runs on its own (each WebDriver check starts its own program) and
+// the running copy is not claimed. Otherwise, when another copy runs, it is
+// asked to show its main window, "[quorvel] Already running: showing its
+// window" goes to standard output and the answer is 0, the exit status the
+// caller ends with at once (1, with the reason on standard error, when the
+// other copy could not be asked). A claim that fails is written to standard
+// error and this process runs, as does every start when the session offers
+// no way to tell. nullopt: run.
+std::optional<int> hand_over_to_running_copy(platform::RunningCopy& copy, bool automation);
 
 // The per-user data directory (or "." when the platform reports none)
 // joined with "com.quorvel.app". Creates nothing.

@@ -5,10 +5,14 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
+
+#include <unistd.h>
 
 namespace quorvel::platform::gtk {
 
@@ -37,6 +41,71 @@ void on_item_activate(GtkMenuItem*, gpointer data) {
     }
 }
 
+// The icon folder of this process, removed on every way out: at exit (the
+// tray's quit item and fatal errors end the process through std::exit, which
+// runs no destructor of main's objects) and on SIGTERM and SIGINT, whose
+// handler removes it and then lets the signal end the process as before.
+// The paths are kept as plain arrays: the signal handler may only make
+// async-signal-safe calls.
+struct IconFolder {
+    char dir[PATH_MAX] = {};
+    char file[PATH_MAX] = {};
+};
+IconFolder g_icon_folder;
+volatile std::sig_atomic_t g_icon_folder_held = 0;
+
+void remove_icon_folder() {
+    if (g_icon_folder_held != 0) {
+        g_icon_folder_held = 0;
+        unlink(g_icon_folder.file);
+        rmdir(g_icon_folder.dir);
+    }
+}
+
+void remove_icon_folder_at_exit() { remove_icon_folder(); }
+
+void remove_icon_folder_on_signal(int signal_number) {
+    const int saved_errno = errno;
+    remove_icon_folder();
+    // The signal stays blocked until this handler returns; then, with the
+    // default action back, it ends the process as it would have.
+    struct sigaction fallback{};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(signal_number, &fallback, nullptr);
+    raise(signal_number);
+    errno = saved_errno;
+}
+
+// Main thread, once the folder and its file exist.
+void hold_icon_folder(const std::string& dir, const std::string& file) {
+    if (dir.size() >= sizeof g_icon_folder.dir || file.size() >= sizeof g_icon_folder.file) {
+        return;
+    }
+    std::memcpy(g_icon_folder.dir, dir.c_str(), dir.size() + 1);
+    std::memcpy(g_icon_folder.file, file.c_str(), file.size() + 1);
+    g_icon_folder_held = 1;
+    static const bool installed = [] {
+        std::atexit(remove_icon_folder_at_exit);
+        for (const int signal_number : {SIGTERM, SIGINT}) {
+            // Only over the default action: an ignored signal stays ignored
+            // and a handler someone else installed stays in charge.
+            struct sigaction current{};
+            if (sigaction(signal_number, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) != 0 ||
+                current.sa_handler != SIG_DFL) {
+                continue;
+            }
+            struct sigaction removing{};
+            removing.sa_handler = remove_icon_folder_on_signal;
+            sigemptyset(&removing.sa_mask);
+            removing.sa_flags = SA_RESTART;
+            sigaction(signal_number, &removing, nullptr);
+        }
+        return true;
+    }();
+    (void)installed;
+}
+
 // A directory only this user can read, for the icon file the indicator
 // service loads by name.
 Result<std::string> private_icon_dir() {
@@ -58,6 +127,7 @@ AyatanaTray::AyatanaTray(std::span<const std::uint8_t> icon_rgba, int icon_size)
 
 AyatanaTray::~AyatanaTray() {
     if (!impl_->icon_dir.empty()) {
+        remove_icon_folder();
         const std::string file = impl_->icon_dir + "/quorvel-tray.png";
         g_remove(file.c_str());
         g_rmdir(impl_->icon_dir.c_str());
@@ -145,6 +215,9 @@ Status AyatanaTray::create_icon(const TraySpec& spec, std::function<void(std::st
         return make_error("cannot create the tray indicator");
     }
     impl_->icon_dir = icon_dir;
+    if (!icon_dir.empty()) {
+        hold_icon_folder(icon_dir, icon_name);
+    }
     impl_->indicator = indicator;
     impl_->on_menu = std::move(on_menu);
     impl_->on_icon = std::move(on_icon);

@@ -1,0 +1,470 @@
+// The real program on Xvfb with a window manager and the test's session bus:
+// one running copy per session (a second start shows the running copy's
+// main window, focused, and ends without touching anything), and the tray
+// icon's folder under XDG_RUNTIME_DIR, gone on every way out.
+//
+// Each program gets its own HOME, XDG folders and runtime folder; the
+// program path comes from QUORVEL_BINARY (default: the one built next to
+// this test).
+#include <gtest/gtest.h>
+
+#include <gio/gio.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/desktop_process.hpp"
+#include "support/temp_dir.hpp"
+
+// Last: Xlib's macros would clash with the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace quorvel {
+namespace {
+
+// How long a wait for the program lasts at most: room for a machine whose
+// every core is busy; a wait ends as soon as the thing happens.
+constexpr std::chrono::seconds kEventLimit{30};
+
+std::string env_or(const char* name, const std::string& fallback) {
+    const char* v = std::getenv(name);
+    return v != nullptr && v[0] != '\0' ? v : fallback;
+}
+
+std::string program_path() { return env_or("QUORVEL_BINARY", std::string(QUORVEL_BINARY_DIR) + "/quorvel"); }
+
+// The folders of one user: HOME, the XDG folders and a private runtime
+// folder, shared by every start of the program made with them.
+class User {
+public:
+    explicit User(const std::string& settings = "{}") {
+        for (const char* sub : {"home", "data", "config", "cache", "runtime"}) {
+            std::filesystem::create_directories(root_.path() / sub);
+        }
+        std::filesystem::permissions(runtime(), std::filesystem::perms::owner_all);
+        std::filesystem::create_directories(root_.path() / "data" / "com.quorvel.app");
+        std::ofstream(root_.path() / "data" / "com.quorvel.app" / "config.json") << settings;
+    }
+
+    std::filesystem::path runtime() const { return root_.path() / "runtime"; }
+    std::filesystem::path data_dir() const { return root_.path() / "data" / "com.quorvel.app"; }
+
+    std::map<std::string, std::string> env(const std::string& display) const {
+        std::string asan = env_or("ASAN_OPTIONS", "");
+        asan += asan.empty() ? "detect_leaks=0" : ":detect_leaks=0";
+        return {{"DISPLAY", display},
+                {"HOME", (root_.path() / "home").string()},
+                {"XDG_DATA_HOME", (root_.path() / "data").string()},
+                {"XDG_CONFIG_HOME", (root_.path() / "config").string()},
+                {"XDG_CACHE_HOME", (root_.path() / "cache").string()},
+                {"XDG_RUNTIME_DIR", runtime().string()},
+                {"ASAN_OPTIONS", asan},
+                {"NO_AT_BRIDGE", "1"},
+                // No outside address is ever reached.
+                {"http_proxy", "http://127.0.0.1:9"},
+                {"https_proxy", "http://127.0.0.1:9"},
+                {"HTTP_PROXY", "http://127.0.0.1:9"},
+                {"HTTPS_PROXY", "http://127.0.0.1:9"}};
+    }
+
+    // The tray icon folders in the runtime folder.
+    std::vector<std::filesystem::path> tray_folders() const {
+        std::vector<std::filesystem::path> out;
+        for (const auto& entry : std::filesystem::directory_iterator(runtime())) {
+            if (entry.path().filename().string().starts_with("quorvel-tray-")) {
+                out.push_back(entry.path());
+            }
+        }
+        return out;
+    }
+
+private:
+    test::TempDir root_;
+};
+
+std::unique_ptr<test::ChildProcess> start(const User& user, const std::string& display,
+                                          std::vector<std::string> args = {}) {
+    args.insert(args.begin(), program_path());
+    return std::make_unique<test::ChildProcess>(std::move(args), user.env(display),
+                                                test::ChildProcess::Output::LinesWithStderr);
+}
+
+bool has_line(test::ChildProcess& process, const std::string& prefix) {
+    for (const std::string& line : process.lines()) {
+        if (line.starts_with(prefix)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string transcript(test::ChildProcess& process) {
+    std::string all;
+    for (const std::string& line : process.lines()) {
+        all += line + "\n";
+    }
+    return all;
+}
+
+// Waits until the setup step is through (its last line about the shortcuts).
+bool wait_ready(test::ChildProcess& process) {
+    return process
+        .wait_line(
+            [](const std::string& l) {
+                return l.starts_with("[quorvel] Global shortcuts registered") || l.starts_with("[quorvel] ERROR: ");
+            },
+            kEventLimit)
+        .has_value();
+}
+
+// Waits for the process to end on its own (leaving it to be waited for by
+// stop()); then its exit status, or nullopt when it still runs.
+std::optional<int> wait_exit(test::ChildProcess& process) {
+    const bool ended = test::wait_until(
+        [&] {
+            siginfo_t info{};
+            return waitid(P_PID, static_cast<id_t>(process.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                   info.si_pid == process.pid();
+        },
+        kEventLimit);
+    if (!ended) {
+        return std::nullopt;
+    }
+    return process.stop();
+}
+
+// A GDBus call on the session bus; nullptr (with a test failure when
+// `must`) when it fails.
+GVariant* call(GDBusConnection* bus, const char* name, const char* path, const char* interface, const char* method,
+               GVariant* args, const char* reply_type, bool must = true) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus, name, path, interface, method, args,
+                                                  G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, 30000, nullptr,
+                                                  &error);
+    if (reply == nullptr) {
+        if (must) {
+            ADD_FAILURE() << method << " on " << name << ": " << (error != nullptr ? error->message : "?");
+        }
+        if (error != nullptr) {
+            g_error_free(error);
+        }
+    }
+    return reply;
+}
+
+// The id of the menu item labelled `label` in a dbusmenu layout node
+// (ia{sv}av), searched depth first; -1 when there is none.
+int find_item(GVariant* node, const std::string& label) {
+    gint32 id = 0;
+    GVariant* props = nullptr;
+    GVariant* children = nullptr;
+    g_variant_get(node, "(i@a{sv}@av)", &id, &props, &children);
+    int found = -1;
+    const gchar* text = nullptr;
+    if (g_variant_lookup(props, "label", "&s", &text) && text != nullptr && label == text) {
+        found = id;
+    }
+    for (gsize i = 0; found < 0 && i < g_variant_n_children(children); ++i) {
+        GVariant* boxed = g_variant_get_child_value(children, i);
+        GVariant* child = g_variant_get_variant(boxed);
+        found = find_item(child, label);
+        g_variant_unref(child);
+        g_variant_unref(boxed);
+    }
+    g_variant_unref(props);
+    g_variant_unref(children);
+    return found;
+}
+
+// Chooses the item labelled `label` in the tray menu of process `pid`, over
+// the menu's D-Bus interface (com.canonical.dbusmenu) as a tray host does.
+bool click_tray_item(pid_t pid, const std::string& label) {
+    constexpr const char* kMenuPath = "/org/ayatana/NotificationItem/quorvel_tray/Menu";
+    constexpr const char* kMenu = "com.canonical.dbusmenu";
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (bus == nullptr) {
+        ADD_FAILURE() << "no session bus: " << (error != nullptr ? error->message : "?");
+        if (error != nullptr) {
+            g_error_free(error);
+        }
+        return false;
+    }
+    bool clicked = false;
+    GVariant* names = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
+                           nullptr, "(as)");
+    GVariantIter* iter = nullptr;
+    const gchar* name = nullptr;
+    if (names != nullptr) {
+        g_variant_get(names, "(as)", &iter);
+        while (!clicked && g_variant_iter_next(iter, "&s", &name)) {
+            if (name[0] != ':') {
+                continue;
+            }
+            GVariant* owner = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                   "GetConnectionUnixProcessID", g_variant_new("(s)", name), "(u)", false);
+            guint32 owner_pid = 0;
+            if (owner != nullptr) {
+                g_variant_get(owner, "(u)", &owner_pid);
+                g_variant_unref(owner);
+            }
+            if (owner_pid != static_cast<guint32>(pid)) {
+                continue;
+            }
+            GVariant* layout = call(bus, name, kMenuPath, kMenu, "GetLayout",
+                                    g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), "(u(ia{sv}av))",
+                                    false);
+            if (layout == nullptr) {
+                continue;
+            }
+            GVariant* root = g_variant_get_child_value(layout, 1);
+            const int id = find_item(root, label);
+            g_variant_unref(root);
+            g_variant_unref(layout);
+            if (id < 0) {
+                continue;
+            }
+            GVariant* done =
+                call(bus, name, kMenuPath, kMenu, "Event",
+                     g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), "()");
+            if (done != nullptr) {
+                g_variant_unref(done);
+                clicked = true;
+            }
+        }
+        g_variant_iter_free(iter);
+        g_variant_unref(names);
+    }
+    g_object_unref(bus);
+    return clicked;
+}
+
+// The desktop as the window manager reports it.
+class Desktop {
+public:
+    explicit Desktop(const std::string& name) : display_(XOpenDisplay(name.c_str())) {}
+    ~Desktop() {
+        if (display_ != nullptr) {
+            XCloseDisplay(display_);
+        }
+    }
+    Desktop(const Desktop&) = delete;
+    Desktop& operator=(const Desktop&) = delete;
+
+    bool ok() const { return display_ != nullptr; }
+
+    // The main window of `pid`: its client window titled "quorvel"; 0 when none.
+    Window main_window_of(pid_t pid) {
+        Window found = 0;
+        for (Window w : windows_in(XInternAtom(display_, "_NET_CLIENT_LIST", False))) {
+            if (pid_of(w) == pid && title_of(w) == "quorvel") {
+                found = w;
+            }
+        }
+        if (found == 0) {
+            // A window never mapped is in no client list: look among the
+            // root's children too.
+            Window root_return = 0;
+            Window parent = 0;
+            Window* children = nullptr;
+            unsigned count = 0;
+            if (XQueryTree(display_, DefaultRootWindow(display_), &root_return, &parent, &children, &count) != 0) {
+                for (unsigned i = 0; i < count; ++i) {
+                    if (pid_of(children[i]) == pid && title_of(children[i]) == "quorvel") {
+                        found = children[i];
+                    }
+                }
+                if (children != nullptr) {
+                    XFree(children);
+                }
+            }
+        }
+        return found;
+    }
+
+    bool viewable(Window w) {
+        XWindowAttributes attrs{};
+        return XGetWindowAttributes(display_, w, &attrs) != 0 && attrs.map_state == IsViewable;
+    }
+
+    Window active_window() {
+        const auto list = windows_in(XInternAtom(display_, "_NET_ACTIVE_WINDOW", False));
+        return list.empty() ? 0 : list.front();
+    }
+
+private:
+    std::vector<Window> windows_in(Atom property) {
+        std::vector<Window> out;
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0;
+        unsigned long after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display_, DefaultRootWindow(display_), property, 0, 4096, False, XA_WINDOW, &type,
+                               &format, &count, &after, &data) == Success &&
+            data != nullptr) {
+            if (format == 32) {
+                const auto* ids = reinterpret_cast<const unsigned long*>(data);
+                out.assign(ids, ids + count);
+            }
+            XFree(data);
+        }
+        return out;
+    }
+
+    pid_t pid_of(Window w) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0;
+        unsigned long after = 0;
+        unsigned char* data = nullptr;
+        pid_t pid = 0;
+        if (XGetWindowProperty(display_, w, XInternAtom(display_, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL,
+                               &type, &format, &count, &after, &data) == Success &&
+            data != nullptr) {
+            if (format == 32 && count == 1) {
+                pid = static_cast<pid_t>(*reinterpret_cast<const unsigned long*>(data));
+            }
+            XFree(data);
+        }
+        return pid;
+    }
+
+    std::string title_of(Window w) {
+        char* name = nullptr;
+        std::string out;
+        if (XFetchName(display_, w, &name) != 0 && name != nullptr) {
+            out = name;
+            XFree(name);
+        }
+        return out;
+    }
+
+    Display* display_;
+};
+
+class SingleCopy : public testing::Test {
+protected:
+    void SetUp() override {
+        display_ = env_or("DISPLAY", "");
+        const bool required = std::getenv("QUORVEL_REQUIRE_DISPLAY") != nullptr;
+        if (display_.empty() || std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr ||
+            !std::filesystem::exists(program_path())) {
+            if (required) {
+                FAIL() << "needs an X display, a session bus and the program";
+            }
+            GTEST_SKIP() << "needs an X display, a session bus and the program (scripts/test.sh)";
+        }
+        desktop_ = std::make_unique<Desktop>(display_);
+        ASSERT_TRUE(desktop_->ok()) << "cannot open " << display_;
+    }
+
+    std::string display_;
+    std::unique_ptr<Desktop> desktop_;
+};
+
+// A second start, with the running copy's main window shown or hidden (a
+// login start with "start hidden"): the window comes up focused, and the
+// second start ends at once, before the settings, the store, the tray or
+// the shortcuts.
+TEST_F(SingleCopy, ASecondStartShowsTheRunningCopysMainWindowAndEnds) {
+    struct Case {
+        const char* name;
+        std::string settings;
+        std::vector<std::string> args;
+        bool shown_before;
+    };
+    const std::vector<Case> cases = {
+        {"the window shown", "{}", {}, true},
+        {"the window hidden", R"({"startHiddenOnLogin": true})", {"--startup"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        User user(c.settings);
+        auto first = start(user, display_, c.args);
+        ASSERT_TRUE(wait_ready(*first)) << transcript(*first);
+        Window main = 0;
+        ASSERT_TRUE(test::wait_until([&] { return (main = desktop_->main_window_of(first->pid())) != 0; }, kEventLimit))
+            << "no main window";
+        ASSERT_TRUE(test::wait_until([&] { return desktop_->viewable(main) == c.shown_before; }, kEventLimit));
+        // The focus elsewhere: on a window of the test's own.
+        test::PasteTarget elsewhere(display_, {"--title", "elsewhere"});
+        ASSERT_TRUE(elsewhere.focused(kEventLimit));
+        ASSERT_TRUE(test::wait_until([&] { return desktop_->active_window() == elsewhere.window(); }, kEventLimit));
+        const auto settings_before = std::filesystem::last_write_time(user.data_dir() / "config.json");
+
+        auto second = start(user, display_);
+        const std::optional<int> status = wait_exit(*second);
+        ASSERT_TRUE(status.has_value()) << "the second start is still running:\n" << transcript(*second);
+        ASSERT_TRUE(WIFEXITED(*status)) << transcript(*second);
+        EXPECT_EQ(WEXITSTATUS(*status), 0) << transcript(*second);
+        EXPECT_TRUE(has_line(*second, "[quorvel] Already running: showing its window")) << transcript(*second);
+        for (const char* untouched : {"[quorvel] Tray icon created", "[quorvel] Global shortcuts", "[quorvel] WARNING",
+                                      "[quorvel] ERROR"}) {
+            EXPECT_FALSE(has_line(*second, untouched)) << transcript(*second);
+        }
+
+        EXPECT_TRUE(test::wait_until([&] { return desktop_->viewable(main); }, kEventLimit)) << "the window is not shown";
+        EXPECT_TRUE(test::wait_until([&] { return desktop_->active_window() == main; }, kEventLimit))
+            << "the window is not focused";
+        EXPECT_EQ(kill(first->pid(), 0), 0) << "the first copy ended";
+        EXPECT_EQ(std::filesystem::last_write_time(user.data_dir() / "config.json"), settings_before);
+        EXPECT_EQ(user.tray_folders().size(), 1u);
+        first->stop();
+    }
+}
+
+// The tray icon's folder is there while the program runs and gone after it
+// ended: quit from the tray's menu (over the menu's D-Bus interface, as a
+// tray host calls it), SIGTERM or SIGINT.
+TEST_F(SingleCopy, TheTrayIconFolderIsRemovedOnEveryWayOut) {
+    enum class Way { TrayQuit, Terminate, Interrupt };
+    struct Case {
+        const char* name;
+        Way way;
+    };
+    for (const Case& c : {Case{"tray quit", Way::TrayQuit}, Case{"SIGTERM", Way::Terminate},
+                          Case{"SIGINT", Way::Interrupt}}) {
+        SCOPED_TRACE(c.name);
+        User user;
+        auto program = start(user, display_);
+        ASSERT_TRUE(wait_ready(*program)) << transcript(*program);
+        ASSERT_TRUE(has_line(*program, "[quorvel] Tray icon created")) << transcript(*program);
+        const auto folders = user.tray_folders();
+        ASSERT_EQ(folders.size(), 1u);
+        EXPECT_TRUE(std::filesystem::exists(folders[0] / "quorvel-tray.png"));
+
+        std::optional<int> status;
+        if (c.way == Way::TrayQuit) {
+            // The menu appears on the bus a little after the icon.
+            ASSERT_TRUE(test::wait_until([&] { return click_tray_item(program->pid(), "Quit quorvel"); }, kEventLimit))
+                << transcript(*program);
+            status = wait_exit(*program);
+            ASSERT_TRUE(status.has_value()) << transcript(*program);
+            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+        } else {
+            const int signal_number = c.way == Way::Terminate ? SIGTERM : SIGINT;
+            ASSERT_EQ(kill(program->pid(), signal_number), 0);
+            status = wait_exit(*program);
+            ASSERT_TRUE(status.has_value()) << transcript(*program);
+            // The signal still ends the process, as it did.
+            EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == signal_number) << *status;
+        }
+        EXPECT_TRUE(user.tray_folders().empty()) << transcript(*program);
+    }
+}
+
+}  // namespace
+}  // namespace quorvel
