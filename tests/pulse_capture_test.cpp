@@ -40,6 +40,14 @@ namespace {
 using namespace std::chrono_literals;
 using platform::PulseAudioInput;
 
+// How long a wait for the audio server or the recorder may take: room for a
+// machine whose every core is busy; a wait ends as soon as its event comes.
+constexpr auto kDeliveryLimit = 30s;
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
 // ---- child processes, each stopped by its own process id ----
 
 struct ProcessResult {
@@ -248,10 +256,26 @@ protected:
         if (!started.ok()) {
             return std::nullopt;
         }
+        const auto started_at = std::chrono::steady_clock::now();
         ProcessResult played = run_process({"paplay", "-d", sink, file.string()}, 60s);
         EXPECT_EQ(played.exit_code, 0) << "paplay failed" << (played.timed_out ? " (timed out)" : "");
-        std::this_thread::sleep_for(300ms);  // the last fragments on their way
+        // The source records in real time: once the recording is as long as
+        // the time until paplay was done, the last fragments have arrived.
+        const double until_played_s = seconds_since(started_at);
+        const auto deadline = std::chrono::steady_clock::now() + kDeliveryLimit;
+        double peeked_s = 0;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (auto peek = rec.peek_samples(); peek && peek->channels > 0 && peek->sample_rate > 0) {
+                peeked_s = static_cast<double>(peek->samples.size() / peek->channels) / peek->sample_rate;
+                if (peeked_s >= until_played_s) {
+                    break;
+                }
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_GE(peeked_s, until_played_s) << "the recording never reached the end of the playback";
         auto captured = rec.stop_session();
+        recorded_for_s_ = seconds_since(started_at);
         EXPECT_TRUE(captured.ok()) << captured.message();
         if (!captured.ok()) {
             return std::nullopt;
@@ -267,14 +291,16 @@ protected:
         return std::move(converted.value());
     }
 
-    // The recording holds the played speech: as long as the file plus the
-    // stream's start and stop latency, the speech itself as long as in the
-    // file, clearly audible, and a valid 16 kHz WAV once encoded.
+    // The recording holds the played speech: at least as long as the file
+    // and no longer than the session (plus one fragment captured just before
+    // it began), the speech itself as long as in the file, clearly audible,
+    // and a valid 16 kHz WAV once encoded. (How long the session lasts past
+    // the file depends on how fast paplay starts, on a busy machine seconds.)
     void expect_matches_playback(const std::vector<float>& recorded, const Pcm& played) {
         const double played_s = static_cast<double>(played.mono.size()) / played.rate;
         const double recorded_s = static_cast<double>(recorded.size()) / 16000.0;
         EXPECT_GE(recorded_s, played_s - 0.05) << "played " << played_s << " s";
-        EXPECT_LE(recorded_s, played_s + 1.5) << "played " << played_s << " s";
+        EXPECT_LE(recorded_s, recorded_for_s_ + 0.5) << "the session lasted " << recorded_for_s_ << " s";
 
         const auto want = loud_span(played.mono, played.rate, 0.02f);
         const auto got = loud_span(recorded, 16000, 0.02f);
@@ -328,6 +354,8 @@ protected:
         return names;
     }
 
+    // How long the last record_playback's session lasted.
+    double recorded_for_s_ = 0;
     const std::string client_name_ = "quorvel-test-" + std::to_string(getpid());
     std::shared_ptr<PulseAudioInput> input_;
     test::TempDir dir_;
@@ -419,7 +447,7 @@ TEST_F(PulseCapture, ASourceThatGoesAwayIsNoticedAndReopenedLater) {
     testing::internal::CaptureStderr();
     mic.reset();
     sink.reset();
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + kDeliveryLimit;
     while (!rec.stream_failed() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(10ms);
     }
