@@ -43,6 +43,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::ShortcutState;
+using test::kEventLimit;
 using test::PasteTarget;
 using test::wait_until;
 using ::testing::ElementsAre;
@@ -77,7 +78,7 @@ public:
         lines_.clear();
     }
     bool wait_for(const std::string& line) const {
-        return wait_until([&] { return has(line); }, 5s);
+        return wait_until([&] { return has(line); }, kEventLimit);
     }
 
 private:
@@ -195,7 +196,8 @@ protected:
             return;
         }
         keys_.reset();
-        EXPECT_TRUE(wait_until([&] { return Keyboard(own_).free(); }, 5s)) << "the keyboard is still grabbed or frozen";
+        EXPECT_TRUE(wait_until([&] { return Keyboard(own_).free(); }, kEventLimit))
+            << "the keyboard is still grabbed or frozen";
         Keyboard(own_).set_locks(false, false);
         platform::x11::close_display(own_);
     }
@@ -249,7 +251,7 @@ protected:
 
     // Dispatches events until `condition` holds.
     bool pump_until(const std::function<bool()>& condition) {
-        const auto deadline = std::chrono::steady_clock::now() + 5000ms;
+        const auto deadline = std::chrono::steady_clock::now() + kEventLimit;
         while (std::chrono::steady_clock::now() < deadline) {
             shortcuts_->dispatch();
             if (condition()) {
@@ -468,7 +470,8 @@ public:
 
     // Waits until the key is taken, or the run has ended.
     bool active() {
-        return tap_ && wait_until([&] { return tap_->active() || result().has_value(); }, 5s) && tap_->active();
+        return tap_ && wait_until([&] { return tap_->active() || result().has_value(); }, kEventLimit) &&
+               tap_->active();
     }
 
     // Stops the run and answers what it returned ("ok" or its error).
@@ -526,7 +529,7 @@ protected:
             XSendEvent(own_, DefaultRootWindow(own_), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
             XFlush(own_);
             return false;
-        }, 5s);
+        }, kEventLimit);
         ASSERT_TRUE(frontmost && target_->focused()) << "the window did not get the focus";
     }
 
@@ -553,7 +556,7 @@ protected:
         };
         const int before = count();
         keys_->tap(XK_Shift_L);
-        ASSERT_TRUE(wait_until([&] { return count() > before; }, 5s)) << "the window stopped getting keys";
+        ASSERT_TRUE(wait_until([&] { return count() > before; }, kEventLimit)) << "the window stopped getting keys";
     }
 
     std::unique_ptr<PasteTarget> target_;
@@ -614,7 +617,7 @@ TEST_F(CapsLockTapOnX11, LetterTypedWhileHeldReachesTheWindow) {
     EXPECT_TRUE(wait_until([&] {
         const std::string t = target_->text();
         return t.size() == 1 && std::tolower(static_cast<unsigned char>(t[0])) == 'a';
-    }, 5s)) << "the window shows \"" << target_->text() << "\"";
+    }, kEventLimit)) << "the window shows \"" << target_->text() << "\"";
     keys_->release(XK_Caps_Lock);
     ASSERT_TRUE(tap.log().wait_for("up"));
     EXPECT_EQ(tap.stop(), "ok");
@@ -638,7 +641,8 @@ TEST_F(CapsLockTapOnX11, StopDuringAHoldEndsTheHold) {
     EXPECT_THAT(tap.log().lines(), ElementsAre("down", "up"));
     EXPECT_TRUE(keys_->free()) << "the keyboard is still grabbed or frozen";
     keys_->tap(XK_a);
-    EXPECT_TRUE(wait_until([&] { return !target_->text().empty(); }, 5s)) << "a key after the stop did not arrive";
+    EXPECT_TRUE(wait_until([&] { return !target_->text().empty(); }, kEventLimit))
+        << "a key after the stop did not arrive";
 }
 
 TEST_F(CapsLockTapOnX11, TakenByAnotherApplication) {
@@ -646,7 +650,7 @@ TEST_F(CapsLockTapOnX11, TakenByAnotherApplication) {
     XGrabKey(own_, caps, 0, DefaultRootWindow(own_), False, GrabModeAsync, GrabModeAsync);
     XSync(own_, False);
     RunningTap tap(display_, true);
-    EXPECT_TRUE(wait_until([&] { return tap.result().has_value(); }, 5s));
+    EXPECT_TRUE(wait_until([&] { return tap.result().has_value(); }, kEventLimit));
     EXPECT_THAT(tap.stop(), HasSubstr("already taken by another application"));
     XUngrabKey(own_, caps, 0, DefaultRootWindow(own_));
     XSync(own_, False);

@@ -49,6 +49,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::ChildProcess;
+using test::kEventLimit;
 using test::PasteTarget;
 using test::wait_until;
 
@@ -108,7 +109,7 @@ struct Desktop {
             }
             activate(own, target->window());
             return false;
-        }, 5s);
+        }, kEventLimit);
         if (!active || !target->focused()) {
             ADD_FAILURE() << "the target window did not get the focus";
             return nullptr;
@@ -130,7 +131,7 @@ void paste_into_a_window(Desktop& d) {
     const std::string dictated = "Dictated text, ünïcode ✓ and \"quotes\".";
     ASSERT_TRUE(d.transfer.paste_text(dictated).ok());
     EXPECT_TRUE(target->shows(dictated)) << "the window shows \"" << target->text() << "\"";
-    EXPECT_TRUE(wait_until([&] { return d.users_clipboard() == "the user's own words"; }, 5s))
+    EXPECT_TRUE(wait_until([&] { return d.users_clipboard() == "the user's own words"; }, kEventLimit))
         << "clipboard afterwards: " << d.users_clipboard().value_or("<nothing>");
 
     // Two pastes right after each other: both arrive, in order, and the
@@ -138,7 +139,7 @@ void paste_into_a_window(Desktop& d) {
     ASSERT_TRUE(d.transfer.paste_text(" one").ok());
     ASSERT_TRUE(d.transfer.paste_text(" two").ok());
     EXPECT_TRUE(target->shows(dictated + " one two")) << "the window shows \"" << target->text() << "\"";
-    EXPECT_TRUE(wait_until([&] { return d.users_clipboard() == "the user's own words"; }, 5s))
+    EXPECT_TRUE(wait_until([&] { return d.users_clipboard() == "the user's own words"; }, kEventLimit))
         << "clipboard afterwards: " << d.users_clipboard().value_or("<nothing>");
 }
 
@@ -161,7 +162,7 @@ void paste_with_an_empty_clipboard(Desktop& d) {
     ASSERT_TRUE(target);
     ASSERT_TRUE(d.transfer.paste_text("from nothing").ok());
     EXPECT_TRUE(target->shows("from nothing"));
-    EXPECT_TRUE(wait_until([&] { return d.users_clipboard() == std::nullopt; }, 5s))
+    EXPECT_TRUE(wait_until([&] { return d.users_clipboard() == std::nullopt; }, kEventLimit))
         << "clipboard afterwards: " << d.users_clipboard().value_or("<nothing>");
 }
 
@@ -181,8 +182,8 @@ void paste_a_large_text(Desktop& d) {
     ASSERT_TRUE(target);
     const std::string pasted = large.substr(0, 400 * 1024);
     ASSERT_TRUE(d.transfer.paste_text(pasted).ok());
-    EXPECT_TRUE(target->shows(pasted, 15000ms)) << "the window shows " << target->text().size() << " bytes";
-    EXPECT_TRUE(wait_until([&] { return d.users_clipboard() == large; }, 5s));
+    EXPECT_TRUE(target->shows(pasted, 2 * kEventLimit)) << "the window shows " << target->text().size() << " bytes";
+    EXPECT_TRUE(wait_until([&] { return d.users_clipboard() == large; }, kEventLimit));
 }
 
 void capture_a_selection(Desktop& d) {
@@ -217,7 +218,8 @@ void terminal_keys(Desktop& d) {
     // The paste replaces the selected "ls", as in a text field.
     ASSERT_TRUE(d.transfer.paste_text("wc").ok());
     EXPECT_TRUE(target->shows("wc -la")) << "the window shows \"" << target->text() << "\"";
-    EXPECT_TRUE(wait_until([&] { return d.users_clipboard() == "terminal user's text"; }, 5s));
+    EXPECT_TRUE(wait_until([&] { return d.users_clipboard() == "terminal user's text"; }, kEventLimit))
+        << "clipboard afterwards: " << d.users_clipboard().value_or("<nothing>");
     EXPECT_FALSE(target->saw("interrupt")) << "Ctrl+C reached the terminal";
     EXPECT_FALSE(target->saw("plain-paste")) << "Ctrl+V reached the terminal";
 }
@@ -271,7 +273,7 @@ public:
         }
         const auto pressed = std::chrono::steady_clock::now();
         std::future<decltype(work())> result;
-        const bool arrived = pump_until([&] { return presses_ > before; }, 10s);
+        const bool arrived = pump_until([&] { return presses_ > before; }, kEventLimit);
         if (arrived) {
             result = std::async(std::launch::async, work);
         } else {
@@ -368,7 +370,7 @@ void frontmost_without_a_window_manager() {
     ChildProcess server({"Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"}, {},
                         ChildProcess::Output::Lines);
     ASSERT_GT(server.pid(), 0) << "could not start a second Xvfb";
-    auto number = server.wait_line([](const std::string& l) { return !l.empty(); }, 20000ms);
+    auto number = server.wait_line([](const std::string& l) { return !l.empty(); });
     ASSERT_TRUE(number.has_value()) << "the second Xvfb did not report its display";
     const std::string name = ":" + *number;
     Display* own = XOpenDisplay(name.c_str());
@@ -384,7 +386,7 @@ void frontmost_without_a_window_manager() {
         EXPECT_TRUE(wait_until([&] {
             window = windows.query();
             return window && window->id == target.window();
-        }, 5s));
+        }, kEventLimit));
         ASSERT_TRUE(window.has_value());
         EXPECT_EQ(window->app_name, "NoWm");
         EXPECT_EQ(window->title, "bare");
