@@ -17,6 +17,9 @@
 #                  session bus (files and socket in a temporary directory).
 #   stop_keyring   stops it and removes its directory.
 #   stop_test_env  stops everything else started here, by process id.
+#
+# Each start waits up to 30 s for its service (a busy machine can take that
+# long) and goes on as soon as the service answers.
 
 test_env_pids=()
 test_env_dirs=()
@@ -44,14 +47,14 @@ start_display() {
     Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
     local xpid=$!
     local i
-    for i in $(seq 1 100); do
+    for i in $(seq 1 600); do
       if DISPLAY=":$n" xdpyinfo >/dev/null 2>&1; then
         test_env_pids+=("$xpid")
         export DISPLAY=":$n"
         openbox --sm-disable >/dev/null 2>&1 &
         test_env_pids+=("$!")
         # Wait until the window manager owns the screen.
-        for i in $(seq 1 100); do
+        for i in $(seq 1 600); do
           if xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; then
             # Without a compositor only transparency suffers: go on.
             start_compositor || true
@@ -102,7 +105,7 @@ start_audio() {
     >"$dir/pulse.log" 2>&1 &
   test_env_pids+=("$!")
   local i
-  for i in $(seq 1 100); do
+  for i in $(seq 1 600); do
     if pactl info >/dev/null 2>&1; then
       export PULSE_SERVER="unix:$dir/pulse/native"
       return 0
@@ -124,7 +127,7 @@ start_accessibility() {
   "$launcher" --launch-immediately --a11y=1 >/dev/null 2>&1 &
   local lpid=$!
   local i
-  for i in $(seq 1 100); do
+  for i in $(seq 1 600); do
     if dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
         org.freedesktop.DBus.NameHasOwner string:org.a11y.Bus 2>/dev/null | grep -q 'boolean true'; then
       test_env_pids+=("$lpid")
@@ -149,7 +152,7 @@ start_keyring() {
     >"$keyring_dir/log" 2>&1 &
   keyring_pid=$!
 
-  for _ in $(seq 1 100); do
+  for _ in $(seq 1 600); do
     if dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
         org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null |
         grep -q 'boolean true'; then
