@@ -1,11 +1,13 @@
 // The overlay button on screen through whole dictations of the real program:
 // push-to-talk held through XTest while speech plays into the virtual
 // microphone "fakemic", a transcription service of the test's own on
-// 127.0.0.1, the pointer away from the button and the main window hidden by
-// a login start (so that only the desktop lies behind the button). The
-// screen's pixels under the overlay window show the recording look while the
-// key is held and the idle look again once the dictation is over, each time,
-// without the pointer passing over the button.
+// 127.0.0.1, the pointer away from the button and the main window's light
+// page behind it, where a stale red pixel would show. The screen under the
+// overlay window shows the recording look while the key is held; once the
+// dictation is over and the page is at rest it shows what a freshly loaded
+// page at rest shows there, each time, without the pointer passing over the
+// button. The key is let go while the recording look's paper stands highest
+// in its second round of feeding.
 //
 // Crops of the screen go to webdriver-shots/ next to the program
 // (QUORVEL_SHOTS_DIR), four times enlarged.
@@ -17,7 +19,16 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { EVENT_LIMIT_MS, eventually, findOnPath, launchProgram, skipReason, SUITE_LIMIT_MS } from './harness.mjs';
+import {
+  APP_ORIGIN,
+  EVENT_LIMIT_MS,
+  eventually,
+  findOnPath,
+  launchProgram,
+  skipReason,
+  SUITE_LIMIT_MS,
+  switchToPage,
+} from './harness.mjs';
 import { windowsOfProcess } from './x11.mjs';
 
 function missingTool() {
@@ -39,7 +50,12 @@ const shotsDir =
   process.env.QUORVEL_SHOTS_DIR ||
   (process.env.QUORVEL_BINARY ? path.join(path.dirname(process.env.QUORVEL_BINARY), 'webdriver-shots') : '');
 
+const OVERLAY = `${APP_ORIGIN}/src/overlay.html`;
 const SIZE = 48;
+// The recording look feeds the paper up in four steps over 4.2 s; in the
+// last step the sheet stands highest, its glow reaching furthest up.
+const FEED_MS = 4200;
+const HIGHEST_STEP = [0.75 * FEED_MS, 0.75 * FEED_MS + 400];
 const SPOKEN = 'the overlay goes back to rest';
 
 function xdotool(...args) {
@@ -100,14 +116,13 @@ describe('the overlay button on screen', { skip, timeout: SUITE_LIMIT_MS }, () =
     });
     await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
     app = await launchProgram({
-      args: ['--automation', '--startup'],
       env: { QUORVEL_RELAY_URL: `http://127.0.0.1:${server.address().port}/transcribe` },
       prepare(dir) {
         const dataDir = path.join(dir, 'com.quorvel.app');
         fs.mkdirSync(dataDir, { recursive: true });
         fs.writeFileSync(
           path.join(dataDir, 'config.json'),
-          JSON.stringify({ microphone: 'fakemic', pushToTalkHotkey: 'CmdOrCtrl+Alt+KeyP', startHiddenOnLogin: true }),
+          JSON.stringify({ microphone: 'fakemic', pushToTalkHotkey: 'CmdOrCtrl+Alt+KeyP' }),
         );
       },
     });
@@ -126,19 +141,18 @@ describe('the overlay button on screen', { skip, timeout: SUITE_LIMIT_MS }, () =
       () => windowsOfProcess(app.pid).find((w) => w.mapped && w.width === SIZE && w.height === SIZE),
       'the overlay window on screen',
     );
-    assert.equal(
-      windowsOfProcess(app.pid).some((w) => w.mapped && w.title === 'quorvel'),
-      false,
-      'the main window stays hidden after a login start',
+    await eventually(
+      () => windowsOfProcess(app.pid).some((w) => w.mapped && w.title === 'quorvel'),
+      'the main window on screen behind the button',
     );
     xdotool('mousemove', String(overlay.x + 200), String(Math.max(0, overlay.y - 300)));
-    // The idle look: the lavender typewriter drawn, and it stays put.
-    const idle = await eventually(() => {
-      const first = overlayPixels(overlay);
-      const drawn = first.some(([r, g, b]) => b - g > 15 && r - g > 5 && r < 200);
-      return drawn && largestDifference(first, overlayPixels(overlay)) === 0 ? first : null;
+    // The driver reads the page's animations; it draws nothing there.
+    await switchToPage(app.driver, OVERLAY);
+    // The idle look: the lavender typewriter drawn.
+    await eventually(() => {
+      const drawn = overlayPixels(overlay).filter(([r, g, b]) => b - g > 15 && r - g > 5 && r < 200).length > 20;
+      return drawn;
     }, 'the overlay button drawn at rest');
-    assert.equal(reddish(idle), 0);
     saveCrop(overlay, 'overlay-screen-idle.png');
 
     for (let round = 1; round <= 3; round += 1) {
@@ -150,6 +164,15 @@ describe('the overlay button on screen', { skip, timeout: SUITE_LIMIT_MS }, () =
         await eventually(() => reddish(overlayPixels(overlay)) > 20, `round ${round}: the recording look on screen`);
         if (round === 1) saveCrop(overlay, 'overlay-screen-recording.png');
         execFileSync('paplay', ['-d', 'vsink', speech], { timeout: EVENT_LIMIT_MS });
+        // Let go while the paper stands highest after it came down once:
+        // what was drawn at each height must go too.
+        await eventually(async () => {
+          const at = await app.driver.executeScript(
+            `const feed = document.getAnimations().find((a) => a.animationName === 'paperFeed');
+             return feed ? feed.currentTime : -1;`,
+          );
+          return at > FEED_MS && at % FEED_MS >= HIGHEST_STEP[0] && at % FEED_MS <= HIGHEST_STEP[1];
+        }, `round ${round}: the paper at its highest, once fed back down`);
       } finally {
         xdotool('keyup', 'p', 'alt', 'ctrl');
       }
@@ -158,15 +181,31 @@ describe('the overlay button on screen', { skip, timeout: SUITE_LIMIT_MS }, () =
         () => since().some((l) => l.startsWith('[quorvel] Transcription: ')),
         `round ${round}: the dictation ended`,
       );
-      let last = null;
-      await eventually(() => {
-        last = overlayPixels(overlay);
-        return largestDifference(last, idle) <= 8;
-      }, `round ${round}: the idle look back on screen`).catch((error) => {
-        saveCrop(overlay, `overlay-screen-after-${round}-stuck.png`);
-        throw new Error(`${error.message}; ${reddish(last)} red pixels left`);
-      });
+      // The page at rest, its transitions over, and two frames later.
+      await app.driver.executeAsyncScript(
+        `const done = arguments[0];
+         const rest = () => document.getElementById('mic').className === 'mic' && document.getAnimations().length === 0;
+         const wait = () => (rest() ? requestAnimationFrame(() => requestAnimationFrame(() => done(true))) : setTimeout(wait, 50));
+         wait();`,
+      );
+      const shown = overlayPixels(overlay);
       saveCrop(overlay, `overlay-screen-after-${round}.png`);
+      // What a freshly loaded page at rest draws there, against the same
+      // background.
+      await app.driver.navigate().refresh();
+      await app.driver.executeAsyncScript(
+        `const done = arguments[0];
+         const loaded = () => document.readyState === 'complete' && document.getElementById('mic');
+         const wait = () => (loaded() ? requestAnimationFrame(() => requestAnimationFrame(() => done(true))) : setTimeout(wait, 50));
+         wait();`,
+      );
+      const fresh = await eventually(() => {
+        const now = overlayPixels(overlay);
+        return reddish(now) === 0 && now;
+      }, `round ${round}: the reloaded button on screen`);
+      const diff = largestDifference(shown, fresh);
+      if (diff > 6) saveCrop(overlay, `overlay-screen-after-${round}-reloaded.png`);
+      assert.ok(diff <= 6, `round ${round}: the button after the dictation differs from one at rest by ${diff} (red pixels: ${reddish(shown)})`);
     }
   });
 });
