@@ -36,10 +36,11 @@ BUILD_PACKAGES=(
 # secret-tool puts a signed-in account's tokens into the test keyring, and
 # sqlite3 reads and writes the program's store file beside it; curl plays
 # the browser of the sign-in check; at-spi2-core brings the accessibility
-# bus that the focused-field reader's tests read other windows through.
+# bus that the focused-field reader's tests read other windows through;
+# trayer is a tray host of the XEmbed kind, for the tray icon's check.
 TEST_PACKAGES=(
   dbus-daemon dbus-bin dbus-user-session gnome-keyring at-spi2-core
-  xvfb xauth xdotool x11-utils x11-xserver-utils openbox xcompmgr
+  xvfb xauth xdotool x11-utils x11-xserver-utils openbox xcompmgr trayer
   pulseaudio pulseaudio-utils espeak-ng sox
   webkit2gtk-driver imagemagick librsvg2-bin chromium libsecret-tools sqlite3 curl
 )

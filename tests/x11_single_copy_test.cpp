@@ -1,7 +1,8 @@
 // The real program on Xvfb with a window manager and the test's session bus:
 // one running copy per session (a second start shows the running copy's
-// main window, focused, and ends without touching anything), and the tray
-// icon's folder under XDG_RUNTIME_DIR, gone on every way out.
+// main window, focused, and ends without touching anything), the tray
+// icon's folder under XDG_RUNTIME_DIR, gone on every way out, and the icon
+// taken up by an XEmbed tray host without a GDK assertion.
 //
 // Each program gets its own HOME, XDG folders and runtime folder; the
 // program path comes from QUORVEL_BINARY (default: the one built next to
@@ -189,8 +190,10 @@ int find_item(GVariant* node, const std::string& label) {
 }
 
 // Chooses the item labelled `label` in the tray menu of process `pid`, over
-// the menu's D-Bus interface (com.canonical.dbusmenu) as a tray host does.
-bool click_tray_item(pid_t pid, const std::string& label) {
+// the menu's D-Bus interface (com.canonical.dbusmenu) as a tray host does;
+// with `click` false only finds it (a call answered by the program's main
+// loop).
+bool click_tray_item(pid_t pid, const std::string& label, bool click = true) {
     constexpr const char* kMenuPath = "/org/ayatana/NotificationItem/quorvel_tray/Menu";
     constexpr const char* kMenu = "com.canonical.dbusmenu";
     GError* error = nullptr;
@@ -234,6 +237,10 @@ bool click_tray_item(pid_t pid, const std::string& label) {
             g_variant_unref(root);
             g_variant_unref(layout);
             if (id < 0) {
+                continue;
+            }
+            if (!click) {
+                clicked = true;
                 continue;
             }
             GVariant* done =
@@ -294,6 +301,9 @@ public:
         return found;
     }
 
+    // How many windows of `pid`, anywhere in the tree, are on screen.
+    int viewable_windows_of(pid_t pid) { return count_viewable(DefaultRootWindow(display_), pid); }
+
     bool viewable(Window w) {
         XWindowAttributes attrs{};
         return XGetWindowAttributes(display_, w, &attrs) != 0 && attrs.map_state == IsViewable;
@@ -305,6 +315,27 @@ public:
     }
 
 private:
+    int count_viewable(Window parent, pid_t pid) {
+        Window root_return = 0;
+        Window parent_return = 0;
+        Window* children = nullptr;
+        unsigned count = 0;
+        int found = 0;
+        if (XQueryTree(display_, parent, &root_return, &parent_return, &children, &count) == 0) {
+            return 0;
+        }
+        for (unsigned i = 0; i < count; ++i) {
+            if (pid_of(children[i]) == pid && viewable(children[i])) {
+                ++found;
+            }
+            found += count_viewable(children[i], pid);
+        }
+        if (children != nullptr) {
+            XFree(children);
+        }
+        return found;
+    }
+
     std::vector<Window> windows_in(Atom property) {
         std::vector<Window> out;
         Atom type = 0;
@@ -464,6 +495,35 @@ TEST_F(SingleCopy, TheTrayIconFolderIsRemovedOnEveryWayOut) {
         }
         EXPECT_TRUE(user.tray_folders().empty()) << transcript(*program);
     }
+}
+
+// A tray host of the XEmbed kind (trayer) taking up the icon: the program
+// writes no GDK assertion about its window's updates.
+TEST_F(SingleCopy, AnXEmbedTrayHostTakesUpTheIconWithoutAnAssertion) {
+    const std::string trayer = "/usr/bin/trayer";
+    if (!std::filesystem::exists(trayer)) {
+        GTEST_SKIP() << "trayer is not installed (scripts/deps.sh installs it)";
+    }
+    User user;
+    auto program = start(user, display_);
+    ASSERT_TRUE(wait_ready(*program)) << transcript(*program);
+    ASSERT_TRUE(test::wait_until([&] { return click_tray_item(program->pid(), "Quit quorvel", false); }, kEventLimit));
+    const int before = desktop_->viewable_windows_of(program->pid());
+
+    test::ChildProcess host({trayer, "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24"},
+                            {{"DISPLAY", display_}}, test::ChildProcess::Output::LinesWithStderr);
+    // The host maps the icon's window into its own.
+    ASSERT_TRUE(test::wait_until([&] { return desktop_->viewable_windows_of(program->pid()) > before; }, kEventLimit))
+        << "the tray host did not take up the icon";
+    // Two calls answered by the program's main loop: by then it has handled
+    // the map the display reported before them.
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(click_tray_item(program->pid(), "Quit quorvel", false));
+    }
+    program->stop();
+    const std::string all = transcript(*program);
+    EXPECT_EQ(all.find("gdk_window_thaw_toplevel_updates"), std::string::npos) << all;
+    EXPECT_EQ(all.find("CRITICAL"), std::string::npos) << all;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "platform/linux/gtk/gtk_tray.hpp"
 
+#include "platform/linux/gtk/xembed_icon_maps.hpp"
+
 #include <glib/gstdio.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -200,6 +202,9 @@ Status AyatanaTray::create_icon(const TraySpec& spec, std::function<void(std::st
         }
         icon_name = file;
     }
+    // Without a StatusNotifier host the library shows the icon through an
+    // XEmbed plug, which GDK mishandles when the host maps it.
+    balance_xembed_icon_maps();
     // The icon is named by its file's absolute path, not through an icon
     // theme path: the library's fallback to the XEmbed tray (used when no
     // StatusNotifier host runs) reads past the end of the theme's search
