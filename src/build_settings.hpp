@@ -1,6 +1,6 @@
-// Values fixed when the program is built. Each can be replaced at build time
-// with a compile definition of the same name, for example
-// -DQUORVEL_RELAY_TRANSCRIBE_URL=\"https://relay.example.org/transcribe\".
+// Values fixed when the program is built: CMake cache variables of the same
+// names (for example -DQUORVEL_RELAY_TRANSCRIBE_URL=https://relay.example.org/transcribe
+// when configuring), passed on as compile definitions.
 #pragma once
 
 #include <string_view>
