@@ -4,10 +4,9 @@
 // 127.0.0.1, the pointer away from the button and the main window's light
 // page behind it, where a stale red pixel would show. The screen under the
 // overlay window shows the recording look while the key is held; once the
-// dictation is over and the page is at rest it shows what a freshly loaded
-// page at rest shows there, each time, without the pointer passing over the
-// button. The key is let go while the recording look's paper stands highest
-// in its second round of feeding.
+// dictation is over it comes to rest showing what a freshly loaded page at
+// rest shows there, each time, without the pointer passing over the button.
+// Until then the driver stays off the overlay page.
 //
 // Crops of the screen go to webdriver-shots/ next to the program
 // (QUORVEL_SHOTS_DIR), four times enlarged.
@@ -50,13 +49,13 @@ const shotsDir =
   process.env.QUORVEL_SHOTS_DIR ||
   (process.env.QUORVEL_BINARY ? path.join(path.dirname(process.env.QUORVEL_BINARY), 'webdriver-shots') : '');
 
+const MAIN = `${APP_ORIGIN}/index.html`;
 const OVERLAY = `${APP_ORIGIN}/src/overlay.html`;
 const SIZE = 48;
-// The recording look feeds the paper up in four steps over 4.2 s; in the
-// last step the sheet stands highest, its glow reaching furthest up.
-const FEED_MS = 4200;
-const HIGHEST_STEP = [0.75 * FEED_MS, 0.75 * FEED_MS + 400];
-const SPOKEN = 'the overlay goes back to rest';
+// Speech of about six seconds: the recording outlasts the first round of the
+// paper feed.
+const SPOKEN =
+  'the overlay goes back to rest after every dictation, and nothing of the red glow stays on the screen once the text is written';
 
 function xdotool(...args) {
   execFileSync('xdotool', args, { stdio: ['ignore', 'pipe', 'pipe'], timeout: EVENT_LIMIT_MS });
@@ -86,6 +85,9 @@ function saveCrop(window, name) {
 // Pixels of the accent red's strokes and glow: red well above green and blue
 // (the lavender, the brass and the desktop behind have nothing like it).
 const reddish = (pixels) => pixels.filter(([r, g, b]) => r - g > 40 && r - b > 40).length;
+
+// Pixels of the brass of the transcribing look.
+const brassy = (pixels) => pixels.filter(([r, g, b]) => r - b > 60 && g - b > 40).length;
 
 // The largest difference of one colour channel between two crops.
 function largestDifference(a, b) {
@@ -146,8 +148,8 @@ describe('the overlay button on screen', { skip, timeout: SUITE_LIMIT_MS }, () =
       'the main window on screen behind the button',
     );
     xdotool('mousemove', String(overlay.x + 200), String(Math.max(0, overlay.y - 300)));
-    // The driver reads the page's animations; it draws nothing there.
-    await switchToPage(app.driver, OVERLAY);
+    // The driver stays off the overlay page until the button has been looked
+    // at: nothing but the program draws there.
     // The idle look: the lavender typewriter drawn.
     await eventually(() => {
       const drawn = overlayPixels(overlay).filter(([r, g, b]) => b - g > 15 && r - g > 5 && r < 200).length > 20;
@@ -164,15 +166,6 @@ describe('the overlay button on screen', { skip, timeout: SUITE_LIMIT_MS }, () =
         await eventually(() => reddish(overlayPixels(overlay)) > 20, `round ${round}: the recording look on screen`);
         if (round === 1) saveCrop(overlay, 'overlay-screen-recording.png');
         execFileSync('paplay', ['-d', 'vsink', speech], { timeout: EVENT_LIMIT_MS });
-        // Let go while the paper stands highest after it came down once:
-        // what was drawn at each height must go too.
-        await eventually(async () => {
-          const at = await app.driver.executeScript(
-            `const feed = document.getAnimations().find((a) => a.animationName === 'paperFeed');
-             return feed ? feed.currentTime : -1;`,
-          );
-          return at > FEED_MS && at % FEED_MS >= HIGHEST_STEP[0] && at % FEED_MS <= HIGHEST_STEP[1];
-        }, `round ${round}: the paper at its highest, once fed back down`);
       } finally {
         xdotool('keyup', 'p', 'alt', 'ctrl');
       }
@@ -181,17 +174,17 @@ describe('the overlay button on screen', { skip, timeout: SUITE_LIMIT_MS }, () =
         () => since().some((l) => l.startsWith('[quorvel] Transcription: ')),
         `round ${round}: the dictation ended`,
       );
-      // The page at rest, its transitions over, and two frames later.
-      await app.driver.executeAsyncScript(
-        `const done = arguments[0];
-         const rest = () => document.getElementById('mic').className === 'mic' && document.getAnimations().length === 0;
-         const wait = () => (rest() ? requestAnimationFrame(() => requestAnimationFrame(() => done(true))) : setTimeout(wait, 50));
-         wait();`,
-      );
-      const shown = overlayPixels(overlay);
+      // The picture at rest: neither red nor brass, and unchanged from one
+      // look to the next.
+      const shown = await eventually(() => {
+        const first = overlayPixels(overlay);
+        const busy = reddish(first) > 0 || brassy(first) > 0;
+        return !busy && largestDifference(first, overlayPixels(overlay)) === 0 && first;
+      }, `round ${round}: the button at rest on screen`);
       saveCrop(overlay, `overlay-screen-after-${round}.png`);
       // What a freshly loaded page at rest draws there, against the same
       // background.
+      await switchToPage(app.driver, OVERLAY);
       await app.driver.navigate().refresh();
       await app.driver.executeAsyncScript(
         `const done = arguments[0];
@@ -200,9 +193,10 @@ describe('the overlay button on screen', { skip, timeout: SUITE_LIMIT_MS }, () =
          wait();`,
       );
       const fresh = await eventually(() => {
-        const now = overlayPixels(overlay);
-        return reddish(now) === 0 && now;
+        const first = overlayPixels(overlay);
+        return largestDifference(first, overlayPixels(overlay)) === 0 && first;
       }, `round ${round}: the reloaded button on screen`);
+      await switchToPage(app.driver, MAIN);
       const diff = largestDifference(shown, fresh);
       if (diff > 6) saveCrop(overlay, `overlay-screen-after-${round}-reloaded.png`);
       assert.ok(diff <= 6, `round ${round}: the button after the dictation differs from one at rest by ${diff} (red pixels: ${reddish(shown)})`);

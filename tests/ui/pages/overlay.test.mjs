@@ -383,6 +383,17 @@ test('looks', async (t) => {
       const paper = () => p.page.evaluate(() => getComputedStyle(document.querySelector('.tw-paper-group')).translate);
       await seek(p, 'paperFeed', 0.6 * 4200);
       assert.equal(await paper(), '0px -1px');
+      // Fed up highest, the sheet and its stroke stay inside the glyph's box,
+      // which is what a change of look repaints with the shadows around it.
+      await seek(p, 'paperFeed', 0.9 * 4200);
+      assert.equal(await paper(), '0px -1.5px');
+      const room = await p.page.evaluate(() => {
+        const glyph = document.querySelector('.typewriter').getBoundingClientRect();
+        const sheet = document.querySelector('.tw-paper-sheet').getBoundingClientRect();
+        const halfStroke = (1.3 / 2) * 1.16;
+        return Math.min(sheet.top - halfStroke - glyph.top, glyph.right - sheet.right, sheet.left - glyph.left);
+      });
+      assert.ok(room >= 0, `the fed sheet reaches ${-room} px beyond the glyph's box`);
 
       for (const state of ['mic transcribing', 'mic']) {
         await setState(p, state);
