@@ -41,36 +41,41 @@ stop_test_env() {
 }
 
 start_display() {
-  local n
-  for n in $(seq 99 120); do
-    [[ -e "/tmp/.X11-unix/X$n" || -e "/tmp/.X$n-lock" ]] && continue
-    Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
-    local xpid=$!
-    local i
-    for i in $(seq 1 600); do
-      if DISPLAY=":$n" xdpyinfo >/dev/null 2>&1; then
-        test_env_pids+=("$xpid")
-        export DISPLAY=":$n"
-        openbox --sm-disable >/dev/null 2>&1 &
-        test_env_pids+=("$!")
-        # Wait until the window manager owns the screen.
-        for i in $(seq 1 600); do
-          if xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; then
-            # Without a compositor only transparency suffers: go on.
-            start_compositor || true
-            return 0
-          fi
-          sleep 0.05
-        done
-        echo "test-env: openbox did not start" >&2
-        return 1
-      fi
-      kill -0 "$xpid" 2>/dev/null || break
-      sleep 0.05
-    done
-    kill "$xpid" 2>/dev/null || true
+  # Xvfb picks a free display number itself and writes it to the descriptor
+  # once it accepts connections: two sessions starting at once never end up
+  # on the same server, as a look at the lock files beforehand could.
+  local dir
+  dir=$(mktemp -d)
+  test_env_dirs+=("$dir")
+  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$dir/display" >/dev/null 2>&1 &
+  local xpid=$!
+  test_env_pids+=("$xpid")
+  local i n=""
+  for i in $(seq 1 600); do
+    if grep -q '^[0-9][0-9]*$' "$dir/display" 2>/dev/null; then
+      n=$(head -n 1 "$dir/display")
+      break
+    fi
+    kill -0 "$xpid" 2>/dev/null || break
+    sleep 0.05
   done
-  echo "test-env: could not start Xvfb" >&2
+  if [[ -z "$n" ]]; then
+    echo "test-env: could not start Xvfb" >&2
+    return 1
+  fi
+  export DISPLAY=":$n"
+  openbox --sm-disable >/dev/null 2>&1 &
+  test_env_pids+=("$!")
+  # Wait until the window manager owns the screen.
+  for i in $(seq 1 600); do
+    if xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; then
+      # Without a compositor only transparency suffers: go on.
+      start_compositor || true
+      return 0
+    fi
+    sleep 0.05
+  done
+  echo "test-env: openbox did not start" >&2
   return 1
 }
 
