@@ -89,6 +89,24 @@ const reddish = (pixels) => pixels.filter(([r, g, b]) => r - g > 40 && r - b > 4
 // Pixels of the brass of the transcribing look.
 const brassy = (pixels) => pixels.filter(([r, g, b]) => r - b > 60 && g - b > 40).length;
 
+// The screen under the overlay once it has stopped changing: the same
+// picture in every read for a whole second, longer than any of the button's
+// transitions (a starved machine may paint the same frame twice in a row in
+// the middle of one).
+async function steadyPixels(window, what) {
+  let since = Date.now();
+  let last = overlayPixels(window);
+  return eventually(() => {
+    const now = overlayPixels(window);
+    if (largestDifference(last, now) !== 0) {
+      last = now;
+      since = Date.now();
+      return false;
+    }
+    return Date.now() - since >= 1000 && now;
+  }, what);
+}
+
 // The largest difference of one colour channel between two crops.
 function largestDifference(a, b) {
   let most = 0;
@@ -174,12 +192,10 @@ describe('the overlay button on screen', { skip, timeout: SUITE_LIMIT_MS }, () =
         () => since().some((l) => l.startsWith('[quorvel] Transcription: ')),
         `round ${round}: the dictation ended`,
       );
-      // The picture at rest: neither red nor brass, and unchanged from one
-      // look to the next.
-      const shown = await eventually(() => {
-        const first = overlayPixels(overlay);
-        const busy = reddish(first) > 0 || brassy(first) > 0;
-        return !busy && largestDifference(first, overlayPixels(overlay)) === 0 && first;
+      // The picture at rest: neither red nor brass, and no longer changing.
+      const shown = await eventually(async () => {
+        const steady = await steadyPixels(overlay, `round ${round}: the button after the dictation steady on screen`);
+        return reddish(steady) === 0 && brassy(steady) === 0 && steady;
       }, `round ${round}: the button at rest on screen`);
       saveCrop(overlay, `overlay-screen-after-${round}.png`);
       // What a freshly loaded page at rest draws there, against the same
@@ -192,10 +208,7 @@ describe('the overlay button on screen', { skip, timeout: SUITE_LIMIT_MS }, () =
          const wait = () => (loaded() ? requestAnimationFrame(() => requestAnimationFrame(() => done(true))) : setTimeout(wait, 50));
          wait();`,
       );
-      const fresh = await eventually(() => {
-        const first = overlayPixels(overlay);
-        return largestDifference(first, overlayPixels(overlay)) === 0 && first;
-      }, `round ${round}: the reloaded button on screen`);
+      const fresh = await steadyPixels(overlay, `round ${round}: the reloaded button on screen`);
       await switchToPage(app.driver, MAIN);
       const diff = largestDifference(shown, fresh);
       if (diff > 6) saveCrop(overlay, `overlay-screen-after-${round}-reloaded.png`);

@@ -171,28 +171,39 @@ test('click', async (t) => {
     }
   });
 
-  await t.test('the whole 32 px square takes clicks, the arming arc around it does not', async () => {
+  await t.test('the whole 32 px square takes clicks, the arming arc and the enlarged glyph around it do not', async () => {
     // The button spans 8 to 40 and shrinks to .94 while pressed: the
     // corners below lie within it either way, where the glyph draws nothing.
+    // The glyph's box, scaled up while arming or recording, reaches a
+    // little past the button's edges (to 6.6 while recording).
     const points = [
       { at: [10, 10], taken: true },
       { at: [38, 38], taken: true },
       { at: [10, 38], taken: true },
       { at: [24, 6], taken: false },
+      { at: [24, 7], taken: false },
       { at: [42, 24], taken: false },
     ];
-    const p = await open();
-    try {
-      await setArming(p, true);
-      for (const { at, taken } of points) {
-        const before = await toggles(p);
-        await click(p, at);
-        await p.settle();
-        assert.equal((await toggles(p)) - before, taken ? 1 : 0, `click at ${at}`);
-        await p.page.clock.runFor(500);
+    for (const state of ['mic is-arming', 'mic recording']) {
+      const p = await open();
+      try {
+        for (const { at, taken } of points) {
+          await setState(p, state);
+          // Every animation and transition of the look at its end state.
+          await p.page.evaluate(() => {
+            for (const a of document.getAnimations()) {
+              if (Number.isFinite(a.effect.getComputedTiming().endTime)) a.finish();
+            }
+          });
+          const before = await toggles(p);
+          await click(p, at);
+          await p.settle();
+          assert.equal((await toggles(p)) - before, taken ? 1 : 0, `${state}: click at ${at}`);
+          await p.page.clock.runFor(500);
+        }
+      } finally {
+        await p.close();
       }
-    } finally {
-      await p.close();
     }
   });
 });
