@@ -5,7 +5,11 @@
 //      as the program reports it with QUORVEL_TRACE_STARTUP=1; several runs;
 //   2. memory: the proportional set size of the program and all its
 //      descendant processes (web, network processes) with every window
-//      created and idle;
+//      created and idle, and beside it their footprint: the distinct
+//      physical pages they map, counted once however many of them map a
+//      page. PSS moves with what other programs on the machine share (the
+//      web engine's libraries); the footprint does not. Several runs, the
+//      median;
 //   3. the bridge round trip: sequential invoke('get_settings') calls timed
 //      in the main page, through WebKitWebDriver;
 //   4. the main page: first paint, the script's start-up to the first
@@ -14,9 +18,15 @@
 // It prints a short report against the goals; it fails only when it cannot
 // measure, never because of a figure.
 //
+// Both start from the path a user's start takes: the program without
+// automation, only QUORVEL_TRACE_STARTUP set so that it reports the time.
+//
 //   node scripts/measure-shell.mjs /path/to/quorvel
-//   QUORVEL_MEASURE_RUNS (5), QUORVEL_MEASURE_IDLE_SECONDS (5),
-//   QUORVEL_MEASURE_CALLS (200) change the amounts.
+//   node scripts/measure-shell.mjs --plain /path/to/quorvel   (1 and 2 only:
+//        a build without automation, as scripts/run.sh makes it)
+//   QUORVEL_MEASURE_RUNS (5), QUORVEL_MEASURE_MEMORY_RUNS (3),
+//   QUORVEL_MEASURE_IDLE_SECONDS (5), QUORVEL_MEASURE_CALLS (200) change the
+//   amounts.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -32,8 +42,10 @@ import {
   switchToPage,
 } from '../tests/webdriver/harness.mjs';
 
-const binary = path.resolve(process.argv[2] || process.env.QUORVEL_BINARY || 'build/bench/quorvel');
+const plain = process.argv[2] === '--plain';
+const binary = path.resolve(process.argv[plain ? 3 : 2] || process.env.QUORVEL_BINARY || 'build/bench/quorvel');
 const runs = Number(process.env.QUORVEL_MEASURE_RUNS || 5);
+const memoryRuns = Number(process.env.QUORVEL_MEASURE_MEMORY_RUNS || 3);
 const idleSeconds = Number(process.env.QUORVEL_MEASURE_IDLE_SECONDS || 5);
 const calls = Number(process.env.QUORVEL_MEASURE_CALLS || 200);
 
@@ -163,34 +175,94 @@ async function measureStartup() {
   return med;
 }
 
-async function measureMemory() {
-  console.log(`-- memory: every window created, idle for ${idleSeconds} s`);
+// The distinct physical pages mapped by `pids`, in kB: each page counted
+// once, however many of the processes map it. Read from /proc/PID/pagemap
+// over the mappings that hold pages (the frame numbers need root; without
+// them the figure is not given). Swapped-out pages are left out.
+function footprintKb(pids) {
+  const frames = new Set();
+  const pageKb = 4;
+  const entry = Buffer.alloc(8 * 4096);
+  for (const pid of pids) {
+    let smaps;
+    let fd;
+    try {
+      smaps = fs.readFileSync(`/proc/${pid}/smaps`, 'utf8');
+      fd = fs.openSync(`/proc/${pid}/pagemap`, 'r');
+    } catch {
+      continue;
+    }
+    try {
+      for (const m of smaps.matchAll(/^([0-9a-f]+)-([0-9a-f]+) [^\n]*\n(?:(?![0-9a-f]+-)[^\n]*\n)*?Rss:\s+(\d+) kB/gm)) {
+        if (m[3] === '0') continue;
+        const first = parseInt(m[1], 16) / 4096;
+        const end = parseInt(m[2], 16) / 4096;
+        for (let page = first; page < end; page += 4096) {
+          const count = Math.min(4096, end - page);
+          const read = fs.readSync(fd, entry, 0, count * 8, page * 8);
+          for (let i = 0; i + 8 <= read; i += 8) {
+            const high = entry.readUInt32LE(i + 4);
+            if ((high & 0x80000000) === 0) continue; // not present
+            const frame = entry.readUInt32LE(i) + (high & 0x7fffff) * 2 ** 32;
+            if (frame === 0) return null; // no frame numbers without root
+            frames.add(frame);
+          }
+        }
+      }
+    } catch {
+      // the process ended meanwhile
+    } finally {
+      fs.closeSync(fd);
+    }
+  }
+  return frames.size * pageKb;
+}
+
+// One memory sample: the program started as a user starts it, every window
+// created, idle for the given time; PSS per process and the footprint.
+async function memorySample() {
   const dataDir = freshDataDir();
   const run = startProgram(dataDir, { QUORVEL_TRACE_STARTUP: '1' });
   try {
     await run.waitFor(TRACE_LINE, 30000);
     await sleep(idleSeconds * 1000);
     const pids = [run.child.pid, ...descendantsOf(run.child.pid)];
-    let totalKb = 0;
     const rows = [];
     for (const pid of pids) {
       const kb = pssKb(pid);
-      if (kb === null) continue;
-      totalKb += kb;
-      rows.push({ pid, name: commOf(pid), kb });
+      if (kb !== null) rows.push({ pid, name: commOf(pid), kb });
     }
-    for (const row of rows) {
-      console.log(`   ${row.name.padEnd(22)} pid ${String(row.pid).padEnd(8)} PSS ${(row.kb / 1024).toFixed(1).padStart(7)} MB`);
-    }
-    const totalMb = totalKb / 1024;
-    console.log(
-      `   total PSS ${totalMb.toFixed(1)} MB in ${rows.length} processes (goal <= ${GOAL_MEMORY_MB} MB): ${verdict(totalMb <= GOAL_MEMORY_MB)}`,
-    );
-    return totalMb;
+    const totalKb = rows.reduce((sum, row) => sum + row.kb, 0);
+    return { rows, totalMb: totalKb / 1024, footprint: footprintKb(pids) };
   } finally {
     await stopProgram(run);
     fs.rmSync(dataDir, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
   }
+}
+
+async function measureMemory() {
+  console.log(`-- memory: every window created, idle for ${idleSeconds} s (${memoryRuns} runs)`);
+  const samples = [];
+  for (let i = 0; i < memoryRuns; i++) samples.push(await memorySample());
+  const totals = samples.map((s) => s.totalMb);
+  const med = median(totals);
+  // The processes of the run whose total is nearest the median.
+  const middle = samples.reduce((best, s) => (Math.abs(s.totalMb - med) < Math.abs(best.totalMb - med) ? s : best));
+  for (const row of middle.rows) {
+    console.log(`   ${row.name.padEnd(22)} pid ${String(row.pid).padEnd(8)} PSS ${(row.kb / 1024).toFixed(1).padStart(7)} MB`);
+  }
+  console.log(`   total PSS of each run (MB):   ${totals.map((v) => v.toFixed(1)).join(', ')}`);
+  const footprints = samples.map((s) => s.footprint);
+  if (footprints.every((f) => f !== null)) {
+    const mb = footprints.map((f) => f / 1024);
+    console.log(`   footprint of each run (MB):   ${mb.map((v) => v.toFixed(1)).join(', ')} (median ${median(mb).toFixed(1)} MB)`);
+  } else {
+    console.log('   footprint: not available (the page frame numbers need root)');
+  }
+  console.log(
+    `   median total PSS ${med.toFixed(1)} MB in ${middle.rows.length} processes (goal <= ${GOAL_MEMORY_MB} MB): ${verdict(med <= GOAL_MEMORY_MB)}`,
+  );
+  return med;
 }
 
 async function measureRoundTrip() {
@@ -302,9 +374,10 @@ async function main() {
     console.error(`measure-shell: no program at ${binary}`);
     process.exit(2);
   }
-  console.log(`== shell measurement of ${binary}`);
+  console.log(`== shell measurement of ${binary}${plain ? ' (a plain build: start-up and memory only)' : ''}`);
   let failed = false;
-  for (const step of [measureStartup, measureMemory, measureRoundTrip, measureMainPage]) {
+  const steps = plain ? [measureStartup, measureMemory] : [measureStartup, measureMemory, measureRoundTrip, measureMainPage];
+  for (const step of steps) {
     try {
       await step();
     } catch (error) {

@@ -273,12 +273,16 @@ export async function launchProgram({
       await withTimeout(driver.quit(), 10000, 'ending the session').catch(() => {});
       driver = null;
     }
+    // The web engine's processes too, each by its id, before their files
+    // are removed: an orphaned one may still be writing its shader cache.
+    const family = pid ? descendantsOf(pid) : [];
     if (pid) {
       await endProcess(pid);
       running.delete(pid);
     }
     await endProcess(driverProcess.pid);
     running.delete(driverProcess.pid);
+    for (const child of family) await endProcess(child, 1000);
     try {
       fs.rmSync(dataDir, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
     } catch (error) {

@@ -752,7 +752,9 @@ void GtkShell::Impl::handle_message(View* view, JSCValue* value, WebKitScriptMes
     auto pending = std::make_shared<PendingReply>();
     pending->reply = webkit_script_message_reply_ref(reply);
     pending->js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-    pending->command = !first_command_replied && hooks.on_first_command_reply && is_command_message(text);
+    // The first command of the main window's page: the page a user waits for.
+    pending->command = !first_command_replied && hooks.on_first_command_reply && view->label == "main" &&
+                       is_command_message(text);
 
     if (!hooks.on_message) {
         answer(pending, make_error("the shell bridge is not ready"));

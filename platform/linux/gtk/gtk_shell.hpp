@@ -40,7 +40,8 @@ struct ShellHooks {
     // The window of `label` came on screen (mapped and not minimised: true)
     // or left it (hidden, minimised or gone: false); told on each change.
     std::function<void(const std::string& label, bool on_screen)> on_visibility;
-    // The first reply to an application command is handed to the page.
+    // The first reply to an application command of the main window's page
+    // is handed to it.
     std::function<void()> on_first_command_reply;
 };
 
