@@ -204,6 +204,7 @@ int main(int argc, char** argv) {
         automation = automation || arg == "--automation";
     }
 #endif
+    platform::gtk::prepare_web_engine(automation);
 
     // One running copy per desktop session: a later start shows the running
     // copy's main window and ends here, before the settings, the store or

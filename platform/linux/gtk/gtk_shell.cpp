@@ -21,6 +21,14 @@
 
 namespace quorvel::platform::gtk {
 
+void prepare_web_engine(bool automation) {
+    if (!automation) {
+        g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+        g_setenv("GDK_GL", "disable", FALSE);
+    }
+    g_setenv("JSC_useJIT", "false", FALSE);
+}
+
 bool is_external_url(std::string_view url) {
     return url.starts_with("https://") || url.starts_with("http://") || url.starts_with("mailto:");
 }

@@ -2,7 +2,7 @@
 // resolvable, balanced braces, and nothing loaded from outside the program.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 
 const SHEET = readFileSync(new URL('../../../ui/assets/style.css', import.meta.url), 'utf8');
 
@@ -28,9 +28,9 @@ const TOKENS = {
   '--border-strong': 'rgba(26, 22, 20, .16)',
   '--radius': '6px',
   '--radius-lg': '10px',
-  '--font': '"DM Sans", -apple-system, BlinkMacSystemFont, "Segoe UI", sans-serif',
+  '--font': '"DM Sans", sans-serif',
   '--font-display': '"Space Grotesk", "DM Sans", sans-serif',
-  '--font-mono': '"JetBrains Mono", "Courier Prime", "IBM Plex Mono", "SF Mono", "Cascadia Code", "Fira Code", monospace',
+  '--font-mono': '"JetBrains Mono", "Courier Prime", "IBM Plex Mono", "Cascadia Code", "Fira Code", monospace',
   '--transition': '.18s ease',
 };
 
@@ -183,4 +183,11 @@ test('every custom property used with var() is declared or has a fallback', () =
 test('the sheet loads nothing from outside the program', () => {
   assert.equal(sheet.imports, 0, 'the sheet has an @import');
   assert.deepEqual(sheet.urls.filter(isOutside), []);
+});
+
+test('every file the sheet names is one of the program\'s assets', () => {
+  const named = sheet.urls.filter((u) => u.startsWith('/assets/'));
+  assert.ok(named.length > 0, 'the sheet names no asset');
+  const missing = named.filter((u) => !existsSync(new URL(`../../../ui${u}`, import.meta.url)));
+  assert.deepEqual(missing, []);
 });
