@@ -13,7 +13,11 @@
 //   3. the bridge round trip: sequential invoke('get_settings') calls timed
 //      in the main page, through WebKitWebDriver;
 //   4. the main page: first paint, the script's start-up to the first
-//      rendered settings, and the scripts and style sheets it loads.
+//      rendered settings, and the scripts and style sheets it loads;
+//   5. the first show of the fix-up window (its shortcut pressed through
+//      XTest) and of the captions window (its page asks for it, as after a
+//      dictation): from the request to the second frame the shown page
+//      draws, through WebKitWebDriver.
 //
 // It prints a short report against the goals; it fails only when it cannot
 // measure, never because of a figure.
@@ -27,7 +31,7 @@
 //   QUORVEL_MEASURE_RUNS (5), QUORVEL_MEASURE_MEMORY_RUNS (3),
 //   QUORVEL_MEASURE_IDLE_SECONDS (5), QUORVEL_MEASURE_CALLS (200) change the
 //   amounts.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -369,6 +373,67 @@ async function measureMainPage() {
   }
 }
 
+// Arms the current page: the wall-clock time of the second frame it draws
+// once it is visible goes to window.__shownAt.
+const ARM_FIRST_SHOW = `
+  window.__shownAt = null;
+  const shown = () => {
+    if (document.visibilityState !== 'visible' || window.__shownAt !== null) return;
+    requestAnimationFrame(() => requestAnimationFrame(() => {
+      window.__shownAt = performance.timeOrigin + performance.now();
+    }));
+  };
+  document.addEventListener('visibilitychange', shown);
+  return document.visibilityState;`;
+
+async function shownAt(driver, page) {
+  const deadline = Date.now() + 30000;
+  for (;;) {
+    await switchToPage(driver, page);
+    const at = await driver.executeScript('return window.__shownAt');
+    if (at !== null) return at;
+    if (Date.now() > deadline) throw new Error(`${page} was not shown within 30 s`);
+    await sleep(20);
+  }
+}
+
+async function measureFirstShow() {
+  console.log('-- first show: request to the second frame the shown page draws (WebKitWebDriver)');
+  const app = await launchProgram({ binary });
+  try {
+    const driver = app.driver;
+    await driver.manage().setTimeouts({ script: 30000 });
+    await app.waitForLine(/^\[quorvel\] Global shortcuts registered successfully/, { timeoutMs: 30000 });
+    await switchToPage(driver, 'quorvel://localhost/index.html');
+
+    // The fix-up window: its shortcut, with nothing selected.
+    await switchToPage(driver, 'quorvel://localhost/src/fixup.html');
+    const fixupState = await driver.executeScript(ARM_FIRST_SHOW);
+    await switchToPage(driver, 'quorvel://localhost/index.html');
+    const pressed = Date.now();
+    execFileSync('xdotool', ['key', 'ctrl+shift+semicolon'], { timeout: 30000 });
+    const fixupMs = (await shownAt(driver, 'quorvel://localhost/src/fixup.html')) - pressed;
+
+    // The captions window: its page shows it.
+    await switchToPage(driver, 'quorvel://localhost/src/captions.html');
+    const captionsState = await driver.executeScript(ARM_FIRST_SHOW);
+    const asked = await driver.executeAsyncScript(
+      `const done = arguments[0];
+       import('/assets/window.js').then((m) => {
+         const at = performance.timeOrigin + performance.now();
+         m.getCurrentWindow().show();
+         done(at);
+       }, (error) => done(String(error)));`,
+    );
+    if (typeof asked !== 'number') throw new Error(`the captions page could not ask for its window: ${asked}`);
+    const captionsMs = (await shownAt(driver, 'quorvel://localhost/src/captions.html')) - asked;
+    console.log(`   fix-up window (shortcut pressed; hidden before: ${fixupState === 'hidden'}): ${fixupMs.toFixed(0)} ms`);
+    console.log(`   captions window (page asked; hidden before: ${captionsState === 'hidden'}): ${captionsMs.toFixed(0)} ms`);
+  } finally {
+    await app.close();
+  }
+}
+
 async function main() {
   if (!fs.existsSync(binary)) {
     console.error(`measure-shell: no program at ${binary}`);
@@ -376,7 +441,7 @@ async function main() {
   }
   console.log(`== shell measurement of ${binary}${plain ? ' (a plain build: start-up and memory only)' : ''}`);
   let failed = false;
-  const steps = plain ? [measureStartup, measureMemory] : [measureStartup, measureMemory, measureRoundTrip, measureMainPage];
+  const steps = plain ? [measureStartup, measureMemory] : [measureStartup, measureMemory, measureRoundTrip, measureMainPage, measureFirstShow];
   for (const step of steps) {
     try {
       await step();

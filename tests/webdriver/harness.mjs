@@ -269,13 +269,14 @@ export async function launchProgram({
   let pid = null;
   let driver = null;
   const close = async () => {
+    // The web engine's processes too, each by its id, before their files
+    // are removed: ending the session ends the program, and an orphaned web
+    // process may still be writing its shader cache.
+    const family = pid ? descendantsOf(pid) : [];
     if (driver) {
       await withTimeout(driver.quit(), 10000, 'ending the session').catch(() => {});
       driver = null;
     }
-    // The web engine's processes too, each by its id, before their files
-    // are removed: an orphaned one may still be writing its shader cache.
-    const family = pid ? descendantsOf(pid) : [];
     if (pid) {
       await endProcess(pid);
       running.delete(pid);
