@@ -59,14 +59,8 @@ constexpr const char* kSentenceFixed = "We use Slack for chat every day.";
 // What the notes held before a dictation into them.
 constexpr const char* kTyped = "typed: ";
 
-std::string env_or(const char* name, const std::string& fallback) {
-    const char* v = std::getenv(name);
-    return v != nullptr && *v != '\0' ? v : fallback;
-}
-
-bool have_tool(const std::string& name) {
-    return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
-}
+using test::env_or;
+using test::have_tool;
 
 double ms_between(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double, std::milli>(b - a).count();

@@ -37,14 +37,8 @@ using namespace std::chrono_literals;
 
 constexpr const char* kPushToTalk = "CmdOrCtrl+Alt+KeyP";
 
-std::string env_or(const char* name, const std::string& fallback) {
-    const char* v = std::getenv(name);
-    return v != nullptr && *v != '\0' ? v : fallback;
-}
-
-bool have_tool(const std::string& name) {
-    return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
-}
+using test::env_or;
+using test::have_tool;
 
 // Ctrl+Alt+P held through XTest on the test's own connection.
 class PushToTalk {

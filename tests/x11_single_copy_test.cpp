@@ -35,14 +35,8 @@
 namespace quorvel {
 namespace {
 
-// How long a wait for the program lasts at most: room for a machine whose
-// every core is busy; a wait ends as soon as the thing happens.
-constexpr std::chrono::seconds kEventLimit{30};
-
-std::string env_or(const char* name, const std::string& fallback) {
-    const char* v = std::getenv(name);
-    return v != nullptr && v[0] != '\0' ? v : fallback;
-}
+using test::env_or;
+using test::kEventLimit;
 
 std::string program_path() { return env_or("QUORVEL_BINARY", std::string(QUORVEL_BINARY_DIR) + "/quorvel"); }
 

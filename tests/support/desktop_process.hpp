@@ -21,6 +21,13 @@ namespace quorvel::test {
 // soon as the thing happens, so only a failing test waits this long.
 inline constexpr std::chrono::seconds kEventLimit{30};
 
+// The value of the environment variable `name`; `fallback` when it is unset
+// or empty.
+std::string env_or(const char* name, const std::string& fallback);
+
+// Whether the command `name` is found on PATH.
+bool have_tool(const std::string& name);
+
 // Waits until `condition` holds (polling every 10 ms); answers its last value.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit);
 
