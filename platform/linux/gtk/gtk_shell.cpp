@@ -21,12 +21,19 @@
 
 namespace quorvel::platform::gtk {
 
-void prepare_web_engine(bool automation) {
+std::vector<std::string> prepare_web_engine(bool automation) {
+    std::vector<std::string> set_here;
+    auto set_unless_given = [&set_here](const char* name, const char* value) {
+        if (g_getenv(name) == nullptr && g_setenv(name, value, FALSE)) {
+            set_here.emplace_back(name);
+        }
+    };
     if (!automation) {
-        g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
-        g_setenv("GDK_GL", "disable", FALSE);
+        set_unless_given("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+        set_unless_given("GDK_GL", "disable");
     }
-    g_setenv("JSC_useJIT", "false", FALSE);
+    set_unless_given("JSC_useJIT", "false");
+    return set_here;
 }
 
 bool is_external_url(std::string_view url) {
