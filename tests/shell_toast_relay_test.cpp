@@ -30,6 +30,7 @@ TEST(NotificationBody, ShortensAndFlattensTheMessage) {
     const std::string e_acute = "\xC3\xA9";        // 2 bytes
     const std::string snowman = "\xE2\x98\x83";    // 3 bytes
     const std::string face = "\xF0\x9F\x98\x80";   // 4 bytes
+    const std::string replacement = "\xEF\xBF\xBD";  // U+FFFD
     const std::vector<Case> cases = {
         {"a short message stays", "Cloud network error: timed out", 300, "Cloud network error: timed out"},
         {"line breaks and indentation become single spaces", "  a\n\n\t b  \r\n c ", 300, "a b c"},
@@ -40,6 +41,11 @@ TEST(NotificationBody, ShortensAndFlattensTheMessage) {
         {"cut between four-byte characters", face + snowman + face + snowman, 3, face + snowman + kEllipsis},
         {"a limit of one keeps only the ellipsis", "abc", 1, kEllipsis},
         {"blank text gives an empty body", " \n\t ", 300, ""},
+        {"Latin-1 letters become U+FFFD", "Erreur: caf\xE9 ferm\xE9", 300,
+         "Erreur: caf" + replacement + " ferm" + replacement},
+        {"a cut UTF-8 sequence becomes U+FFFD", "snow \xE2\x98", 300, "snow " + replacement + replacement},
+        {"a Latin-1 text is cut after the replacement", "\xE9\xE9\xE9\xE9", 3,
+         replacement + replacement + kEllipsis},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(notification_body(c.text, c.max_chars), c.body) << c.name;

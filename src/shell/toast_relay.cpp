@@ -10,11 +10,14 @@ std::string notification_body(std::string_view text, std::size_t max_chars) {
     if (max_chars == 0) {
         max_chars = 1;
     }
+    // The notification service takes UTF-8 only: bytes that are no UTF-8
+    // (an error page in Latin-1) become U+FFFD, as in the pages' events.
+    const std::string valid = text::encode(text::decode(text));
     // Collapse white space first: an HTML error page is mostly line breaks
     // and indentation.
     std::string flat;
-    flat.reserve(text.size());
-    for (std::string_view piece : text::split_white_space(text)) {
+    flat.reserve(valid.size());
+    for (std::string_view piece : text::split_white_space(valid)) {
         if (!flat.empty()) {
             flat.push_back(' ');
         }

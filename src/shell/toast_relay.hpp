@@ -20,8 +20,8 @@ inline constexpr std::string_view kNotificationSummary = "quorvel";
 // The longest notification body, in characters, the ellipsis included.
 inline constexpr std::size_t kNotificationBodyChars = 300;
 
-// `text` as a notification body: runs of white space (line breaks included)
-// become one space, the ends are trimmed, and a text longer than `max_chars`
+// `text` as a notification body: bytes that are not UTF-8 become U+FFFD,
+// runs of white space (line breaks included) become one space, the ends are trimmed, and a text longer than `max_chars`
 // characters keeps its first max_chars - 1 characters, cut on a character
 // boundary, followed by "…". `max_chars` is at least 1.
 std::string notification_body(std::string_view text, std::size_t max_chars = kNotificationBodyChars);

@@ -16,6 +16,17 @@ constexpr const char* kInterface = "org.freedesktop.Notifications";
 // The longest wait for the service's answer; the main loop never waits.
 constexpr int kCallTimeoutMs = 5000;
 
+// D-Bus strings are UTF-8: a call carrying other bytes is refused.
+std::string valid_utf8(const std::string& text) {
+    if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+        return text;
+    }
+    gchar* fixed = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+    std::string out(fixed);
+    g_free(fixed);
+    return out;
+}
+
 void log_line(const std::string& line) { std::fprintf(stderr, "[quorvel] %s\n", line.c_str()); }
 
 std::string error_text(GError* error) {
@@ -130,14 +141,16 @@ struct GioNotifications::State : std::enable_shared_from_this<GioNotifications::
     }
 
     void send(const Message& message) {
-        const std::string body = body_markup ? escape_notification_markup(message.body) : message.body;
+        const std::string summary = valid_utf8(message.summary);
+        const std::string valid_body = valid_utf8(message.body);
+        const std::string body = body_markup ? escape_notification_markup(valid_body) : valid_body;
         GVariantBuilder actions;
         g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
         GVariantBuilder hints;
         g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
         g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(1));
         GVariant* args = g_variant_new("(susssasa{sv}i)", "quorvel", 0U, "audio-input-microphone",
-                                       message.summary.c_str(), body.c_str(), &actions, &hints, -1);
+                                       summary.c_str(), body.c_str(), &actions, &hints, -1);
         g_dbus_connection_call(bus, kService, kPath, kInterface, "Notify", args, G_VARIANT_TYPE("(u)"),
                                G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &State::notify_answered, hold());
     }
