@@ -1,13 +1,21 @@
-// GDK freezes a toplevel's updates when it maps the window itself and thaws
-// them on the MapNotify that follows (and freezes them again on an
-// UnmapNotify). An XEmbed plug, such as the tray icon GtkStatusIcon makes
-// when the tray library falls back to the XEmbed tray, is never mapped by
-// GDK: the tray host maps it when it takes the icon up. Its first MapNotify
-// then thaws what was never frozen, and GDK writes
-// "gdk_window_thaw_toplevel_updates: assertion ... failed". A filter that
-// sees the X events before GDK does freezes such a plug's updates just
-// before that first MapNotify (and before any MapNotify not preceded by an
-// UnmapNotify), so that GDK's thaw finds what it expects.
+// GDK thaws a toplevel's updates on every MapNotify of it, to balance the
+// freeze it holds while it waits for a map it asked for (or one that an
+// UnmapNotify or a pending resize of GtkWindow's left). An XEmbed plug, such
+// as the tray icon GtkStatusIcon makes when the tray library falls back to
+// the XEmbed tray, is never mapped by GDK: the tray host maps it when it
+// takes the icon up. Whether its updates are frozen at that moment depends
+// on the order in which the host resized and mapped it: sometimes they are
+// (a resize the plug asked for is still pending), sometimes not, and then
+// GDK's thaw finds nothing to thaw and writes
+// "gdk_window_thaw_toplevel_updates: assertion ... failed".
+//
+// A filter that sees the X events before GDK does makes the plug's updates
+// frozen exactly once more than needed just before such a MapNotify: it
+// thaws them itself (the assertion of a thaw with nothing frozen is caught
+// and dropped; nothing changes then) and freezes them once. GDK's thaw then
+// leaves them as a map of its own would: not frozen by the map, and the
+// icon is drawn. Freezing on top of a freeze that was already there would
+// leave the icon blank until the host resizes it again.
 #include "platform/linux/gtk/xembed_icon_maps.hpp"
 
 #include <gdk/gdkx.h>
@@ -16,10 +24,6 @@
 
 namespace quorvel::platform::gtk {
 namespace {
-
-// Set on a plug's window between an UnmapNotify (GDK froze its updates)
-// and the next MapNotify (GDK thaws them).
-constexpr const char* kFrozenByUnmap = "quorvel-frozen-by-unmap";
 
 GdkWindow* plug_window(Window xid) {
     GdkWindow* window = gdk_x11_window_lookup_for_display(gdk_display_get_default(), xid);
@@ -31,20 +35,25 @@ GdkWindow* plug_window(Window xid) {
     return widget != nullptr && GTK_IS_PLUG(widget) ? window : nullptr;
 }
 
+// Drops the assertion GDK writes when a thaw finds nothing frozen.
+void drop_message(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
+
+// Leaves `window`'s updates frozen exactly once by us, whatever they were.
+void freeze_once(GdkWindow* window) {
+    const guint trap = g_log_set_handler("Gdk", static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_FLAG_FATAL),
+                                         drop_message, nullptr);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gdk_window_thaw_toplevel_updates_libgtk_only(window);
+    g_log_remove_handler("Gdk", trap);
+    gdk_window_freeze_toplevel_updates_libgtk_only(window);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
 GdkFilterReturn before_gdk(GdkXEvent* native, GdkEvent*, gpointer) {
     const auto* event = static_cast<const XEvent*>(native);
     if (event->type == MapNotify && event->xmap.event == event->xmap.window) {
         if (GdkWindow* window = plug_window(event->xmap.window); window != nullptr) {
-            if (g_object_get_data(G_OBJECT(window), kFrozenByUnmap) == nullptr) {
-                G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-                gdk_window_freeze_toplevel_updates_libgtk_only(window);
-                G_GNUC_END_IGNORE_DEPRECATIONS
-            }
-            g_object_set_data(G_OBJECT(window), kFrozenByUnmap, nullptr);
-        }
-    } else if (event->type == UnmapNotify && event->xunmap.event == event->xunmap.window) {
-        if (GdkWindow* window = plug_window(event->xunmap.window); window != nullptr) {
-            g_object_set_data(G_OBJECT(window), kFrozenByUnmap, GINT_TO_POINTER(1));
+            freeze_once(window);
         }
     }
     return GDK_FILTER_CONTINUE;
