@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -31,6 +32,7 @@
 // Last: Xlib's macros would clash with the headers above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace quorvel {
 namespace {
@@ -252,10 +254,26 @@ bool click_tray_item(pid_t pid, const std::string& label, bool click = true) {
     return clicked;
 }
 
+// What the X server shows where the tray icon is.
+struct IconPixels {
+    int total = 0;
+    // Pixels of the icon's dark outline (every channel below 80).
+    int dark = 0;
+    int colours = 0;
+
+    // A blank slot is one plain colour; the icon's outline is a good part
+    // of its square.
+    bool shows_icon() const { return total > 0 && colours > 1 && dark * 16 >= total; }
+};
+
 // The desktop as the window manager reports it.
 class Desktop {
 public:
-    explicit Desktop(const std::string& name) : display_(XOpenDisplay(name.c_str())) {}
+    explicit Desktop(const std::string& name) : display_(XOpenDisplay(name.c_str())) {
+        // A window may go away between finding and reading it: Xlib's
+        // default handler would end the test.
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    }
     ~Desktop() {
         if (display_ != nullptr) {
             XCloseDisplay(display_);
@@ -308,7 +326,91 @@ public:
         return list.empty() ? 0 : list.front();
     }
 
+    // Whether an XEmbed tray host owns the screen's tray selection.
+    bool tray_host_ready() {
+        const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(display_));
+        return XGetSelectionOwner(display_, XInternAtom(display_, name.c_str(), False)) != 0;
+    }
+
+    // The viewable XEmbed window (the tray icon) of `pid`; 0 when none.
+    Window embedded_icon_of(pid_t pid) { return find_embedded(DefaultRootWindow(display_), pid); }
+
+    // The screen's pixels where `window` is, read from the X server.
+    IconPixels icon_pixels(Window window) {
+        IconPixels out;
+        XWindowAttributes attrs{};
+        Window child = 0;
+        int x = 0;
+        int y = 0;
+        if (XGetWindowAttributes(display_, window, &attrs) == 0 || attrs.map_state != IsViewable ||
+            !XTranslateCoordinates(display_, window, DefaultRootWindow(display_), 0, 0, &x, &y, &child)) {
+            return out;
+        }
+        XImage* image = XGetImage(display_, DefaultRootWindow(display_), x, y, static_cast<unsigned>(attrs.width),
+                                  static_cast<unsigned>(attrs.height), AllPlanes, ZPixmap);
+        if (image == nullptr) {
+            return out;
+        }
+        std::vector<unsigned long> seen;
+        for (int py = 0; py < attrs.height; ++py) {
+            for (int px = 0; px < attrs.width; ++px) {
+                const unsigned long pixel = XGetPixel(image, px, py);
+                const unsigned long r = (pixel >> 16) & 0xff;
+                const unsigned long g = (pixel >> 8) & 0xff;
+                const unsigned long b = pixel & 0xff;
+                ++out.total;
+                if (r < 80 && g < 80 && b < 80) {
+                    ++out.dark;
+                }
+                if (std::find(seen.begin(), seen.end(), pixel) == seen.end()) {
+                    seen.push_back(pixel);
+                }
+            }
+        }
+        out.colours = static_cast<int>(seen.size());
+        XDestroyImage(image);
+        return out;
+    }
+
 private:
+    Window find_embedded(Window parent, pid_t pid) {
+        Window root_return = 0;
+        Window parent_return = 0;
+        Window* children = nullptr;
+        unsigned count = 0;
+        Window found = 0;
+        if (XQueryTree(display_, parent, &root_return, &parent_return, &children, &count) == 0) {
+            return 0;
+        }
+        const Atom xembed_info = XInternAtom(display_, "_XEMBED_INFO", False);
+        for (unsigned i = 0; i < count && found == 0; ++i) {
+            if (pid_of(children[i]) == pid && viewable(children[i]) && has_property(children[i], xembed_info)) {
+                found = children[i];
+            } else {
+                found = find_embedded(children[i], pid);
+            }
+        }
+        if (children != nullptr) {
+            XFree(children);
+        }
+        return found;
+    }
+
+    bool has_property(Window w, Atom property) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0;
+        unsigned long after = 0;
+        unsigned char* data = nullptr;
+        const bool there = XGetWindowProperty(display_, w, property, 0, 0, False, AnyPropertyType, &type, &format,
+                                              &count, &after, &data) == Success &&
+                           type != None;
+        if (data != nullptr) {
+            XFree(data);
+        }
+        return there;
+    }
+
     int count_viewable(Window parent, pid_t pid) {
         Window root_return = 0;
         Window parent_return = 0;
@@ -491,33 +593,67 @@ TEST_F(SingleCopy, TheTrayIconFolderIsRemovedOnEveryWayOut) {
     }
 }
 
-// A tray host of the XEmbed kind (trayer) taking up the icon: the program
-// writes no GDK assertion about its window's updates.
-TEST_F(SingleCopy, AnXEmbedTrayHostTakesUpTheIconWithoutAnAssertion) {
+// A tray host of the XEmbed kind (trayer) taking up the icon, running
+// before the program starts or started after it: in every start the icon's
+// pixels, read from the X server, show the icon (its dark outline on the
+// host's plain background), and the program writes no GDK assertion about
+// its window's updates. Whether the icon came up blank depended on the order
+// of the host's resize and map, so the check starts the program several
+// times.
+TEST_F(SingleCopy, AnXEmbedTrayHostShowsTheIconInEveryStartWithoutAnAssertion) {
     const std::string trayer = "/usr/bin/trayer";
     if (!std::filesystem::exists(trayer)) {
         GTEST_SKIP() << "trayer is not installed (scripts/deps.sh installs it)";
     }
-    User user;
-    auto program = start(user, display_);
-    ASSERT_TRUE(wait_ready(*program)) << transcript(*program);
-    ASSERT_TRUE(test::wait_until([&] { return click_tray_item(program->pid(), "Quit quorvel", false); }, kEventLimit));
-    const int before = desktop_->viewable_windows_of(program->pid());
-
-    test::ChildProcess host({trayer, "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24"},
-                            {{"DISPLAY", display_}}, test::ChildProcess::Output::LinesWithStderr);
-    // The host maps the icon's window into its own.
-    ASSERT_TRUE(test::wait_until([&] { return desktop_->viewable_windows_of(program->pid()) > before; }, kEventLimit))
-        << "the tray host did not take up the icon";
-    // Two calls answered by the program's main loop: by then it has handled
-    // the map the display reported before them.
-    for (int round = 0; round < 2; ++round) {
-        ASSERT_TRUE(click_tray_item(program->pid(), "Quit quorvel", false));
+    constexpr int kStarts = 6;
+    for (int round = 0; round < kStarts; ++round) {
+        const bool host_first = round % 2 == 0;
+        SCOPED_TRACE("start " + std::to_string(round + 1) + (host_first ? ", host first" : ", host after"));
+        User user;
+        auto start_host = [&] {
+            return std::make_unique<test::ChildProcess>(
+                std::vector<std::string>{trayer, "--edge", "top", "--align", "right", "--widthtype", "request",
+                                         "--height", "24"},
+                std::map<std::string, std::string>{{"DISPLAY", display_}}, test::ChildProcess::Output::Discard);
+        };
+        std::unique_ptr<test::ChildProcess> host;
+        if (host_first) {
+            host = start_host();
+            ASSERT_TRUE(test::wait_until([&] { return desktop_->tray_host_ready(); }, kEventLimit))
+                << "the tray host did not come up";
+        }
+        auto program = start(user, display_);
+        ASSERT_TRUE(wait_ready(*program)) << transcript(*program);
+        ASSERT_TRUE(
+            test::wait_until([&] { return click_tray_item(program->pid(), "Quit quorvel", false); }, kEventLimit));
+        if (!host_first) {
+            host = start_host();
+        }
+        // The host maps the icon's window into its own.
+        Window icon = 0;
+        ASSERT_TRUE(test::wait_until([&] { return (icon = desktop_->embedded_icon_of(program->pid())) != 0; },
+                                     kEventLimit))
+            << "the tray host did not take up the icon";
+        IconPixels pixels;
+        EXPECT_TRUE(test::wait_until(
+            [&] {
+                pixels = desktop_->icon_pixels(icon);
+                return pixels.shows_icon();
+            },
+            kEventLimit))
+            << "the icon stays blank: " << pixels.dark << " dark of " << pixels.total << " pixels, "
+            << pixels.colours << " colours";
+        // Two calls answered by the program's main loop: by then it has
+        // handled the map the display reported before them.
+        for (int call = 0; call < 2; ++call) {
+            ASSERT_TRUE(click_tray_item(program->pid(), "Quit quorvel", false));
+        }
+        program->stop();
+        host->stop();
+        const std::string all = transcript(*program);
+        EXPECT_EQ(all.find("gdk_window_thaw_toplevel_updates"), std::string::npos) << all;
+        EXPECT_EQ(all.find("CRITICAL"), std::string::npos) << all;
     }
-    program->stop();
-    const std::string all = transcript(*program);
-    EXPECT_EQ(all.find("gdk_window_thaw_toplevel_updates"), std::string::npos) << all;
-    EXPECT_EQ(all.find("CRITICAL"), std::string::npos) << all;
 }
 
 }  // namespace
