@@ -204,7 +204,8 @@ int main(int argc, char** argv) {
         automation = automation || arg == "--automation";
     }
 #endif
-    platform::gtk::prepare_web_engine(automation);
+    // The switches set here are ours alone: programs we open do not get them.
+    std::vector<std::string> engine_switches = platform::gtk::prepare_web_engine(automation);
 
     // One running copy per desktop session: a later start shows the running
     // copy's main window and ends here, before the settings, the store or
@@ -256,7 +257,7 @@ int main(int argc, char** argv) {
     }
 
     trace_startup("gtk initialised");
-    auto opener = std::make_shared<platform::gtk::GioUrlOpener>();
+    auto opener = std::make_shared<platform::gtk::GioUrlOpener>(std::move(engine_switches));
     auto gtk_shell = std::make_shared<platform::gtk::GtkShell>(context, opener,
                                                                platform::gtk::GtkShellOptions{.automation = automation});
     auto router = std::make_shared<shell::EventRouter>();
