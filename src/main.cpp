@@ -207,10 +207,13 @@ int main(int argc, char** argv) {
     // The switches set here are ours alone: programs we open do not get them.
     std::vector<std::string> engine_switches = platform::gtk::prepare_web_engine(automation);
 
-    // One running copy per desktop session: a later start shows the running
-    // copy's main window and ends here, before the settings, the store or
+    // One running copy per desktop session (the user's X display): a later
+    // start on the same display shows the running copy's main window and
+    // ends here, before the settings, the store or
     // anything of the desktop is touched.
-    auto running_copy = std::make_shared<platform::gtk::GioRunningCopy>(shell::kBundleIdentifier);
+    const char* display = std::getenv("DISPLAY");
+    auto running_copy = std::make_shared<platform::gtk::GioRunningCopy>(std::string(shell::kBundleIdentifier),
+                                                                        display != nullptr ? display : "");
     if (const std::optional<int> handed_over = shell::hand_over_to_running_copy(*running_copy, automation)) {
         return *handed_over;
     }

@@ -1,6 +1,7 @@
 // The real program on Xvfb with a window manager and the test's session bus:
-// one running copy per session (a second start shows the running copy's
-// main window, focused, and ends without touching anything), the tray
+// one running copy per X display of the user (a second start there shows
+// the running copy's main window, focused with the start's time, and ends
+// without touching anything; a start on another display runs), the tray
 // icon's folder under XDG_RUNTIME_DIR, gone on every way out, and the icon
 // taken up by an XEmbed tray host without a GDK assertion.
 //
@@ -92,9 +93,14 @@ private:
 };
 
 std::unique_ptr<test::ChildProcess> start(const User& user, const std::string& display,
-                                          std::vector<std::string> args = {}) {
+                                          std::vector<std::string> args = {},
+                                          const std::map<std::string, std::string>& extra_env = {}) {
     args.insert(args.begin(), program_path());
-    return std::make_unique<test::ChildProcess>(std::move(args), user.env(display),
+    std::map<std::string, std::string> env = user.env(display);
+    for (const auto& [name, value] : extra_env) {
+        env[name] = value;
+    }
+    return std::make_unique<test::ChildProcess>(std::move(args), std::move(env),
                                                 test::ChildProcess::Output::LinesWithStderr);
 }
 
@@ -326,6 +332,50 @@ public:
         return list.empty() ? 0 : list.front();
     }
 
+    // From now on, the requests to activate a window that clients send to
+    // the window manager are kept (see activation_times).
+    void watch_activations() {
+        XSelectInput(display_, DefaultRootWindow(display_), SubstructureNotifyMask);
+        XSync(display_, False);
+    }
+
+    // The time stamps of the activation requests for `window` sent since
+    // watch_activations() (or the last call).
+    std::vector<unsigned long> activation_times(Window window) {
+        XSync(display_, False);
+        const Atom active = XInternAtom(display_, "_NET_ACTIVE_WINDOW", False);
+        while (XPending(display_) > 0) {
+            XEvent event{};
+            XNextEvent(display_, &event);
+            if (event.type == ClientMessage && event.xclient.message_type == active && event.xclient.format == 32) {
+                activations_.emplace_back(event.xclient.window, static_cast<unsigned long>(event.xclient.data.l[1]));
+            }
+        }
+        std::vector<unsigned long> out;
+        std::erase_if(activations_, [&](const auto& request) {
+            if (request.first == window) {
+                out.push_back(request.second);
+                return true;
+            }
+            return false;
+        });
+        return out;
+    }
+
+    // The X server's time now: the time stamp of a property change on a
+    // window of the test's own.
+    unsigned long server_time() {
+        if (clock_ == 0) {
+            clock_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+            XSelectInput(display_, clock_, PropertyChangeMask);
+        }
+        XChangeProperty(display_, clock_, XInternAtom(display_, "_QUORVEL_TEST_TIME", False), XA_STRING, 8,
+                        PropModeAppend, nullptr, 0);
+        XEvent event{};
+        XWindowEvent(display_, clock_, PropertyChangeMask, &event);
+        return event.xproperty.time;
+    }
+
     // Whether an XEmbed tray host owns the screen's tray selection.
     bool tray_host_ready() {
         const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(display_));
@@ -480,6 +530,28 @@ private:
     }
 
     Display* display_;
+    Window clock_ = 0;
+    std::vector<std::pair<Window, unsigned long>> activations_;
+};
+
+// A second X display for the test alone (as a second login of the same user
+// beside the first), on a free display number Xvfb picks itself.
+class SecondDisplay {
+public:
+    SecondDisplay()
+        : server_({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {},
+                  test::ChildProcess::Output::Lines) {
+        if (auto number = server_.wait_line([](const std::string& line) { return !line.empty(); })) {
+            name_ = ":" + *number;
+        }
+    }
+
+    // Empty when the server did not come up.
+    const std::string& name() const { return name_; }
+
+private:
+    test::ChildProcess server_;
+    std::string name_;
 };
 
 class SingleCopy : public testing::Test {
@@ -502,20 +574,25 @@ protected:
     std::unique_ptr<Desktop> desktop_;
 };
 
-// A second start, with the running copy's main window shown or hidden (a
-// login start with "start hidden"): the window comes up focused, and the
-// second start ends at once, before the settings, the store, the tray or
-// the shortcuts.
+// A second start on the same display, with the running copy's main window
+// shown or hidden (a login start with "start hidden"): the window comes up
+// focused, and the second start ends at once, before the settings, the
+// store, the tray or the shortcuts. The running copy asks the window manager
+// to activate its window with the time of that start: the launcher's time
+// from the startup-notification id when there is one, else the X server's
+// time when the second start asked; so a window manager that keeps windows
+// from stealing the focus raises it instead of flagging it.
 TEST_F(SingleCopy, ASecondStartShowsTheRunningCopysMainWindowAndEnds) {
     struct Case {
         const char* name;
         std::string settings;
         std::vector<std::string> args;
         bool shown_before;
+        bool with_startup_id;
     };
     const std::vector<Case> cases = {
-        {"the window shown", "{}", {}, true},
-        {"the window hidden", R"({"startHiddenOnLogin": true})", {"--startup"}, false},
+        {"the window shown, a launcher's startup id", "{}", {}, true, true},
+        {"the window hidden, no startup id", R"({"startHiddenOnLogin": true})", {"--startup"}, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -532,7 +609,11 @@ TEST_F(SingleCopy, ASecondStartShowsTheRunningCopysMainWindowAndEnds) {
         ASSERT_TRUE(test::wait_until([&] { return desktop_->active_window() == elsewhere.window(); }, kEventLimit));
         const auto settings_before = std::filesystem::last_write_time(user.data_dir() / "config.json");
 
-        auto second = start(user, display_);
+        desktop_->watch_activations();
+        (void)desktop_->activation_times(main);
+        const unsigned long launched = desktop_->server_time();
+        const std::string startup_id = c.with_startup_id ? "launcher-test_TIME" + std::to_string(launched) : "";
+        auto second = start(user, display_, {}, {{"DESKTOP_STARTUP_ID", startup_id}});
         const std::optional<int> status = wait_exit(*second);
         ASSERT_TRUE(status.has_value()) << "the second start is still running:\n" << transcript(*second);
         ASSERT_TRUE(WIFEXITED(*status)) << transcript(*second);
@@ -542,10 +623,29 @@ TEST_F(SingleCopy, ASecondStartShowsTheRunningCopysMainWindowAndEnds) {
                                       "[quorvel] ERROR"}) {
             EXPECT_FALSE(has_line(*second, untouched)) << transcript(*second);
         }
+        const unsigned long ended = desktop_->server_time();
 
         EXPECT_TRUE(test::wait_until([&] { return desktop_->viewable(main); }, kEventLimit)) << "the window is not shown";
         EXPECT_TRUE(test::wait_until([&] { return desktop_->active_window() == main; }, kEventLimit))
             << "the window is not focused";
+        std::vector<unsigned long> times;
+        EXPECT_TRUE(test::wait_until(
+            [&] {
+                for (unsigned long time : desktop_->activation_times(main)) {
+                    times.push_back(time);
+                }
+                return !times.empty();
+            },
+            kEventLimit))
+            << "no activation request for the main window";
+        for (unsigned long time : times) {
+            if (c.with_startup_id) {
+                EXPECT_EQ(time, launched) << "not the launcher's time";
+            } else {
+                EXPECT_GE(time, launched) << "a time from before the second start";
+                EXPECT_LE(time, ended) << "a time from after the second start";
+            }
+        }
         EXPECT_EQ(kill(first->pid(), 0), 0) << "the first copy ended";
         EXPECT_EQ(std::filesystem::last_write_time(user.data_dir() / "config.json"), settings_before);
         EXPECT_EQ(user.tray_folders().size(), 1u);
@@ -553,9 +653,35 @@ TEST_F(SingleCopy, ASecondStartShowsTheRunningCopysMainWindowAndEnds) {
     }
 }
 
-// The tray icon's folder is there while the program runs and gone after it
-// ended: quit from the tray's menu (over the menu's D-Bus interface, as a
-// tray host calls it), SIGTERM or SIGINT.
+// The same user on two displays (two logins, one session bus): a copy runs
+// on each, and a later start hands over to the copy of its own display
+// (":N.0" is the display ":N").
+TEST_F(SingleCopy, EachDisplayOfTheUserRunsItsOwnCopy) {
+    SecondDisplay other;
+    ASSERT_FALSE(other.name().empty()) << "the second X display did not come up";
+    User user;
+    auto here = start(user, display_);
+    ASSERT_TRUE(wait_ready(*here)) << transcript(*here);
+    auto there = start(user, other.name());
+    ASSERT_TRUE(wait_ready(*there)) << transcript(*there);
+    EXPECT_FALSE(has_line(*there, "[quorvel] Already running")) << transcript(*there);
+    EXPECT_TRUE(has_line(*there, "[quorvel] Tray icon created")) << transcript(*there);
+    EXPECT_EQ(kill(here->pid(), 0), 0) << "the first display's copy ended";
+
+    for (const std::string& display : {display_ + ".0", other.name()}) {
+        SCOPED_TRACE("a later start on " + display);
+        auto later = start(user, display);
+        const std::optional<int> status = wait_exit(*later);
+        ASSERT_TRUE(status.has_value()) << "the later start is still running:\n" << transcript(*later);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << transcript(*later);
+        EXPECT_TRUE(has_line(*later, "[quorvel] Already running: showing its window")) << transcript(*later);
+    }
+    EXPECT_EQ(kill(here->pid(), 0), 0) << "the first display's copy ended";
+    EXPECT_EQ(kill(there->pid(), 0), 0) << "the second display's copy ended";
+    there->stop();
+    here->stop();
+}
+
 TEST_F(SingleCopy, TheTrayIconFolderIsRemovedOnEveryWayOut) {
     enum class Way { TrayQuit, Terminate, Interrupt };
     struct Case {

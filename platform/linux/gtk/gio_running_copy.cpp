@@ -1,35 +1,171 @@
 #include "platform/linux/gtk/gio_running_copy.hpp"
 
+#include <gdk/gdk.h>
+#include <gdk/gdkx.h>
 #include <gio/gio.h>
 
-#include <cstdio>
+#include <optional>
 #include <utility>
+
+#include <unistd.h>
+
+// Last: Xlib's macros would clash with the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#undef Status
 
 namespace quorvel::platform::gtk {
 
+namespace {
+
+// The platform data key of a startup-notification id, as GTK sends it.
+constexpr const char* kStartupIdKey = "desktop-startup-id";
+// Where the running copy keeps the id of the activation being handled.
+constexpr const char* kPendingStartupId = "quorvel-pending-startup-id";
+
+// The X server's time now: the time stamp of a property change on a window
+// of our own. Nothing when the display cannot be opened.
+std::optional<unsigned long> x_server_time(const std::string& display_name) {
+    Display* display = XOpenDisplay(display_name.c_str());
+    if (display == nullptr) {
+        return std::nullopt;
+    }
+    const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+    XSelectInput(display, window, PropertyChangeMask);
+    const Atom property = XInternAtom(display, "_QUORVEL_TIME", False);
+    XChangeProperty(display, window, property, XA_STRING, 8, PropModeAppend, nullptr, 0);
+    XEvent event{};
+    XWindowEvent(display, window, PropertyChangeMask, &event);
+    const unsigned long time = event.xproperty.time;
+    XDestroyWindow(display, window);
+    XCloseDisplay(display);
+    return time;
+}
+
+}  // namespace
+
 struct GioRunningCopy::State {
     std::string id;
+    std::string display;
     GApplication* app = nullptr;
     std::function<void()> show;
 };
 
 namespace {
 
-void on_activate(GApplication*, gpointer data) {
+// A GApplication that sends the activation's startup id and, in the running
+// copy, keeps the one it receives for the activate handler.
+struct CopyApp {
+    GApplication parent;
+    GioRunningCopy::State* state;
+};
+struct CopyAppClass {
+    GApplicationClass parent_class;
+};
+
+GApplicationClass* g_parent_class = nullptr;
+
+// The later start, before its request goes out.
+void add_platform_data(GApplication* app, GVariantBuilder* builder) {
+    g_parent_class->add_platform_data(app, builder);
+    const GioRunningCopy::State* state = reinterpret_cast<CopyApp*>(app)->state;
+    std::string startup_id;
+    const char* given = g_getenv("DESKTOP_STARTUP_ID");
+    if (given != nullptr && given[0] != '\0' && g_utf8_validate(given, -1, nullptr)) {
+        startup_id = given;
+    } else if (state != nullptr && !state->display.empty()) {
+        if (const auto now = x_server_time(state->display)) {
+            startup_id = "quorvel-" + std::to_string(getpid()) + "_TIME" + std::to_string(*now);
+        }
+    }
+    if (!startup_id.empty()) {
+        g_variant_builder_add(builder, "{sv}", kStartupIdKey, g_variant_new_string(startup_id.c_str()));
+    }
+}
+
+// The running copy, before each activation's handler runs.
+void before_emit(GApplication* app, GVariant* platform_data) {
+    g_parent_class->before_emit(app, platform_data);
+    const gchar* startup_id = nullptr;
+    if (platform_data != nullptr && g_variant_lookup(platform_data, kStartupIdKey, "&s", &startup_id) &&
+        startup_id[0] != '\0') {
+        g_object_set_data_full(G_OBJECT(app), kPendingStartupId, g_strdup(startup_id), g_free);
+    } else {
+        g_object_set_data(G_OBJECT(app), kPendingStartupId, nullptr);
+    }
+}
+
+void copy_app_class_init(gpointer klass, gpointer) {
+    g_parent_class = static_cast<GApplicationClass*>(g_type_class_peek_parent(klass));
+    auto* app_class = static_cast<GApplicationClass*>(klass);
+    app_class->add_platform_data = add_platform_data;
+    app_class->before_emit = before_emit;
+}
+
+GType copy_app_type() {
+    static const GType type = g_type_register_static_simple(
+        G_TYPE_APPLICATION, "QuorvelRunningCopy", sizeof(CopyAppClass), copy_app_class_init, sizeof(CopyApp),
+        nullptr, static_cast<GTypeFlags>(0));
+    return type;
+}
+
+void on_activate(GApplication* app, gpointer data) {
     auto* state = static_cast<GioRunningCopy::State*>(data);
+    // The activation's time becomes the display's user time, which showing
+    // and focusing the window hand to the window manager.
+    std::string startup_id;
+    if (const auto* pending = static_cast<const char*>(g_object_get_data(G_OBJECT(app), kPendingStartupId))) {
+        startup_id = pending;
+        g_object_set_data(G_OBJECT(app), kPendingStartupId, nullptr);
+    }
+    GdkDisplay* display = gdk_display_get_default();
+    const bool on_x11 = display != nullptr && GDK_IS_X11_DISPLAY(display);
+    if (on_x11 && !startup_id.empty()) {
+        gdk_x11_display_set_startup_notification_id(display, startup_id.c_str());
+    }
     if (state->show) {
         state->show();
+    }
+    if (on_x11 && !startup_id.empty()) {
+        // The launcher's busy cursor for that start ends.
+        gdk_notify_startup_complete_with_id(startup_id.c_str());
     }
 }
 
 }  // namespace
 
-GioRunningCopy::GioRunningCopy(std::string application_id) : state_(std::make_unique<State>()) {
+std::string running_copy_id(std::string_view application_id, std::string_view display) {
+    std::string id(application_id);
+    // "host:number.screen": the screen is left out.
+    const std::size_t colon = display.rfind(':');
+    if (colon != std::string_view::npos) {
+        const std::size_t dot = display.find('.', colon);
+        if (dot != std::string_view::npos) {
+            display = display.substr(0, dot);
+        }
+    }
+    if (display.empty()) {
+        return id;
+    }
+    // An element of a bus name: letters, digits and '_', not starting with
+    // a digit.
+    id += ".display";
+    for (const char c : display) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        id.push_back(plain ? c : '_');
+    }
+    return id;
+}
+
+GioRunningCopy::GioRunningCopy(std::string application_id, std::string display)
+    : state_(std::make_unique<State>()) {
     state_->id = std::move(application_id);
+    state_->display = std::move(display);
 }
 
 GioRunningCopy::~GioRunningCopy() {
     if (state_->app != nullptr) {
+        reinterpret_cast<CopyApp*>(state_->app)->state = nullptr;
         g_signal_handlers_disconnect_by_data(state_->app, state_.get());
         g_object_unref(state_->app);
     }
@@ -39,10 +175,13 @@ Result<bool> GioRunningCopy::claim() {
     if (state_->app != nullptr) {
         return make_error("the running copy was claimed already");
     }
-    if (!g_application_id_is_valid(state_->id.c_str())) {
-        return make_error("\"" + state_->id + "\" is no application identifier");
+    const std::string id = running_copy_id(state_->id, state_->display);
+    if (!g_application_id_is_valid(id.c_str())) {
+        return make_error("\"" + id + "\" is no application identifier");
     }
-    state_->app = g_application_new(state_->id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    state_->app = G_APPLICATION(g_object_new(copy_app_type(), "application-id", id.c_str(), "flags",
+                                             G_APPLICATION_DEFAULT_FLAGS, nullptr));
+    reinterpret_cast<CopyApp*>(state_->app)->state = state_.get();
     g_signal_connect(state_->app, "activate", G_CALLBACK(on_activate), state_.get());
     GError* error = nullptr;
     if (!g_application_register(state_->app, nullptr, &error)) {

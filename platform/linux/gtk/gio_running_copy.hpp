@@ -1,21 +1,38 @@
-// The running copy through GApplication's uniqueness: the first copy owns
-// the application's name on the session bus, and a later start activates it
-// there (org.freedesktop.Application.Activate) and ends. Without a session
-// bus GApplication runs every start on its own.
+// The running copy through GApplication's uniqueness: the first copy on an X
+// display owns a name on the session bus made of the application's
+// identifier and the display, and a later start on the same display
+// activates it there (org.freedesktop.Application.Activate) and ends. A
+// start on another display of the same user (a second login beside the
+// first) runs on its own. Without a session bus GApplication runs every
+// start on its own.
+//
+// The activation carries its time as a startup-notification id: the one the
+// launcher gave the later start (DESKTOP_STARTUP_ID), else one made from the
+// X server's time when the later start asks. The running copy shows its
+// window with that time, so that a window manager that keeps windows from
+// stealing the focus raises it instead of flagging it.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/running_copy.hpp"
 
 namespace quorvel::platform::gtk {
 
+// The bus identifier of the copy for `display` (the DISPLAY value):
+// `application_id` with one more element naming the display, its screen
+// number left out (":0.0" and ":0" are one display). An empty display
+// leaves the identifier as it is.
+std::string running_copy_id(std::string_view application_id, std::string_view display);
+
 class GioRunningCopy final : public RunningCopy {
 public:
-    // `application_id`: a valid GApplication identifier. Creates nothing yet.
-    explicit GioRunningCopy(std::string application_id);
+    // `application_id`: a valid GApplication identifier; `display`: the X
+    // display this copy runs on. Creates nothing yet.
+    GioRunningCopy(std::string application_id, std::string display);
     ~GioRunningCopy() override;
     GioRunningCopy(const GioRunningCopy&) = delete;
     GioRunningCopy& operator=(const GioRunningCopy&) = delete;
