@@ -1,21 +1,20 @@
 // GDK thaws a toplevel's updates on every MapNotify of it, to balance the
-// freeze it holds while it waits for a map it asked for (or one that an
-// UnmapNotify or a pending resize of GtkWindow's left). An XEmbed plug, such
-// as the tray icon GtkStatusIcon makes when the tray library falls back to
-// the XEmbed tray, is never mapped by GDK: the tray host maps it when it
-// takes the icon up. Whether its updates are frozen at that moment depends
-// on the order in which the host resized and mapped it: sometimes they are
-// (a resize the plug asked for is still pending), sometimes not, and then
-// GDK's thaw finds nothing to thaw and writes
-// "gdk_window_thaw_toplevel_updates: assertion ... failed".
+// freeze it holds until a map it asked for arrives. An XEmbed plug, such as
+// the tray icon GtkStatusIcon makes when the tray library falls back to the
+// XEmbed tray, is never mapped by GDK: the tray host maps it when it takes
+// the icon up. Whether the plug's updates are frozen at that moment depends
+// on the order in which the host resized and mapped it (with trayer, about
+// half the starts each way). When they are not, GDK's thaw finds nothing to
+// thaw and writes "gdk_window_thaw_toplevel_updates: assertion ... failed";
+// when they are, that thaw is what lets the icon be drawn.
 //
-// A filter that sees the X events before GDK does makes the plug's updates
+// A filter that sees the X events before GDK does leaves the plug's updates
 // frozen exactly once more than needed just before such a MapNotify: it
 // thaws them itself (the assertion of a thaw with nothing frozen is caught
 // and dropped; nothing changes then) and freezes them once. GDK's thaw then
-// leaves them as a map of its own would: not frozen by the map, and the
-// icon is drawn. Freezing on top of a freeze that was already there would
-// leave the icon blank until the host resizes it again.
+// leaves them as a map of its own would, and the icon is drawn. (Only
+// freezing, on top of a freeze that was already there, left the icon blank
+// until the host happened to resize it again.)
 #include "platform/linux/gtk/xembed_icon_maps.hpp"
 
 #include <gdk/gdkx.h>
