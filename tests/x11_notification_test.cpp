@@ -139,7 +139,13 @@ protected:
         const auto ready =
             service_->wait_line([](const std::string& l) { return l == "ready" || l == "lost"; }, test::kEventLimit);
         ASSERT_TRUE(ready && *ready == "ready") << "the notification service did not take its name";
-        data_dir_ = home_.path() / "data" / "com.quorvel.app";
+        use_data_home(home_.path() / "data");
+    }
+
+    // The user's data folder (XDG_DATA_HOME) for the next start.
+    void use_data_home(const std::filesystem::path& data_home) {
+        data_home_ = data_home;
+        data_dir_ = data_home / "com.quorvel.app";
         std::filesystem::create_directories(data_dir_);
     }
 
@@ -154,7 +160,7 @@ protected:
             login_start ? std::vector<std::string>{binary, "--startup"} : std::vector<std::string>{binary},
             std::map<std::string, std::string>{{"DISPLAY", display_},
                                                {"HOME", home_.path().string()},
-                                               {"XDG_DATA_HOME", (home_.path() / "data").string()},
+                                               {"XDG_DATA_HOME", data_home_.string()},
                                                {"XDG_CONFIG_HOME", (home_.path() / "config").string()},
                                                {"QUORVEL_RELAY_URL", relay},
                                                {"ASAN_OPTIONS", asan},
@@ -205,6 +211,7 @@ protected:
 
     std::string display_;
     test::TempDir home_;
+    std::filesystem::path data_home_;
     std::filesystem::path data_dir_;
     std::unique_ptr<test::ChildProcess> service_;
     std::unique_ptr<test::ChildProcess> program_;
@@ -266,6 +273,22 @@ TEST_F(Notifications, AnUnreadableSettingsFileIsToldOnceNamingTheKeptFile) {
         test::kEventLimit))
         << transcript();
     EXPECT_EQ(shown().size(), 1u);
+}
+
+// A data folder whose name is in Latin-1 (not UTF-8) makes the notice's text
+// no UTF-8: it still reaches the service, those bytes shown as U+FFFD, and
+// the program writes no GLib critical about the call.
+TEST_F(Notifications, ANoticeThatIsNotUtf8IsToldWithReplacementCharacters) {
+    use_data_home(home_.path() / "donn\xE9" "es");
+    ASSERT_NO_FATAL_FAILURE(start("{ this is not json", false));
+    const auto body = nth_shown(1);
+    ASSERT_TRUE(body) << transcript();
+    EXPECT_TRUE(text::is_valid_utf8(*body)) << *body;
+    const std::string kept = (home_.path() / "donn\xEF\xBF\xBD" "es" / "com.quorvel.app" / "config.json.bad").string();
+    EXPECT_NE(body->find("The old settings file is kept at " + kept + "."), std::string::npos) << *body;
+    EXPECT_TRUE(std::filesystem::exists(data_dir_ / "config.json.bad"));
+    const std::string all = transcript();
+    EXPECT_EQ(all.find("CRITICAL"), std::string::npos) << all;
 }
 
 }  // namespace
