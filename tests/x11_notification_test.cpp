@@ -280,7 +280,17 @@ TEST_F(Notifications, AnUnreadableSettingsFileIsToldOnceNamingTheKeptFile) {
 // the program writes no GLib critical about the call.
 TEST_F(Notifications, ANoticeThatIsNotUtf8IsToldWithReplacementCharacters) {
     use_data_home(home_.path() / "donn\xE9" "es");
-    ASSERT_NO_FATAL_FAILURE(start("{ this is not json", false));
+    // The web engine then keeps its own data in a folder relative to the
+    // working directory: the test's home, not where the test was started.
+    struct WorkingDirectory {
+        std::filesystem::path before = std::filesystem::current_path();
+        explicit WorkingDirectory(const std::filesystem::path& dir) { std::filesystem::current_path(dir); }
+        ~WorkingDirectory() { std::filesystem::current_path(before); }
+    };
+    {
+        WorkingDirectory in_home(home_.path());
+        ASSERT_NO_FATAL_FAILURE(start("{ this is not json", false));
+    }
     const auto body = nth_shown(1);
     ASSERT_TRUE(body) << transcript();
     EXPECT_TRUE(text::is_valid_utf8(*body)) << *body;
