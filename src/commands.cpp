@@ -60,6 +60,24 @@ void trim_spaces_and_tabs(std::string& s) {
     }
 }
 
+// Where the last finished sentence of `s` ends: past its '.', '!' or '?' and
+// any closing quotes or brackets after it; 0 when no sentence has ended. A
+// point inside an address or a number ends nothing.
+std::size_t end_of_last_sentence(std::string_view s) {
+    std::size_t mark = s.find_last_of(".!?");
+    while (mark != std::string_view::npos) {
+        const std::size_t end = text::sentence_end_after(s, mark + 1);
+        if (end != std::string_view::npos) {
+            return end;
+        }
+        if (mark == 0) {
+            break;
+        }
+        mark = s.find_last_of(".!?", mark - 1);
+    }
+    return 0;
+}
+
 // Upper-cases the first character of the last run of alphabetic characters.
 void cap_last_word(std::string& out) {
     std::size_t end = out.size();
@@ -157,12 +175,10 @@ public:
                 }
                 out_.push_back(action.mark);
                 break;
-            case Type::ScratchThat: {
-                const std::size_t last = out_.find_last_of(".!?");
-                out_.erase(last == std::string::npos ? 0 : last + 1);
+            case Type::ScratchThat:
+                out_.erase(end_of_last_sentence(out_));
                 trim_spaces_and_tabs(out_);
                 break;
-            }
             case Type::CapThat:
                 cap_last_word(out_);
                 break;

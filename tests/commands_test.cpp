@@ -64,6 +64,12 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"Hello world. This is wrong scratch that.", "Hello world."},
                     Case{"Hello world. This is wrong. Scratch that.", "Hello world. This is wrong."},
                     Case{"Really? No delete that", "Really?"},
+                    // Only a real sentence end is kept: a point inside an
+                    // address or a number is part of the words scratched.
+                    Case{"Hello world. Mail ada@example.com scratch that", "Hello world."},
+                    Case{"It costs 3.99 dollars scratch that", ""},
+                    Case{"He said \"stop.\" Then more scratch that", "He said \"stop.\""},
+                    Case{"Fine (really!) then no scratch that", "Fine (really!)"},
                     Case{"Meet john cap that.", "Meet John"}, Case{"It's cap that.", "It'S"},
                     Case{"42 cap that", "42"}, Case{"cap that", ""},
                     Case{"All caps on hello world all caps off again.", "HELLO WORLD again."},

@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -329,6 +330,57 @@ TEST_F(CommandsTest, PrewarmSwitchedOffDuringARecordingClosesTheStreamAtItsStop)
     EXPECT_EQ(stopped.value().get<std::string>(), "Keep every word.");
     EXPECT_EQ(rig_.call("get_recording_state").json(), "\"Ready\"");
     EXPECT_EQ(rig_.rig.input->open_streams(), 0u);
+}
+
+// Switching the kept-open microphone off while a dictation is transcribing:
+// the microphone closes once the dictation is back in Ready, not at the end
+// of some later one; switched on again before that, it stays open.
+TEST_F(CommandsTest, PrewarmSwitchedOffWhileTranscribingClosesTheMicrophoneBackInReady) {
+    struct Case {
+        std::string name;
+        std::vector<bool> switches;  // prewarm values saved while transcribing
+        std::size_t open_after;
+    };
+    const std::vector<Case> cases = {
+        {"off", {false}, 0},
+        {"off, then on again", {false, true}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Settings held = rig_.held_settings();
+        held.prewarm_microphone = true;
+        rig_.hold_settings(held);
+        ASSERT_TRUE(rig_.rig.recorder().prewarm_audio(held.microphone));
+        const std::size_t opens = rig_.rig.input->opens();
+        const std::size_t calls = rig_.rig.transcriber->calls().size();
+        rig_.rig.transcriber->answer("keep every word");
+
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(rig_.call("toggle_recording").json(), "\"recording\"");
+        rig_.rig.speak();
+        rig_.rig.transcriber->hold();
+        std::optional<Reply> stopped;
+        std::thread stopper([&] { stopped.emplace(rig_.call("toggle_recording")); });
+        EXPECT_TRUE(rig_.rig.transcriber->wait_for_calls(calls + 1));
+        EXPECT_EQ(rig_.call("get_recording_state").json(), "\"Transcribing\"");
+        Settings next = held;
+        for (const bool prewarm : c.switches) {
+            next.prewarm_microphone = prewarm;
+            const Reply saved = rig_.call("save_settings", settings_args(next));
+            EXPECT_TRUE(saved.ok()) << saved.error();
+        }
+        // The dictation under way keeps its stream until it is done.
+        EXPECT_EQ(rig_.rig.input->open_streams(), 1u);
+
+        rig_.rig.transcriber->release();
+        stopper.join();
+        testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(stopped && stopped->ok()) << (stopped ? stopped->error() : "no reply");
+        EXPECT_EQ(stopped->value().get<std::string>(), "Keep every word.");
+        EXPECT_EQ(rig_.call("get_recording_state").json(), "\"Ready\"");
+        EXPECT_EQ(rig_.rig.input->open_streams(), c.open_after);
+        EXPECT_EQ(rig_.rig.input->opens(), opens);
+    }
 }
 
 TEST_F(CommandsTest, SaveSettingsRegistersTheNewHotkeysAndReportsTheirError) {

@@ -421,8 +421,8 @@ TEST_F(WatcherTest, NoLogLineHoldsThePastedOrCapturedText) {
     const std::string edited = "Ottoline Quimbey owes crowns for the zephyr lanterns";
     const std::string in_field = "Dearest Wilhelmina,\n" + edited + "\nFondly, Barnabus";
     const std::string unrelated = "Marmaduke juggles kumquats beneath Vesuvius";
-    const std::string short_paste = "Ottoline loves zephyrlanterns";  // half is 14
-    const std::string grown = "Ottoline loves zephyrlanternsmiths";
+    const std::string short_paste = "Ottoline loves zephyrlanterns today";  // half is 17
+    const std::string grown = "Ottoline loves zephyrlanternsmiths today";
     const std::vector<std::string> secrets = {"Ottoline",   "Quimb",    "crowns",    "zephyr",  "lantern",
                                               "Wilhelmina", "Barnabus", "Marmaduke", "kumquats", "Vesuvius"};
     struct Case {
@@ -439,7 +439,7 @@ TEST_F(WatcherTest, NoLogLineHoldsThePastedOrCapturedText) {
         {"learned on leaving", pasted, {field(in_field), away("firefox")},
          "[autolearn] tick 1: captured 89 chars\n"},
         {"long pair", short_paste, {field(grown), field(grown), field(grown)},
-         "[autolearn] finalize: longest-pair-half guard rejected (pair of 14 -> 19 chars exceeds half=14)\n"},
+         "[autolearn] finalize: longest-pair-half guard rejected (pair of 14 -> 19 chars exceeds half=17)\n"},
         {"gave up", pasted, std::vector<Step>(5, field(unrelated)), "[autolearn] giving up — `slack`"},
     };
     for (const Case& c : cases) {
@@ -527,6 +527,61 @@ TEST_F(WatcherTest, TextAroundThePasteIsNotLearnedAndEditsInsideItAre) {
     }
     std::sort(learned.begin(), learned.end());
     EXPECT_EQ(learned, (std::vector<std::pair<std::string, std::string>>{{"jon", "John"}, {"please", "Pleased"}}));
+}
+
+// What the user types right before the pasted text's first character or
+// right after its last is their next words, not an edit of the dictation,
+// whether it came before the watcher's first read or after it; an edit
+// inside the paste next to such words is still learned, alone.
+TEST_F(WatcherTest, WordsTypedRightBeforeOrAfterThePasteAreNotLearned) {
+    const std::string hello = "Hello from the keyboard.";
+    struct Case {
+        std::string name;
+        std::string pasted;
+        std::vector<std::string> reads;
+        std::optional<std::string> final_text;  // the row's, when learned
+    };
+    const std::vector<Case> cases = {
+        {"typed straight after", hello, {hello, hello + "abc", hello + "abc", hello + "abc"}, std::nullopt},
+        {"typed straight after, before the first read", hello, {hello + "abc", hello + "abc", hello + "abc"},
+         std::nullopt},
+        {"a stray letter before", hello, {hello, "a" + hello, "a" + hello, "a" + hello}, std::nullopt},
+        {"a stray letter before, before the first read", hello, {"a" + hello, "a" + hello, "a" + hello},
+         std::nullopt},
+        {"the paste's own first letter typed again", hello, {hello, "H" + hello, "H" + hello, "H" + hello},
+         std::nullopt},
+        {"glued onto a paste without a closing mark", kPaste,
+         {kPaste, kPaste + "ly", kPaste + "ly", kPaste + "ly"}, std::nullopt},
+        {"words on both sides", kPaste,
+         {"So " + kPaste + ". Thanks", "So " + kPaste + ". Thanks", "So " + kPaste + ". Thanks"}, std::nullopt},
+        {"a word fixed, then more typed straight after", kPaste,
+         {kPaste, kEdited + ", ok?", kEdited + ", ok?", kEdited + ", ok?"}, kEdited},
+        {"a word fixed, with words typed before", kPaste,
+         {kPaste, "Hi: " + kEdited, "Hi: " + kEdited, "Hi: " + kEdited}, kEdited},
+    };
+    for (const Case& c : cases) {
+        app_->clear();
+        const std::int64_t id = dictation(c.pasted);
+        std::vector<Step> script;
+        for (const std::string& read : c.reads) {
+            script.push_back(field(read));
+        }
+        WatchRun run = watch(id, c.pasted, script);
+        EXPECT_EQ(final_text(id), c.final_text) << c.name << "\n" << run.out;
+        if (c.final_text) {
+            EXPECT_EQ(app_->event_names(), (std::vector<std::string>{"learning://changed", "auto-learn://applied"}))
+                << c.name;
+        } else {
+            EXPECT_NE(run.out.find("idle threshold reached (differs=false)"), std::string::npos)
+                << c.name << "\n" << run.out;
+            EXPECT_TRUE(app_->events().empty()) << c.name;
+        }
+    }
+    std::vector<std::pair<std::string, std::string>> learned;
+    for (const CorrectionRow& row : corrections()) {
+        learned.emplace_back(row.wrong, row.right);
+    }
+    EXPECT_EQ(learned, (std::vector<std::pair<std::string, std::string>>{{"jon", "John"}}));
 }
 
 // With the paste in the field twice, only the text outside both is known
@@ -689,70 +744,94 @@ TEST(NormalizeForMatch, Cases) {
     }
 }
 
-TEST(PasteSurroundings, Cases) {
+TEST(FindPaste, Cases) {
     struct Case {
         std::string pasted;
         std::string captured;
-        std::optional<PasteSurroundings> expected;
+        std::optional<std::pair<std::size_t, std::size_t>> at;
     };
     const std::vector<Case> cases = {
-        {"Hello this is a test.", "typed: Hello this is a test.", PasteSurroundings{"typed: ", ""}},
-        {"Hello this is a test.", "Hello this is a test.", PasteSurroundings{"", ""}},
-        {"Hello this is a test.", "a\nHello this is a test.\nb", PasteSurroundings{"a\n", "\nb"}},
+        {"Hello this is a test.", "typed: Hello this is a test.", std::pair{7, 28}},
+        {"Hello this is a test.", "Hello this is a test.", std::pair{0, 21}},
+        {"Hello this is a test.", "a\nHello this is a test.\nb", std::pair{2, 23}},
         // The paste is looked for trimmed.
-        {" Hello this is a test.\n", "typed: Hello this is a test.", PasteSurroundings{"typed: ", ""}},
+        {" Hello this is a test.\n", "typed: Hello this is a test.", std::pair{7, 28}},
         // Not there as pasted (not yet arrived, or already edited).
         {"Hello this is a test.", "typed: ", std::nullopt},
         {"Hello this is a test.", "typed: Hello this is a tost.", std::nullopt},
         {" \n", "typed: ", std::nullopt},
-        // Twice: before the first, after the last.
-        {"Hello.", "a Hello. b Hello. c", PasteSurroundings{"a ", " c"}},
-        {"aa", "x aaa y", PasteSurroundings{"x ", " y"}},
-        // A word running on across an edge of the paste is more likely the
-        // user's edit of it than text the field held: that side is unknown.
-        {"Hello there", "typed:Hello theresa", PasteSurroundings{"typed:", ""}},
-        {"Hello there", "xHello there.", PasteSurroundings{"", "."}},
-        {"Hello there!", "Oh!Hello there!!", PasteSurroundings{"Oh!", "!"}},
-        {"éa", "ééa", PasteSurroundings{"", ""}},
+        // Twice: from the start of the first to the end of the last.
+        {"Hello.", "a Hello. b Hello. c", std::pair{2, 17}},
+        {"aa", "x aaa y", std::pair{2, 5}},
+        // Text running on from either edge is not the paste's.
+        {"Hello there", "typed:Hello theresa", std::pair{6, 17}},
+        {"Hello there", "xHello there.", std::pair{1, 12}},
+        {"\u00E9a", "\u00E9\u00E9a", std::pair{2, 5}},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(paste_surroundings(c.pasted, c.captured), c.expected) << c.pasted << " | " << c.captured;
+        std::optional<PasteInField> expected;
+        if (c.at) {
+            expected = PasteInField{c.captured, c.at->first, c.at->second};
+        }
+        EXPECT_EQ(find_paste(c.pasted, c.captured), expected) << c.pasted << " | " << c.captured;
     }
 }
 
-TEST(WithoutSurroundings, Cases) {
+// A later read of the field against the read that first showed the paste
+// (`before` + `pasted` + `after`): the part that stands where the paste
+// stood.
+TEST(PasteNow, Cases) {
     struct Case {
-        PasteSurroundings around;
+        std::string before;
+        std::string pasted;
+        std::string after;
         std::string captured;
         std::string expected;
     };
+    const std::string hello = "Hello from the keyboard.";
     const std::vector<Case> cases = {
-        {{"typed: ", ""}, "typed: Hello this is a test.", "Hello this is a test."},
-        {{"typed: ", ""}, "typed: Hallo this is a test.", "Hallo this is a test."},
-        {{"", ""}, "typed: Hello", "typed: Hello"},
-        {{"Dear Ann,\n", "\nBest, Bo"}, "Dear Ann,\nHello there\nBest, Bo", "Hello there"},
-        // Glued to the text before it, the paste's first word edited.
-        {{"typed:", ""}, "typed:Hallo there", "Hallo there"},
-        // Text the user added right after the unchanged text stays.
-        {{"typed: ", ""}, "typed: well Hello there", "well Hello there"},
-        // A side changed in part is kept up to whitespace only.
-        {{"Dear Ann, ", ""}, "Dear Anna, Hello", "Anna, Hello"},
-        {{"typed: ", ""}, "typed - Hello", " - Hello"},
-        {{"typed: ", ""}, "typos: Hello", "typos: Hello"},
-        {{"", " -- Best regards, Ann"}, "Hello -- Kind regards, Ann", "Hello -- Kind"},
-        {{"", " signed Ann"}, "Hello resigned Ann", "Hello resigned"},
-        // Never a character cut in two: "é" and "è" share their first
-        // byte, "é" and "ũ" their last.
-        {{"café ", ""}, "cafè Hello", "cafè Hello"},
-        {{"", " é"}, "Hello ũ", "Hello ũ"},
-        {{"ö ", " ö"}, "ö Hello ö", "Hello"},
+        {"typed: ", "Hello this is a test.", "", "typed: Hello this is a test.", "Hello this is a test."},
+        {"Dear Ann,\n", "Hello there", "\nBest, Bo", "Dear Ann,\nHello there\nBest, Bo", "Hello there"},
+        // Edits inside the paste are the paste's, at its edges too.
+        {"typed: ", "Hello this is a test.", "", "typed: Hallo this is a test.", "Hallo this is a test."},
+        {"typed:", "Hello there", "", "typed:Hallo there", "Hallo there"},
+        {"", "tell the cat", "", "tell the dog", "tell the dog"},
+        {"", "cat sat", "", "dog sat", "dog sat"},
+        {"", hello, "", "Hello from the keyboards.", "Hello from the keyboards."},
+        {"", hello, "", "Hello from the keyboard", "Hello from the keyboard"},
+        // What the user types right before the paste's first character or
+        // right after its last is their next words, glued on or not.
+        {"", hello, "", hello + "abc", hello},
+        {"", hello, "", "a" + hello, hello},
+        {"", hello, "", "Well. " + hello + " And more.", hello},
+        {"typed: ", "Hello there", "", "typed: well Hello there", "Hello there"},
+        {"", "Hello there", "", "Hello theresa", "Hello there"},
+        {"Dear Ann,\n", "Hello there", "\nBest, Bo", "Dear Ann,\nHello there, Bo\nBest, Bo", "Hello there"},
+        // ... also where the new text repeats the paste's own first or last
+        // letters, so that it could as well stand a few letters inside.
+        {"", hello, "", "H" + hello, hello},
+        {"", hello, "", "He said " + hello, hello},
+        {"", "cats.", "", "cats.s.", "cats."},
+        {"Hi.\n", "Hello.", "", "Hi!\nHello.lo.", "Hello."},
+        // An edit inside and new words after it.
+        {"", hello, "", "Hello from the keyboards. Next one", "Hello from the keyboards."},
+        // The field's other text, changed or not, is not the paste's.
+        {"Dear Ann, ", "Hello", "", "Dear Anna, Hello", "Hello"},
+        {"typed: ", "Hello", "", "typed - Hello", "Hello"},
+        {"typed: ", "Hello", "", "typos: Hello", "Hello"},
+        {"", "Hello", " -- Best regards, Ann", "Hello -- Kind regards, Ann", "Hello"},
+        {"", "Hello", " signed Ann", "Hello resigned Ann", "Hello"},
+        {"caf\u00E9 ", "Hello", "", "caf\u00E8 Hello", "Hello"},
+        {"", "Hello", " \u00E9", "Hello \u0169", "Hello"},
+        {"\u00F6 ", "H\u00E9llo", " \u00F6", "\u00F6 H\u00E8llo \u00F6", "H\u00E8llo"},
         // The paste deleted: nothing is left.
-        {{"a ", " b"}, "a  b", ""},
-        {{"ab ", " ab"}, "ab ab", ""},
+        {"a ", "Hello", " b", "a  b", ""},
+        {"a ", "Hello", " b", "", ""},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(without_surroundings(c.captured, c.around), c.expected)
-            << c.around.before << " | " << c.around.after << " | " << c.captured;
+        const PasteInField where{c.before + c.pasted + c.after, c.before.size(), c.before.size() + c.pasted.size()};
+        EXPECT_EQ(paste_now(c.captured, where), c.expected) << c.before << "|" << c.pasted << "|" << c.after
+                                                            << " then " << c.captured;
     }
 }
 
@@ -793,14 +872,16 @@ TEST(CandidateEditedText, Cases) {
     EXPECT_EQ(candidate_edited_text(p, "tell Jon the plan is fine" + filler), "tell Jon the plan is fine");
     EXPECT_EQ(candidate_edited_text(p, "tell Jon the plan is fine" + filler + "z"), std::nullopt);
 
-    // The paste's unchanged surroundings are left out first; the limit is
-    // the whole field's.
-    const std::optional<PasteSurroundings> typed = PasteSurroundings{"typed: ", ""};
+    // Only the part that stands where the paste stood is searched; the
+    // limit is the whole field's.
+    const std::optional<PasteInField> typed = find_paste(p, "typed: " + p);
     EXPECT_EQ(candidate_edited_text(p, "typed: tell jon the plan is fine", typed), std::nullopt);
     EXPECT_EQ(candidate_edited_text(p, "typed: tell Jon the plan is fine", typed), "tell Jon the plan is fine");
+    EXPECT_EQ(candidate_edited_text(p, "typed: tell Jon the plan is fine.Then", typed), "tell Jon the plan is fine");
     EXPECT_EQ(candidate_edited_text(p, "typed: \n", typed), std::nullopt);
-    const std::optional<PasteSurroundings> long_before = PasteSurroundings{repeat("z", 10'000) + " ", ""};
-    EXPECT_EQ(candidate_edited_text(p, long_before->before + "tell Jon the plan is fine", long_before), std::nullopt);
+    const std::string zs = repeat("z", 10'000) + " ";
+    const std::optional<PasteInField> long_before = find_paste(p, zs + p);
+    EXPECT_EQ(candidate_edited_text(p, zs + "tell Jon the plan is fine", long_before), std::nullopt);
 }
 
 }  // namespace

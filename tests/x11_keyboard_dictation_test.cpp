@@ -26,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/linux/x11_clipboard.hpp"
@@ -614,6 +615,54 @@ TEST_F(KeyboardDictation, AnEditOfADictationAfterTextTheFieldHeldIsLearnedWithou
     EXPECT_EQ(peer.text("SELECT cleaned_text FROM transcriptions"), kSentence);
     EXPECT_EQ(peer.text("SELECT final_text FROM transcriptions"), kSentenceFixed);
     EXPECT_EQ(form_->text("notes"), fixed);
+}
+
+// Letters typed straight after a dictation, with no space, are the user's
+// next words, not an edit of it: nothing is learned, and the history keeps
+// the dictation as it was.
+TEST_F(KeyboardDictation, LettersTypedStraightAfterADictationAreNotLearned) {
+    ASSERT_NO_FATAL_FAILURE(start_with_form("notes", "we use slak for chat every day", ""));
+    if (IsSkipped()) {
+        return;
+    }
+    ASSERT_NO_FATAL_FAILURE(hold_push_to_talk());
+    ASSERT_TRUE(form_->shows("notes", kSentence, kEventLimit))
+        << "the notes show \"" << form_->text("notes") << "\"\n"
+        << program_->transcript();
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            auto text = clipboard_.read_text();
+            return text && *text && **text == kUserClipboard;
+        },
+        kEventLimit));
+    // Once the program has read the field with the dictation in it, the user
+    // types on at the caret, a key held for a moment at a time.
+    const std::string read = ": captured " + std::to_string(std::string(kSentence).size()) + " chars\n";
+    ASSERT_TRUE(test::wait_until([&] { return program_->transcript().find(read) != std::string::npos; }, 30s))
+        << "the field was not read with the dictation in it\n"
+        << program_->transcript();
+    keys_->down(XK_Control_L);
+    keys_->down(XK_End);
+    keys_->up(XK_End);
+    keys_->up(XK_Control_L);
+    for (const KeySym letter : {XK_a, XK_b, XK_c}) {
+        keys_->down(letter);
+        std::this_thread::sleep_for(60ms);
+        keys_->up(letter);
+        std::this_thread::sleep_for(40ms);
+    }
+    const std::string typed_on = std::string(kSentence) + "abc";
+    ASSERT_TRUE(form_->shows("notes", typed_on, kEventLimit)) << "the notes show \"" << form_->text("notes") << "\"";
+
+    const std::string settled = "idle threshold reached (differs=";
+    ASSERT_TRUE(test::wait_until([&] { return program_->transcript().find(settled) != std::string::npos; }, 90s))
+        << program_->transcript();
+    const std::string log = program_->transcript();
+    EXPECT_NE(log.find(settled + "false)"), std::string::npos) << log;
+    EXPECT_EQ(log.find("[quorvel] Auto-learned"), std::string::npos) << log;
+    test::SqlitePeer peer(program_->data_dir() / "quorvel.sqlite");
+    EXPECT_EQ(peer.integer("SELECT COUNT(*) FROM corrections"), 0);
+    EXPECT_EQ(peer.text("SELECT final_text FROM transcriptions"), std::nullopt);
 }
 
 TEST_F(KeyboardDictation, MeasurePushToTalkLatency) {

@@ -39,7 +39,7 @@ std::string cleanup_text(std::string_view raw) {
         }
         // Copy the original bytes, so ill-formed input passes through as is.
         out.append(s.substr(start, i - start));
-        if (c == '.' || c == '!' || c == '?') {
+        if (text::is_sentence_mark(c) && text::sentence_end_after(s, i) != std::string_view::npos) {
             capitalise_next = true;
         }
     }

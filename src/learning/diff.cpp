@@ -281,6 +281,14 @@ std::vector<DiffOp> diff_words(std::span<const std::string> old_words, std::span
     return ops;
 }
 
+std::vector<DiffOp> diff_chars(std::u32string_view old_text, std::u32string_view new_text) {
+    const std::vector<std::uint32_t> a(old_text.begin(), old_text.end());
+    const std::vector<std::uint32_t> b(new_text.begin(), new_text.end());
+    std::vector<DiffOp> ops = Myers(a, b).run();
+    deletions_first(ops);
+    return ops;
+}
+
 bool CorrectionPair::is_proper_noun_candidate() const {
     const std::string_view word = text::trim(right);
     if (word.empty() || text::char_count(word) < 3 || is_stop_word(word)) {

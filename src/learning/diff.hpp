@@ -53,6 +53,10 @@ enum class DiffOp { Equal, Delete, Insert };
 // changes the deletions come before the insertions.
 std::vector<DiffOp> diff_words(std::span<const std::string> old_words, std::span<const std::string> new_words);
 
+// The same over characters (code points compared exactly): the edit script
+// turning `old_text` into `new_text`, one step per character.
+std::vector<DiffOp> diff_chars(std::u32string_view old_text, std::u32string_view new_text);
+
 // One learned edit: the words removed (`wrong`), the words put in their
 // place (`right`), and up to `width` words of the user's version on each
 // side of the change plus the inserted words (`context`).

@@ -89,6 +89,13 @@ Result<RecordingState> Recorder::get_state() {
 }
 
 Status Recorder::prewarm_audio(const std::string& mic_name) {
+    // State, then audio, as a start takes them: a dictation that ends now
+    // either closes the microphone before it opens here, or not at all.
+    auto state = state_->lock();
+    if (!state) {
+        return state.error();
+    }
+    close_audio_when_ready_ = false;
     auto held = audio_->lock();
     if (!held) {
         return held.error();
@@ -110,6 +117,7 @@ Result<bool> Recorder::tear_down_audio_if_ready() {
         return state.error();
     }
     if (**state != RecordingState::Ready) {
+        close_audio_when_ready_ = true;
         return false;
     }
     auto audio = audio_->lock();
@@ -255,6 +263,12 @@ void Recorder::finish_in_ready(AppHandle& app, const std::string* toast) {
         return;
     }
     **state = RecordingState::Ready;
+    if (close_audio_when_ready_) {
+        close_audio_when_ready_ = false;
+        if (auto audio = audio_->lock(); audio && (*audio)->is_open()) {
+            (*audio)->tear_down();
+        }
+    }
     announce(app, RecordingState::Ready);
     if (toast != nullptr) {
         (void)app.emit(kToastEvent, nlohmann::ordered_json(*toast));

@@ -76,14 +76,16 @@ public:
     Result<RecordingState> get_state();
 
     // Opens (or keeps open) the named microphone; the recording state is not
-    // touched.
+    // touched. A close asked for by tear_down_audio_if_ready while a
+    // dictation was under way no longer happens.
     Status prewarm_audio(const std::string& mic_name);
     // Closes the microphone.
     void tear_down_audio();
-    // Closes the microphone only in Ready and answers whether it did. A
-    // recording keeps its stream (the stop closes it when pre-warming is
-    // off), and a stop under way keeps its samples. Fails only on a lock a
-    // failed holder left.
+    // Closes the microphone in Ready and answers whether it did. A recording
+    // keeps its stream and a stop under way keeps its samples: then the
+    // microphone closes as soon as the dictation is back in Ready (unless
+    // prewarm_audio comes first), and the answer is false. Fails only on a
+    // lock a failed holder left.
     Result<bool> tear_down_audio_if_ready();
 
     // The shared transcriber.
@@ -153,6 +155,9 @@ private:
     DictationDesktop desktop_;
     // Counts started recordings; written under the recording-state lock.
     std::atomic<std::uint64_t> recordings_{0};
+    // The microphone is to close once the dictation under way is back in
+    // Ready; read and written under the recording-state lock only.
+    bool close_audio_when_ready_ = false;
 };
 
 // The toggle of the toggle hotkey and the overlay button: starts a recording

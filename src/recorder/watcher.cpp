@@ -82,6 +82,82 @@ std::string optional_key(const std::optional<std::string>& key) {
 
 std::size_t anchor_chunk_chars(std::size_t paste_chars) { return std::max<std::size_t>(8, paste_chars / 3); }
 
+// One stretch of an edit script over characters.
+struct PasteRun {
+    DiffOp op;
+    std::size_t len;
+};
+
+std::vector<PasteRun> runs_of(const std::vector<DiffOp>& ops) {
+    std::vector<PasteRun> runs;
+    for (const DiffOp op : ops) {
+        if (runs.empty() || runs.back().op != op) {
+            runs.push_back({op, 0});
+        }
+        ++runs.back().len;
+    }
+    return runs;
+}
+
+// How many characters at the end of `now` were only added after all of
+// `was`: the edit script from `was` to `now` (which keeps the longest common
+// start first) ends in insertions right after a kept character.
+std::size_t added_at_end(std::u32string_view was, std::u32string_view now) {
+    const std::vector<PasteRun> runs = runs_of(diff_chars(was, now));
+    if (runs.size() < 2 || runs.back().op != DiffOp::Insert || runs[runs.size() - 2].op != DiffOp::Equal) {
+        return 0;
+    }
+    return runs.back().len;
+}
+
+// Where the paste [begin, end) of the earlier read lies in the later one,
+// as character positions. Text inserted right at the paste's start or right
+// after its end is not the paste's; text put in place of the paste's last
+// characters is.
+std::pair<std::size_t, std::size_t> map_paste(const std::vector<PasteRun>& runs, std::size_t begin,
+                                              std::size_t end) {
+    std::optional<std::size_t> from;
+    std::optional<std::size_t> to;
+    std::size_t i = 0;
+    std::size_t j = 0;
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+        const PasteRun run = runs[k];
+        switch (run.op) {
+            case DiffOp::Equal:
+                if (!from && begin >= i && begin < i + run.len) {
+                    from = j + (begin - i);
+                }
+                if (!to && end > i && end <= i + run.len) {
+                    to = j + (end - i);
+                }
+                i += run.len;
+                j += run.len;
+                break;
+            case DiffOp::Delete:
+                if (!from && begin >= i && begin < i + run.len) {
+                    from = j;
+                }
+                if (!to && end > i && end <= i + run.len) {
+                    const bool replaced = end == i + run.len && k + 1 < runs.size() && runs[k + 1].op == DiffOp::Insert;
+                    to = replaced ? j + runs[k + 1].len : j;
+                }
+                i += run.len;
+                break;
+            case DiffOp::Insert:
+                if (!from && i == begin) {
+                    from = j + run.len;
+                }
+                if (!to && i == end) {
+                    to = j;
+                }
+                j += run.len;
+                break;
+        }
+    }
+    const std::size_t start = from.value_or(j);
+    return {start, std::max(start, to.value_or(j))};
+}
+
 // Everything one watcher owns; nothing is shared between watchers.
 struct Watch {
     AppHandlePtr app;
@@ -101,13 +177,13 @@ void run_watcher(const Watch& w) {
     std::uint32_t idle = 0;
     std::optional<std::string> pending_edit;
     std::optional<std::string> last_capture;
-    // What the field held around the paste, from the first read that shows
-    // the paste as pasted (an earlier read may come before it arrived).
-    std::optional<PasteSurroundings> around;
-    // Whether a capture holds an edit of the paste: the surroundings the
-    // field still holds unchanged are not one.
+    // The field as the first read that shows the paste as pasted saw it (an
+    // earlier read may come before the paste arrived), and where it lay.
+    std::optional<PasteInField> where;
+    // Whether a capture holds an edit of the paste: the field's other text
+    // and what the user typed before or after the paste are not one.
     auto differs = [&](std::string_view capture) {
-        return normalize_for_match(around ? without_surroundings(capture, *around) : capture) != pasted_norm;
+        return normalize_for_match(where ? paste_now(capture, *where) : capture) != pasted_norm;
     };
 
     while (w.hooks.clock() - start < kDeadline) {
@@ -161,8 +237,8 @@ void run_watcher(const Watch& w) {
         }
 
         failures = 0;
-        if (!around) {
-            around = paste_surroundings(w.pasted, captured);
+        if (!where) {
+            where = find_paste(w.pasted, captured);
         }
         pending_edit = captured;
         if (last_capture && *last_capture == captured) {
@@ -180,7 +256,7 @@ void run_watcher(const Watch& w) {
             const bool edited = differs(captured);
             log_out(at + "idle threshold reached (differs=" + (edited ? "true" : "false") + ")");
             if (edited) {
-                try_finalize_auto_learn(*w.app, *w.db, w.transcription_id, w.pasted, captured, w.paste_ctx, around);
+                try_finalize_auto_learn(*w.app, *w.db, w.transcription_id, w.pasted, captured, w.paste_ctx, where);
             }
             return;
         }
@@ -188,7 +264,7 @@ void run_watcher(const Watch& w) {
 
     // The deadline, or the user left the application with an edit pending.
     if (pending_edit) {
-        try_finalize_auto_learn(*w.app, *w.db, w.transcription_id, w.pasted, *pending_edit, w.paste_ctx, around);
+        try_finalize_auto_learn(*w.app, *w.db, w.transcription_id, w.pasted, *pending_edit, w.paste_ctx, where);
     }
 }
 
@@ -272,85 +348,67 @@ std::string normalize_for_match(std::string_view s) {
     return out;
 }
 
-std::optional<PasteSurroundings> paste_surroundings(std::string_view pasted, std::string_view captured) {
+std::optional<PasteInField> find_paste(std::string_view pasted, std::string_view captured) {
     const std::string_view paste = text::trim(pasted);
     const std::size_t first = paste.empty() ? std::string_view::npos : captured.find(paste);
     if (first == std::string_view::npos) {
         return std::nullopt;
     }
-    const std::size_t last_end = captured.rfind(paste) + paste.size();
-    // Where a word runs on across an edge of the paste, what lies on that
-    // side is more likely the user's edit of the pasted word than text the
-    // field held: that side stays unknown.
-    const bool glued_before =
-        first > 0 && text::is_alphanumeric(text::char_before(captured, first).cp) &&
-        text::is_alphanumeric(text::char_at(paste, 0).cp);
-    const bool glued_after = last_end < captured.size() &&
-                             text::is_alphanumeric(text::char_at(captured, last_end).cp) &&
-                             text::is_alphanumeric(text::char_before(paste, paste.size()).cp);
-    PasteSurroundings around;
-    if (!glued_before) {
-        around.before = captured.substr(0, first);
-    }
-    if (!glued_after) {
-        around.after = captured.substr(last_end);
-    }
-    return around;
+    return PasteInField{std::string(captured), first, captured.rfind(paste) + paste.size()};
 }
 
-std::string_view without_surroundings(std::string_view captured, const PasteSurroundings& around) {
-    const std::string_view field = captured;
-    const std::string_view before = around.before;
-    const std::string_view after = around.after;
-    auto continuation = [&](std::size_t at) {
-        return at < field.size() && (static_cast<unsigned char>(field[at]) & 0xC0) == 0x80;
+std::string_view paste_now(std::string_view captured, const PasteInField& where) {
+    if (captured == where.field) {
+        return captured.substr(where.begin, where.end - where.begin);
+    }
+    const std::vector<text::CharSpan> old_spans = text::char_spans(where.field);
+    const std::vector<text::CharSpan> new_spans = text::char_spans(captured);
+    std::u32string old_chars;
+    std::u32string new_chars;
+    old_chars.reserve(old_spans.size());
+    new_chars.reserve(new_spans.size());
+    for (const text::CharSpan& c : old_spans) {
+        old_chars.push_back(c.cp);
+    }
+    for (const text::CharSpan& c : new_spans) {
+        new_chars.push_back(c.cp);
+    }
+    // The paste's edges as character positions in the earlier read.
+    auto index_of = [&](std::size_t byte) {
+        return static_cast<std::size_t>(
+            std::lower_bound(old_spans.begin(), old_spans.end(), byte,
+                             [](const text::CharSpan& c, std::size_t b) { return c.offset < b; }) -
+            old_spans.begin());
     };
-    // A side the user changed in part is kept up to whitespace only.
-    auto at_word_edge = [&](std::size_t at) {
-        return at == 0 || at == field.size() || text::is_white_space(text::char_before(field, at).cp) ||
-               text::is_white_space(text::char_at(field, at).cp);
+    const std::size_t begin = index_of(where.begin);
+    const std::size_t end = std::max(begin, index_of(where.end));
+
+    auto [from, to] = map_paste(runs_of(diff_chars(old_chars, new_chars)), begin, end);
+    // Where the new text could as well stand a few letters inside the
+    // paste ("HHello", "cats.s."), the diff of the whole field may have put
+    // it there: text added only before all of the paste or only after all
+    // of it is left out too.
+    const std::u32string_view was = std::u32string_view(old_chars).substr(begin, end - begin);
+    to -= added_at_end(was, std::u32string_view(new_chars).substr(from, to - from));
+    const std::u32string was_reversed(was.rbegin(), was.rend());
+    const std::u32string now_reversed(new_chars.rbegin() + static_cast<std::ptrdiff_t>(new_chars.size() - to),
+                                      new_chars.rend() - static_cast<std::ptrdiff_t>(from));
+    from += added_at_end(was_reversed, now_reversed);
+    auto byte_at = [&](std::size_t index) {
+        return index < new_spans.size() ? new_spans[index].offset : captured.size();
     };
-
-    std::size_t from = 0;
-    while (from < before.size() && from < field.size() && field[from] == before[from]) {
-        ++from;
-    }
-    while (from > 0 && continuation(from)) {
-        --from;
-    }
-    if (from < before.size()) {
-        while (!at_word_edge(from)) {
-            from -= text::char_before(field, from).len;
-        }
-    }
-
-    std::size_t to = field.size();
-    std::size_t kept = 0;
-    while (kept < after.size() && to > from && field[to - 1] == after[after.size() - 1 - kept]) {
-        --to;
-        ++kept;
-    }
-    while (continuation(to)) {
-        ++to;
-        --kept;
-    }
-    if (kept < after.size()) {
-        while (!at_word_edge(to)) {
-            to += text::char_at(field, to).len;
-        }
-    }
-    return field.substr(from, to - from);
+    return captured.substr(byte_at(from), byte_at(to) - byte_at(from));
 }
 
 std::optional<std::string> candidate_edited_text(std::string_view pasted, std::string_view captured,
-                                                 const std::optional<PasteSurroundings>& around) {
+                                                 const std::optional<PasteInField>& where) {
     const std::string np = normalize_for_match(pasted);
     std::string_view field = text::trim(captured);
     if (np.empty() || field.empty() || text::char_count(field) > kMaxFieldChars) {
         return std::nullopt;
     }
-    if (around) {
-        field = text::trim(without_surroundings(captured, *around));
+    if (where) {
+        field = text::trim(paste_now(captured, *where));
         if (field.empty()) {
             return std::nullopt;
         }
@@ -407,8 +465,8 @@ std::optional<std::string> candidate_edited_text(std::string_view pasted, std::s
 
 bool try_finalize_auto_learn(AppHandle& app, Db& db, std::int64_t transcription_id, std::string_view pasted,
                              std::string_view captured, const AppContext& paste_ctx,
-                             const std::optional<PasteSurroundings>& around) {
-    const std::optional<std::string> candidate = candidate_edited_text(pasted, captured, around);
+                             const std::optional<PasteInField>& where) {
+    const std::optional<std::string> candidate = candidate_edited_text(pasted, captured, where);
     if (!candidate) {
         log_out("[autolearn] finalize: candidate_edited_text returned None (ratio < " + shortest(kMinRatio) +
                 " or no plausible substring)");

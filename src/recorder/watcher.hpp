@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -84,48 +85,50 @@ bool has_shared_anchor(std::string_view pasted, std::string_view captured);
 // spaces. Case and punctuation stay.
 std::string normalize_for_match(std::string_view text);
 
-// What the field held around the pasted text when a read first showed the
-// paste there: the text before its first occurrence and the text after its
-// last. With the paste in the field more than once, what lies between the
-// occurrences may be the dictation's, so it belongs to neither side.
-struct PasteSurroundings {
-    std::string before;
-    std::string after;
+// The field as the first read that showed the paste in it saw it, and
+// where the paste lay there (byte offsets): from the start of its first
+// occurrence to the end of its last. With the paste in the field more than
+// once, what lies between the occurrences may be the dictation's.
+struct PasteInField {
+    std::string field;
+    std::size_t begin = 0;
+    std::size_t end = 0;
 
-    bool operator==(const PasteSurroundings&) const = default;
+    bool operator==(const PasteInField&) const = default;
 };
 
-// The surroundings of `pasted` (trimmed) in `captured`; nothing when the
-// field does not hold the paste as it was pasted. A side where a word runs
-// on across the paste's edge is left empty: that is more likely the user's
-// edit of the pasted word than text the field held.
-std::optional<PasteSurroundings> paste_surroundings(std::string_view pasted, std::string_view captured);
+// Where `pasted` (trimmed) lies in `captured`; nothing when the field does
+// not hold the paste as it was pasted.
+std::optional<PasteInField> find_paste(std::string_view pasted, std::string_view captured);
 
-// `captured` without the parts of `around` it still holds unchanged: the
-// longest stretch of `around.before` it starts with and of `around.after`
-// it ends with. Text the field held before the paste is not the user's edit
-// of the dictation. Where the user changed part of a side, the kept part
-// ends at whitespace, so no word is cut in two.
-std::string_view without_surroundings(std::string_view captured, const PasteSurroundings& around);
+// The part of a later read of the field that stands where the paste stood.
+// The read is matched with the earlier one character by character: what the
+// user changed inside the paste belongs to it; the field's other text does
+// not, nor does text the user put right before the paste's first character
+// or right after its last, which is their next words. An insertion that
+// reads the same at the paste's edge as inside it ("HHello") is taken to be
+// at the edge.
+std::string_view paste_now(std::string_view captured, const PasteInField& where);
 
 // The edited version of `pasted` inside the captured field: the whole
 // field, one of its lines or one of its paragraphs (each trimmed), whichever
 // is most similar to the paste (at least 0.85, the later one on a tie) among
 // those that differ from it beyond spacing and whose normalized length lies
 // between half and max(16, twice) the paste's. Nothing for an empty paste,
-// an empty field or a field of more than 10,000 characters. With `around`,
-// the unchanged surroundings of the paste are left out of the field first.
+// an empty field or a field of more than 10,000 characters. With `where`,
+// only the part of the field that stands where the paste stood is searched
+// (see paste_now).
 std::optional<std::string> candidate_edited_text(std::string_view pasted, std::string_view captured,
-                                                 const std::optional<PasteSurroundings>& around = std::nullopt);
+                                                 const std::optional<PasteInField>& where = std::nullopt);
 
-// Learns from one capture of the field: finds the edited text (leaving out
-// the paste's unchanged surroundings when they are known), refuses edits of
+// Learns from one capture of the field: finds the edited text (in the part
+// that stands where the paste stood, when that is known), refuses edits of
 // no or more than 8 changed stretches or with a side longer than max(8, half
 // the paste), stores the corrections for the paste's application and tells
 // the pages ("learning://changed", "auto-learn://applied"). Answers whether
 // corrections were recorded.
 bool try_finalize_auto_learn(AppHandle& app, Db& db, std::int64_t transcription_id, std::string_view pasted,
                              std::string_view captured, const AppContext& paste_ctx,
-                             const std::optional<PasteSurroundings>& around = std::nullopt);
+                             const std::optional<PasteInField>& where = std::nullopt);
 
 }  // namespace quorvel

@@ -81,8 +81,8 @@ Result<std::string> save_settings(CommandEnv& env, CommandArgs& args) {
             std::fprintf(stderr, "[quorvel] prewarm after settings change failed: %s\n", warmed.message().c_str());
         }
     } else if (!next.prewarm_microphone && previous->prewarm_microphone) {
-        // Only an idle microphone is closed here: a recording under way
-        // keeps its stream, and its stop closes it by the new setting.
+        // Only an idle microphone is closed at once: a dictation under way
+        // keeps its stream, which closes when it is back in Ready.
         if (auto closed = env.state.recorder.tear_down_audio_if_ready(); !closed) {
             std::fprintf(stderr, "[quorvel] closing the microphone after settings change failed: %s\n",
                          closed.message().c_str());

@@ -189,6 +189,21 @@ bool is_numeric(char32_t c) {
 
 bool is_alphanumeric(char32_t c) { return is_alphabetic(c) || is_numeric(c); }
 
+bool is_sentence_mark(char32_t c) { return c == '.' || c == '!' || c == '?'; }
+
+std::size_t sentence_end_after(std::string_view s, std::size_t after_mark) {
+    std::size_t i = after_mark;
+    while (i < s.size()) {
+        std::size_t next = i;
+        const auto cp = static_cast<UChar32>(next_cp(s, next));
+        if (u_hasBinaryProperty(cp, UCHAR_QUOTATION_MARK) == 0 && u_charType(cp) != U_END_PUNCTUATION) {
+            return is_white_space(static_cast<char32_t>(cp)) ? i : std::string_view::npos;
+        }
+        i = next;
+    }
+    return i;
+}
+
 std::string_view trim_start(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {

@@ -56,6 +56,16 @@ bool is_alphabetic(char32_t c);
 bool is_numeric(char32_t c);
 bool is_alphanumeric(char32_t c);
 
+// Sentence ends. A '.', '!' or '?' ends a sentence only where whitespace or
+// the end of the text follows it, with any closing quotes or brackets
+// (Quotation_Mark, or close punctuation) standing between; inside a word, an
+// address, a file name or a number ("example.com", "3.99") it does not.
+bool is_sentence_mark(char32_t c);
+// For a mark that ends just before byte `after_mark`: the offset past the
+// closing quotes and brackets that follow it when it ends a sentence, npos
+// when it does not.
+std::size_t sentence_end_after(std::string_view s, std::size_t after_mark);
+
 // Removes White_Space characters from both ends.
 std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);
