@@ -378,38 +378,61 @@ TEST_F(CommandsTest, SaveSettingsRegistersTheNewHotkeys) {
 // save's other settings stay saved, and the Caps Lock hook follows the
 // push-to-talk key that is back.
 TEST_F(CommandsTest, SaveSettingsRefusedByTheSystemKeepsTheRegisteredShortcuts) {
+    const std::string taken = "CmdOrCtrl+Alt+KeyJ";
+    const std::string kTaken = "Failed to register toggle hotkey: CmdOrCtrl+Alt+KeyJ is already taken";
     struct Case {
         std::string name;
         Settings before, after;
+        bool fixup_refused;  // else the registration answers kTaken
         std::vector<std::string> calls;
+        std::string error;
     };
     const Settings base = rig_.held_settings();
     const Settings usual = with_hotkeys(base, "CmdOrCtrl+Shift+Space", "CapsLock", "CmdOrCtrl+Shift+Semicolon");
     const Settings keyed = with_hotkeys(base, "CmdOrCtrl+Shift+Space", "F5", "F10");
+    const std::string usual_set = "register CmdOrCtrl+Shift+Space|CapsLock|CmdOrCtrl+Shift+Semicolon";
+    const std::string keyed_set = "register CmdOrCtrl+Shift+Space|F5|F10";
     const std::vector<Case> cases = {
-        {"toggle", usual, with_hotkeys(usual, "CmdOrCtrl+Alt+KeyJ", "CapsLock", "CmdOrCtrl+Shift+Semicolon"),
-         {"register CmdOrCtrl+Alt+KeyJ|CapsLock|CmdOrCtrl+Shift+Semicolon"}},
+        {"toggle", usual, with_hotkeys(usual, taken, "CapsLock", "CmdOrCtrl+Shift+Semicolon"), false,
+         {"register CmdOrCtrl+Alt+KeyJ|CapsLock|CmdOrCtrl+Shift+Semicolon", usual_set}, kTaken},
         {"push-to-talk away from Caps Lock", usual,
-         with_hotkeys(usual, "CmdOrCtrl+Shift+Space", "CmdOrCtrl+Alt+KeyJ", "CmdOrCtrl+Shift+Semicolon"),
-         {"stop_hook", "register CmdOrCtrl+Shift+Space|CmdOrCtrl+Alt+KeyJ|CmdOrCtrl+Shift+Semicolon", "start_hook"}},
-        {"toggle with push-to-talk to Caps Lock", keyed, with_hotkeys(keyed, "CmdOrCtrl+Alt+KeyJ", "CapsLock", "F10"),
-         {"start_hook", "register CmdOrCtrl+Alt+KeyJ|CapsLock|F10", "stop_hook"}},
+         with_hotkeys(usual, "CmdOrCtrl+Shift+Space", taken, "CmdOrCtrl+Shift+Semicolon"), false,
+         {"stop_hook", "register CmdOrCtrl+Shift+Space|CmdOrCtrl+Alt+KeyJ|CmdOrCtrl+Shift+Semicolon", "start_hook",
+          usual_set},
+         kTaken},
+        {"toggle with push-to-talk to Caps Lock", keyed, with_hotkeys(keyed, taken, "CapsLock", "F10"), false,
+         {"start_hook", "register CmdOrCtrl+Alt+KeyJ|CapsLock|F10", "stop_hook", keyed_set}, kTaken},
+        {"fix-up", keyed, with_hotkeys(keyed, "CmdOrCtrl+Shift+Space", "F5", taken), true,
+         {"register CmdOrCtrl+Shift+Space|F5|CmdOrCtrl+Alt+KeyJ", keyed_set},
+         "Failed to register fix-up hotkey: CmdOrCtrl+Alt+KeyJ is not available"},
     };
     for (const Case& c : cases) {
         CommandRig rig;
         rig.hold_settings(c.before);
-        rig.hotkeys->fail_register("Failed to register toggle hotkey: the combination is held by another program");
+        ASSERT_TRUE(rig.hotkeys->register_hotkeys(rig.env.app, *rig.rig.state));
+        rig.hotkeys->clear();
+        if (c.fixup_refused) {
+            rig.hotkeys->refuse_fixup(taken);
+        } else {
+            rig.hotkeys->fail_register(kTaken, taken);
+        }
         Settings next = c.after;
         next.cloud_language = "hi-IN";
 
+        testing::internal::CaptureStderr();
         const Reply reply = rig.call("save_settings", settings_args(next));
-        EXPECT_EQ(reply.error(), "Failed to register toggle hotkey: the combination is held by another program")
-            << c.name;
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(reply.error(), c.error) << c.name;
         EXPECT_EQ(rig.hotkeys->calls(), c.calls) << c.name;
         Settings expected = c.before;
         expected.cloud_language = "hi-IN";
         EXPECT_EQ(rig.held_settings(), expected) << c.name;
         EXPECT_EQ(rig.file_settings(), expected) << c.name;
+        auto registered = rig.rig.state->registered_hotkeys.lock();
+        ASSERT_TRUE(registered);
+        EXPECT_EQ((*registered)->toggle, c.before.toggle_hotkey) << c.name;
+        EXPECT_EQ((*registered)->push_to_talk, c.before.push_to_talk_hotkey) << c.name;
+        EXPECT_EQ((*registered)->fixup, c.before.fixup_hotkey) << c.name;
     }
 }
 

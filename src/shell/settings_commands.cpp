@@ -29,6 +29,14 @@ void copy_account(const Settings& from, Settings& to) {
     to.refresh_token = from.refresh_token;
 }
 
+Result<Settings> copy_held(AppState& state) {
+    auto held = state.settings.lock();
+    if (!held) {
+        return held.error();
+    }
+    return held.value()->clone();
+}
+
 // The Caps Lock hook follows the push-to-talk key from one record to the
 // other.
 void follow_capslock(CommandEnv& env, const Settings& from, const Settings& to) {
@@ -59,6 +67,24 @@ void follow_microphone(CommandEnv& env, const Settings& from, const Settings& to
     }
 }
 
+// A fix-up shortcut that the system refused is only logged by the
+// registration; a save that asked for it is refused all the same.
+Status fixup_registered(AppState& state) {
+    auto copy = copy_held(state);
+    if (!copy) {
+        return copy.error();
+    }
+    const std::string& wanted = copy->fixup_hotkey;
+    auto registered = state.registered_hotkeys.lock();
+    if (!registered) {
+        return registered.error();
+    }
+    if (!wanted.empty() && (*registered)->fixup != wanted) {
+        return make_error("Failed to register fix-up hotkey: " + wanted + " is not available");
+    }
+    return ok_status();
+}
+
 // After the system refused a save's shortcuts, the previous ones are
 // registered again: the held record and the file take them back, so that
 // what they say is what works now and at the next start. The save's other
@@ -83,14 +109,10 @@ void keep_registered_shortcuts(CommandEnv& env, const Settings& registered) {
     Settings refused = registered.clone();
     refused.push_to_talk_hotkey = std::move(refused_push_to_talk);
     follow_capslock(env, refused, registered);
-}
-
-Result<Settings> copy_held(AppState& state) {
-    auto held = state.settings.lock();
-    if (!held) {
-        return held.error();
+    if (Status again = env.hotkeys->register_hotkeys(env.app, env.state); !again) {
+        std::fprintf(stderr, "[quorvel] could not register the previous shortcuts again: %s\n",
+                     again.message().c_str());
     }
-    return held.value()->clone();
 }
 
 }  // namespace
@@ -153,7 +175,11 @@ Result<std::string> save_settings(CommandEnv& env, CommandArgs& args) {
     }
 
     if (env.hotkeys) {
-        if (Status registered = env.hotkeys->register_hotkeys(env.app, env.state); !registered) {
+        Status registered = env.hotkeys->register_hotkeys(env.app, env.state);
+        if (registered) {
+            registered = fixup_registered(env.state);
+        }
+        if (!registered) {
             keep_registered_shortcuts(env, previous.value());
             return registered.error();
         }
