@@ -259,21 +259,53 @@ TEST_F(CommandsTest, SaveSettingsKeepsTheHeldAccountWhateverTheArgumentSays) {
     }
 }
 
-TEST_F(CommandsTest, SaveSettingsWriteFailureLeavesTheHeldRecord) {
-    const Settings held = rig_.held_settings();
-    const fs::path blocker = rig_.rig.dir.path() / "blocker";
-    write_file(blocker, "a file where the data folder belongs");
-    rig_.rig.state->data_dir = blocker;
+// A data folder that takes no file: the held record, the hook and the
+// microphone stay as they were, so nothing works by a value the file does
+// not hold.
+TEST_F(CommandsTest, SaveSettingsWriteFailureChangesNothing) {
+    struct Case {
+        std::string name;
+        std::string ptt_before, ptt_after;
+        bool prewarm_before, prewarm_after;
+        std::vector<std::string> hook_calls;
+        std::size_t opens;  // microphone opens during the save
+    };
+    const std::vector<Case> cases = {
+        {"push-to-talk away from Caps Lock", "CapsLock", "F5", false, false, {"stop_hook", "start_hook"}, 0},
+        {"push-to-talk to Caps Lock", "F5", "CapsLock", false, false, {"start_hook", "stop_hook"}, 0},
+        {"microphone kept open", "CapsLock", "CapsLock", false, true, {}, 1},
+        {"microphone closed", "CapsLock", "CapsLock", true, false, {}, 1},
+    };
+    for (const Case& c : cases) {
+        CommandRig rig;
+        Settings held = rig.held_settings();
+        held.push_to_talk_hotkey = c.ptt_before;
+        held.prewarm_microphone = c.prewarm_before;
+        rig.hold_settings(held);
+        testing::internal::CaptureStdout();
+        if (c.prewarm_before) {
+            ASSERT_TRUE(rig.rig.recorder().prewarm_audio(held.microphone));
+        }
+        const std::size_t opens_before = rig.rig.input->opens();
+        const fs::path blocker = rig.rig.dir.path() / "blocker";
+        write_file(blocker, "a file where the data folder belongs");
+        rig.rig.state->data_dir = blocker;
 
-    Settings next = held;
-    next.cloud_mode = "translate";
-    next.push_to_talk_hotkey = "F5";
-    const Reply reply = rig_.call("save_settings", settings_args(next));
-    EXPECT_FALSE(reply.ok());
-    EXPECT_FALSE(reply.error().empty());
-    EXPECT_EQ(rig_.held_settings(), held);
-    // The hook step ran; registration did not.
-    EXPECT_EQ(rig_.hotkeys->calls(), std::vector<std::string>{"stop_hook"});
+        Settings next = held;
+        next.cloud_mode = "translate";
+        next.push_to_talk_hotkey = c.ptt_after;
+        next.prewarm_microphone = c.prewarm_after;
+        const Reply reply = rig.call("save_settings", settings_args(next));
+        testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(reply.ok()) << c.name;
+        EXPECT_FALSE(reply.error().empty()) << c.name;
+        EXPECT_EQ(rig.held_settings(), held) << c.name;
+        EXPECT_EQ(fs::file_size(blocker), std::string("a file where the data folder belongs").size()) << c.name;
+        // The hook went back; registration did not run.
+        EXPECT_EQ(rig.hotkeys->calls(), c.hook_calls) << c.name;
+        EXPECT_EQ(rig.rig.input->opens() - opens_before, c.opens) << c.name;
+        EXPECT_EQ(rig.rig.input->open_streams(), c.prewarm_before ? 1u : 0u) << c.name;
+    }
 }
 
 // A session without a Secret Service: the held tokens cannot be stored,
@@ -383,15 +415,77 @@ TEST_F(CommandsTest, PrewarmSwitchedOffWhileTranscribingClosesTheMicrophoneBackI
     }
 }
 
-TEST_F(CommandsTest, SaveSettingsRegistersTheNewHotkeysAndReportsTheirError) {
-    rig_.hotkeys->fail_register("HotKey already registered: F9");
+TEST_F(CommandsTest, SaveSettingsRegistersTheNewHotkeys) {
     Settings next = with_hotkeys(rig_.held_settings(), "F9", "CapsLock", "F10");
     const Reply reply = rig_.call("save_settings", settings_args(next));
-    EXPECT_EQ(reply.error(), "HotKey already registered: F9");
-    // Registration saw the new record; file and record keep it.
+    EXPECT_EQ(reply.json(), "null") << reply.error();
     EXPECT_EQ(rig_.hotkeys->calls(), std::vector<std::string>{"register F9|CapsLock|F10"});
     EXPECT_EQ(rig_.held_settings(), next);
     EXPECT_EQ(rig_.file_settings(), next);
+}
+
+// Another program holds a combination of the save: the system refused it
+// and the previous shortcuts are registered again. The file and the held
+// record say so too, so the next start does not take the refused one; the
+// save's other settings stay saved, and the Caps Lock hook follows the
+// push-to-talk key that is back.
+TEST_F(CommandsTest, SaveSettingsRefusedByTheSystemKeepsTheRegisteredShortcuts) {
+    const std::string taken = "CmdOrCtrl+Alt+KeyJ";
+    const std::string kTaken = "Failed to register toggle hotkey: CmdOrCtrl+Alt+KeyJ is already taken";
+    struct Case {
+        std::string name;
+        Settings before, after;
+        bool fixup_refused;  // else the registration answers kTaken
+        std::vector<std::string> calls;
+        std::string error;
+    };
+    const Settings base = rig_.held_settings();
+    const Settings usual = with_hotkeys(base, "CmdOrCtrl+Shift+Space", "CapsLock", "CmdOrCtrl+Shift+Semicolon");
+    const Settings keyed = with_hotkeys(base, "CmdOrCtrl+Shift+Space", "F5", "F10");
+    const std::string usual_set = "register CmdOrCtrl+Shift+Space|CapsLock|CmdOrCtrl+Shift+Semicolon";
+    const std::string keyed_set = "register CmdOrCtrl+Shift+Space|F5|F10";
+    const std::vector<Case> cases = {
+        {"toggle", usual, with_hotkeys(usual, taken, "CapsLock", "CmdOrCtrl+Shift+Semicolon"), false,
+         {"register CmdOrCtrl+Alt+KeyJ|CapsLock|CmdOrCtrl+Shift+Semicolon", usual_set}, kTaken},
+        {"push-to-talk away from Caps Lock", usual,
+         with_hotkeys(usual, "CmdOrCtrl+Shift+Space", taken, "CmdOrCtrl+Shift+Semicolon"), false,
+         {"stop_hook", "register CmdOrCtrl+Shift+Space|CmdOrCtrl+Alt+KeyJ|CmdOrCtrl+Shift+Semicolon", "start_hook",
+          usual_set},
+         kTaken},
+        {"toggle with push-to-talk to Caps Lock", keyed, with_hotkeys(keyed, taken, "CapsLock", "F10"), false,
+         {"start_hook", "register CmdOrCtrl+Alt+KeyJ|CapsLock|F10", "stop_hook", keyed_set}, kTaken},
+        {"fix-up", keyed, with_hotkeys(keyed, "CmdOrCtrl+Shift+Space", "F5", taken), true,
+         {"register CmdOrCtrl+Shift+Space|F5|CmdOrCtrl+Alt+KeyJ", keyed_set},
+         "Failed to register fix-up hotkey: CmdOrCtrl+Alt+KeyJ is not available"},
+    };
+    for (const Case& c : cases) {
+        CommandRig rig;
+        rig.hold_settings(c.before);
+        ASSERT_TRUE(rig.hotkeys->register_hotkeys(rig.env.app, *rig.rig.state));
+        rig.hotkeys->clear();
+        if (c.fixup_refused) {
+            rig.hotkeys->refuse_fixup(taken);
+        } else {
+            rig.hotkeys->fail_register(kTaken, taken);
+        }
+        Settings next = c.after;
+        next.cloud_language = "hi-IN";
+
+        testing::internal::CaptureStderr();
+        const Reply reply = rig.call("save_settings", settings_args(next));
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(reply.error(), c.error) << c.name;
+        EXPECT_EQ(rig.hotkeys->calls(), c.calls) << c.name;
+        Settings expected = c.before;
+        expected.cloud_language = "hi-IN";
+        EXPECT_EQ(rig.held_settings(), expected) << c.name;
+        EXPECT_EQ(rig.file_settings(), expected) << c.name;
+        auto registered = rig.rig.state->registered_hotkeys.lock();
+        ASSERT_TRUE(registered);
+        EXPECT_EQ((*registered)->toggle, c.before.toggle_hotkey) << c.name;
+        EXPECT_EQ((*registered)->push_to_talk, c.before.push_to_talk_hotkey) << c.name;
+        EXPECT_EQ((*registered)->fixup, c.before.fixup_hotkey) << c.name;
+    }
 }
 
 // ---- the small settings and recording commands ----

@@ -37,6 +37,84 @@ Result<Settings> copy_held(AppState& state) {
     return held.value()->clone();
 }
 
+// The Caps Lock hook follows the push-to-talk key from one record to the
+// other.
+void follow_capslock(CommandEnv& env, const Settings& from, const Settings& to) {
+    if (!env.hotkeys) {
+        return;
+    }
+    if (uses_capslock(to) && !uses_capslock(from)) {
+        env.hotkeys->start_capslock_hook(env.app);
+    } else if (uses_capslock(from) && !uses_capslock(to)) {
+        env.hotkeys->stop_capslock_hook();
+    }
+}
+
+// The kept-open microphone follows the device and the pre-warm switch from
+// one record to the other.
+void follow_microphone(CommandEnv& env, const Settings& from, const Settings& to) {
+    if (to.prewarm_microphone && (to.microphone != from.microphone || !from.prewarm_microphone)) {
+        if (Status warmed = env.state.recorder.prewarm_audio(to.microphone); !warmed) {
+            std::fprintf(stderr, "[quorvel] prewarm after settings change failed: %s\n", warmed.message().c_str());
+        }
+    } else if (!to.prewarm_microphone && from.prewarm_microphone) {
+        // Only an idle microphone is closed at once: a dictation under way
+        // keeps its stream, which closes when it is back in Ready.
+        if (auto closed = env.state.recorder.tear_down_audio_if_ready(); !closed) {
+            std::fprintf(stderr, "[quorvel] closing the microphone after settings change failed: %s\n",
+                         closed.message().c_str());
+        }
+    }
+}
+
+// A fix-up shortcut that the system refused is only logged by the
+// registration; a save that asked for it is refused all the same.
+Status fixup_registered(AppState& state) {
+    auto copy = copy_held(state);
+    if (!copy) {
+        return copy.error();
+    }
+    const std::string& wanted = copy->fixup_hotkey;
+    auto registered = state.registered_hotkeys.lock();
+    if (!registered) {
+        return registered.error();
+    }
+    if (!wanted.empty() && (*registered)->fixup != wanted) {
+        return make_error("Failed to register fix-up hotkey: " + wanted + " is not available");
+    }
+    return ok_status();
+}
+
+// After the system refused a save's shortcuts, the previous ones are
+// registered again: the held record and the file take them back, so that
+// what they say is what works now and at the next start. The save's other
+// settings stay saved.
+void keep_registered_shortcuts(CommandEnv& env, const Settings& registered) {
+    std::string refused_push_to_talk;
+    {
+        auto held = env.state.settings.lock();
+        if (!held) {
+            return;
+        }
+        Settings& record = **held;
+        refused_push_to_talk = record.push_to_talk_hotkey;
+        record.toggle_hotkey = registered.toggle_hotkey;
+        record.push_to_talk_hotkey = registered.push_to_talk_hotkey;
+        record.fixup_hotkey = registered.fixup_hotkey;
+        if (Status saved = save_settings_file(env.state, record, TokenWrite::BestEffort); !saved) {
+            std::fprintf(stderr, "[quorvel] could not put the registered shortcuts back into the settings file: %s\n",
+                         saved.message().c_str());
+        }
+    }
+    Settings refused = registered.clone();
+    refused.push_to_talk_hotkey = std::move(refused_push_to_talk);
+    follow_capslock(env, refused, registered);
+    if (Status again = env.hotkeys->register_hotkeys(env.app, env.state); !again) {
+        std::fprintf(stderr, "[quorvel] could not register the previous shortcuts again: %s\n",
+                     again.message().c_str());
+    }
+}
+
 }  // namespace
 
 Result<std::string> get_settings(CommandEnv& env, CommandArgs& /*args*/) {
@@ -66,33 +144,14 @@ Result<std::string> save_settings(CommandEnv& env, CommandArgs& args) {
         return previous.error();
     }
 
-    // The Caps Lock hook follows the push-to-talk key.
-    if (env.hotkeys) {
-        if (uses_capslock(next) && !uses_capslock(previous.value())) {
-            env.hotkeys->start_capslock_hook(env.app);
-        } else if (uses_capslock(previous.value()) && !uses_capslock(next)) {
-            env.hotkeys->stop_capslock_hook();
-        }
-    }
-
-    // The kept-open microphone follows the device and the pre-warm switch.
-    if (next.prewarm_microphone && (next.microphone != previous->microphone || !previous->prewarm_microphone)) {
-        if (Status warmed = env.state.recorder.prewarm_audio(next.microphone); !warmed) {
-            std::fprintf(stderr, "[quorvel] prewarm after settings change failed: %s\n", warmed.message().c_str());
-        }
-    } else if (!next.prewarm_microphone && previous->prewarm_microphone) {
-        // Only an idle microphone is closed at once: a dictation under way
-        // keeps its stream, which closes when it is back in Ready.
-        if (auto closed = env.state.recorder.tear_down_audio_if_ready(); !closed) {
-            std::fprintf(stderr, "[quorvel] closing the microphone after settings change failed: %s\n",
-                         closed.message().c_str());
-        }
-    }
+    follow_capslock(env, previous.value(), next);
+    follow_microphone(env, previous.value(), next);
 
     if (next.login_startup) {
         return make_error(kLoginStartupRefused);
     }
 
+    Status saved = ok_status();
     {
         auto held = env.state.settings.lock();
         if (!held) {
@@ -102,14 +161,26 @@ Result<std::string> save_settings(CommandEnv& env, CommandArgs& args) {
         // held ones, so a credential store out of reach does not stop this
         // save: the file is written and the failure logged.
         copy_account(**held, next);
-        if (Status saved = save_settings_file(env.state, next, TokenWrite::BestEffort); !saved) {
-            return saved.error();
+        saved = save_settings_file(env.state, next, TokenWrite::BestEffort);
+        if (saved) {
+            **held = std::move(next);
         }
-        **held = std::move(next);
+    }
+    if (!saved) {
+        // Nothing of the record that could not be written takes effect: the
+        // hook and the microphone go back to what the held record says.
+        follow_capslock(env, next, previous.value());
+        follow_microphone(env, next, previous.value());
+        return saved.error();
     }
 
     if (env.hotkeys) {
-        if (Status registered = env.hotkeys->register_hotkeys(env.app, env.state); !registered) {
+        Status registered = env.hotkeys->register_hotkeys(env.app, env.state);
+        if (registered) {
+            registered = fixup_registered(env.state);
+        }
+        if (!registered) {
+            keep_registered_shortcuts(env, previous.value());
             return registered.error();
         }
     }

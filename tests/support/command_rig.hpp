@@ -26,18 +26,31 @@
 
 namespace quorvel::test {
 
-// Records what the commands ask of the hotkeys and the Caps Lock hook.
+// Records what the commands ask of the hotkeys and the Caps Lock hook, and
+// keeps the record of what is registered as the real registration does.
 class RecordingHotkeys final : public shell::HotkeyControl {
 public:
     Status register_hotkeys(const AppHandlePtr& /*app*/, AppState& state) override {
+        RegisteredHotkeys wanted;
         std::string held;
         if (auto s = state.settings.lock()) {
             held = (*s)->toggle_hotkey + "|" + (*s)->push_to_talk_hotkey + "|" + (*s)->fixup_hotkey;
+            wanted = {(*s)->toggle_hotkey, (*s)->push_to_talk_hotkey, std::nullopt};
+            if (!(*s)->fixup_hotkey.empty()) {
+                wanted.fixup = (*s)->fixup_hotkey;
+            }
         }
         std::lock_guard<std::mutex> g(mu_);
         calls_.push_back("register " + held);
-        if (register_error_) {
+        if (register_error_ && (!fail_with_ || held.find(*fail_with_) != std::string::npos)) {
             return make_error(*register_error_);
+        }
+        // A fix-up shortcut the system refuses is only logged.
+        if (wanted.fixup && wanted.fixup == refused_fixup_) {
+            wanted.fixup.reset();
+        }
+        if (auto registered = state.registered_hotkeys.lock()) {
+            **registered = wanted;
         }
         return ok_status();
     }
@@ -50,9 +63,16 @@ public:
     void start_capslock_press_task(const AppHandlePtr& /*app*/) override { record("press_task"); }
     void start_capslock_release_task(const AppHandlePtr& /*app*/) override { record("release_task"); }
 
-    void fail_register(std::string message) {
+    // Every registration fails with `message`; with `accelerator`, only
+    // those that ask for it.
+    void fail_register(std::string message, std::optional<std::string> accelerator = std::nullopt) {
         std::lock_guard<std::mutex> g(mu_);
         register_error_ = std::move(message);
+        fail_with_ = std::move(accelerator);
+    }
+    void refuse_fixup(std::string accelerator) {
+        std::lock_guard<std::mutex> g(mu_);
+        refused_fixup_ = std::move(accelerator);
     }
     std::vector<std::string> calls() {
         std::lock_guard<std::mutex> g(mu_);
@@ -71,6 +91,8 @@ private:
     std::mutex mu_;
     std::vector<std::string> calls_;
     std::optional<std::string> register_error_;
+    std::optional<std::string> fail_with_;
+    std::optional<std::string> refused_fixup_;
 };
 
 // What a command answered.

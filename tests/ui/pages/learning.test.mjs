@@ -187,7 +187,7 @@ describe('learning view', () => {
       await p.page.click('#clear-learning-btn');
       await p.settle();
       assert.deepEqual(questions(p), [
-        'This will delete every saved transcription, correction, and learned vocabulary term on this machine. Continue?',
+        'This will delete every saved transcription and audio clip, every correction and learned vocabulary term, every app profile and every snippet (the built-in ones too) on this machine. Continue?',
       ]);
       assert.equal(p.commands('wipe_learning_data').length, 0);
 

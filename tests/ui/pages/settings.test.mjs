@@ -9,20 +9,49 @@ const DEFAULT_CAPTURE_TEXT = 'Click a shortcut button, then press the new key co
 const HOTKEYS_MUST_DIFFER = 'Hotkeys must be different. Update one of them before saving.';
 const TOGGLE_PROMPT = 'Recording toggle hotkey. Press the new combo or Esc to cancel.';
 
+const SAVE_FAILED = 'Save failed. Try again.';
+
+// A core that holds the record it last took. `refuse(settings)` gives the
+// error text of a save it refuses (nothing: the save is taken), and
+// `onRefusal(held, settings)` what the core holds after that refusal
+// (by default what it held before).
+function keepingCore(initial, { refuse = () => null, onRefusal = (held) => held } = {}) {
+  let held = structuredClone(initial);
+  return {
+    held: () => structuredClone(held),
+    replies: {
+      get_settings: () => structuredClone(held),
+      save_settings: (args) => {
+        const reason = refuse(args.settings);
+        if (reason) {
+          held = structuredClone(onRefusal(held, args.settings));
+          return fail(reason);
+        }
+        held = structuredClone(args.settings);
+        return null;
+      },
+    },
+  };
+}
+
 // Opens the main page signed in, with `record` over the stored settings and
 // `replies` over the start-up replies; waits until it has loaded
-// (a key set to undefined is left out).
-async function open({ record = {}, replies = {} } = {}) {
+// (a key set to undefined is left out). With `core`, the settings commands
+// are answered by a keeping core made with those options (`p.core`).
+async function open({ record = {}, replies = {}, core = null } = {}) {
   const stored = Object.fromEntries(Object.entries({ ...settingsRecord(), ...record }).filter(([, v]) => v !== undefined));
+  const keeping = core ? keepingCore(stored, core) : null;
   const p = await openPage('/index.html', {
     replies: {
       ...startupReplies(),
       get_settings: stored,
       save_settings: null,
       set_hotkey_capture_active: null,
+      ...(keeping ? keeping.replies : {}),
       ...replies,
     },
   });
+  p.core = keeping;
   const logged = [];
   p.page.on('console', (message) => logged.push(message.text()));
   p.logged = () => [...logged];
@@ -36,6 +65,16 @@ async function showSection(p, section) {
 }
 
 const saves = (p) => p.commands('save_settings').map((args) => args.settings);
+// The status lines of the Recording, Settings and Learning sections.
+const statusLines = (p) =>
+  p.page.evaluate(() =>
+    Object.fromEntries(
+      ['hotkey-capture-status', 'settings-save-status', 'privacy-save-status'].map((id) => {
+        const line = document.getElementById(id);
+        return [id, line.classList.contains('hidden') ? null : line.textContent];
+      }),
+    ),
+  );
 const lastSave = (p) => saves(p).at(-1);
 const captureFlags = (p) => p.commands('set_hotkey_capture_active').map((args) => args.active);
 
@@ -255,35 +294,72 @@ test('saves send the whole record with captions off and no silence stop', async 
 });
 
 test('a refused save', async (t) => {
-  const refused = { save_settings: fail('Permission denied') };
-  // Switch, its stored value, the stored record, the value it returns to.
-  const reverting = [
-    ['login-startup', 'loginStartup', {}, false],
-    ['start-hidden-on-login', 'startHiddenOnLogin', { loginStartup: true }, true],
-    ['prewarm-microphone', 'prewarmMicrophone', { prewarmMicrophone: undefined }, true],
-    ['form-aware-dictation', 'formAwareDictation', { formAwareDictation: false }, false],
+  // Control, its section, the change, the key, the stored record, the value
+  // it returns to, and the status line of its section.
+  const select = (id, value) => (p) => p.page.selectOption(`#${id}`, value);
+  const click = (id) => (p) => p.page.click(`label[for="${id}"]`);
+  const cases = [
+    ['mic-select', 'recording', select('mic-select', 'USB Headset Mono'), 'microphone', {}, 'default', 'hotkey-capture-status'],
+    ['cloud-language', 'recording', select('cloud-language', 'ta-IN'), 'cloudLanguage', {}, 'unknown', 'hotkey-capture-status'],
+    ['cloud-mode', 'recording', select('cloud-mode', 'verbatim'), 'cloudMode', {}, 'transcribe', 'hotkey-capture-status'],
+    ['login-startup', 'settings', click('login-startup'), 'loginStartup', {}, false, 'settings-save-status'],
+    ['start-hidden-on-login', 'settings', click('start-hidden-on-login'), 'startHiddenOnLogin', { loginStartup: true }, true, 'settings-save-status'],
+    ['prewarm-microphone', 'settings', click('prewarm-microphone'), 'prewarmMicrophone', { prewarmMicrophone: undefined }, true, 'settings-save-status'],
+    ['form-aware-dictation', 'settings', click('form-aware-dictation'), 'formAwareDictation', { formAwareDictation: false }, false, 'settings-save-status'],
+    ['save-transcriptions', 'learning', click('save-transcriptions'), 'saveTranscriptions', {}, true, 'privacy-save-status'],
+    ['keep-audio-clips', 'learning', click('keep-audio-clips'), 'keepAudioClips', {}, false, 'privacy-save-status'],
   ];
-  for (const [id, key, record, noted] of reverting) {
-    await t.test(`puts ${id} back`, async () => {
-      const p = await open({ record, replies: refused });
-      await showSection(p, 'settings');
-      await p.page.click(`label[for="${id}"]`);
+  const shown = async (p, id) => {
+    const c = await controls(p);
+    if (id in c.checked) return c.checked[id];
+    return { 'mic-select': c.mic.value, 'cloud-language': c.cloudLanguage, 'cloud-mode': c.cloudMode }[id];
+  };
+  for (const [id, section, change, key, record, held, line] of cases) {
+    await t.test(`${id} returns to the value the core holds and its section says why`, async () => {
+      const p = await open({ record, core: { refuse: () => 'Permission denied' } });
+      await showSection(p, section);
+      await change(p);
       await p.settle();
-      assert.equal(lastSave(p)[key], !noted, 'the save carried the new position');
-      assert.equal((await controls(p)).checked[id], noted);
-      assert.ok(p.logged().some((line) => line.startsWith('Failed to save settings:') && line.includes('Permission denied')));
-      // The kept record holds the noted value again.
+      assert.notEqual(lastSave(p)[key], held, 'the save carried the new value');
+      assert.equal(await shown(p, id), held);
+      assert.equal((await statusLines(p))[line], `${SAVE_FAILED} Permission denied`);
+      assert.ok(p.logged().some((text) => text.startsWith('Failed to save settings:') && text.includes('Permission denied')));
+      // Leaving the view and coming back shows the same.
+      await showSection(p, 'general');
+      await showSection(p, section);
+      assert.equal(await shown(p, id), held);
+      // The kept record holds the core's value again: the next save sends it,
+      // and once a save goes through the line is cleared.
       p.reply('save_settings', null);
       await showSection(p, 'recording');
-      await p.page.selectOption('#cloud-mode', 'translate');
+      if (id === 'cloud-mode') await p.page.selectOption('#cloud-language', 'hi-IN');
+      else await p.page.selectOption('#cloud-mode', 'translate');
       await p.settle();
-      assert.equal(lastSave(p)[key], noted);
+      assert.equal(lastSave(p)[key] ?? held, held);
+      if (line === 'hotkey-capture-status') assert.equal((await statusLines(p))[line], null);
       await p.close();
     });
   }
 
+  await t.test('without an answer from the core either, the control returns to its value before the change', async () => {
+    for (const [id, section, change, key, record, held] of [cases[2], cases[7]]) {
+      const p = await open({ record, replies: { save_settings: fail('Permission denied') } });
+      p.reply('get_settings', fail('bridge gone'));
+      await showSection(p, section);
+      await change(p);
+      await p.settle();
+      assert.equal(await shown(p, id), held, id);
+      p.reply('save_settings', null);
+      await showSection(p, 'recording');
+      await p.page.selectOption('#cloud-language', 'hi-IN');
+      await p.settle();
+      assert.equal(lastSave(p)[key], held, id);
+      await p.close();
+    }
+  });
+
   await t.test('turning on the login start is refused by the core and ends off with start hidden disabled', async () => {
-    const p = await open({ replies: { save_settings: (args) => (args.settings.loginStartup ? fail('Login startup is only supported on Windows right now') : null) } });
+    const p = await open({ core: { refuse: (settings) => (settings.loginStartup ? 'Login startup is only supported on Windows right now' : null) } });
     await showSection(p, 'settings');
     await p.page.click('label[for="login-startup"]');
     await p.settle();
@@ -291,19 +367,33 @@ test('a refused save', async (t) => {
     assert.equal(c.checked['login-startup'], false);
     assert.equal(c.startHiddenDisabled, true);
     assert.equal(p.commands('save_settings').length, 1);
+    assert.equal((await statusLines(p))['settings-save-status'], `${SAVE_FAILED} Login startup is only supported on Windows right now`);
+    // A later change that is taken clears the line.
+    await p.page.click('label[for="form-aware-dictation"]');
+    await p.settle();
+    assert.equal((await statusLines(p))['settings-save-status'], null);
+    assert.deepEqual(p.core.held(), lastSave(p));
     await p.close();
   });
 
-  await t.test('leaves the other controls as the user set them', async () => {
-    const p = await open({ replies: refused });
-    await showSection(p, 'learning');
-    await p.page.click('label[for="save-transcriptions"]');
+  await t.test('puts back only its own control; what the core took stays', async () => {
+    const p = await open({ core: { refuse: (settings) => (settings.saveTranscriptions ? null : 'No space left on device') } });
     await showSection(p, 'recording');
     await p.page.selectOption('#cloud-language', 'hi-IN');
     await p.settle();
+    await showSection(p, 'learning');
+    await p.page.click('label[for="save-transcriptions"]');
+    await p.settle();
     const c = await controls(p);
-    assert.equal(c.checked['save-transcriptions'], false);
+    assert.equal(c.checked['save-transcriptions'], true);
     assert.equal(c.cloudLanguage, 'hi-IN');
+    assert.deepEqual(await statusLines(p), {
+      'hotkey-capture-status': null,
+      'settings-save-status': null,
+      'privacy-save-status': `${SAVE_FAILED} No space left on device`,
+    });
+    assert.equal(p.core.held().cloudLanguage, 'hi-IN');
+    assert.equal(p.core.held().saveTranscriptions, true);
     await p.close();
   });
 
@@ -315,10 +405,14 @@ test('a refused save', async (t) => {
     await p.page.selectOption('#cloud-mode', 'codemix');
     await p.settle();
     assert.equal(p.commands('save_settings').length, 0);
-    assert.equal((await shortcutView(p)).status, HOTKEYS_MUST_DIFFER);
+    assert.deepEqual(await statusLines(p), {
+      'hotkey-capture-status': HOTKEYS_MUST_DIFFER,
+      'settings-save-status': `${SAVE_FAILED} Hotkeys must be different`,
+      'privacy-save-status': null,
+    });
     const c = await controls(p);
     assert.equal(c.checked['form-aware-dictation'], true, 'the switch went back');
-    assert.equal(c.cloudMode, 'codemix', 'the select kept the choice');
+    assert.equal(c.cloudMode, 'transcribe', 'the select went back');
     await p.close();
   });
 });
@@ -446,8 +540,20 @@ test('shortcut capture saves the next key combination', async (t) => {
     await p.close();
   });
 
-  await t.test('a refused save ends the capture, says why and shows the shortcut still registered', async () => {
-    const p = await open({ replies: { save_settings: fail('Failed to register toggle hotkey: taken') } });
+  await t.test('a refused save ends the capture, says why, and the page and the core agree on the shortcuts', async () => {
+    // The system refuses the new toggle: the core keeps the shortcuts it has
+    // registered and the other settings of the save.
+    const p = await open({
+      core: {
+        refuse: (settings) => (settings.toggleHotkey === 'CmdOrCtrl+Alt+KeyD' ? 'Failed to register toggle hotkey: taken' : null),
+        onRefusal: (held, settings) => ({
+          ...settings,
+          toggleHotkey: held.toggleHotkey,
+          pushToTalkHotkey: held.pushToTalkHotkey,
+          fixupHotkey: held.fixupHotkey,
+        }),
+      },
+    });
     await startCapture(p, 'toggle');
     await p.page.keyboard.press('Control+Alt+KeyD');
     await p.settle();
@@ -455,13 +561,30 @@ test('shortcut capture saves the next key combination', async (t) => {
     assert.equal(lastSave(p).toggleHotkey, 'CmdOrCtrl+Alt+KeyD');
     const view = await shortcutView(p);
     assert.equal(view.status, 'Save failed. Try again. Failed to register toggle hotkey: taken');
-    assert.equal(view.labels[0], 'Ctrl+Shift+Space');
+    assert.deepEqual(view.labels, ['Ctrl+Shift+Space', 'Caps Lock', 'Ctrl+Shift+;']);
+    assert.equal(p.core.held().toggleHotkey, 'CmdOrCtrl+Shift+Space');
     assert.ok(p.logged().some((line) => line.startsWith('Failed to save hotkey:')));
-    // The next save sends the shortcut the core holds, not the refused one.
-    p.reply('save_settings', null);
+    // The next save sends what the core holds, and both hold the same.
     await p.page.selectOption('#cloud-mode', 'translit');
     await p.settle();
     assert.equal(lastSave(p).toggleHotkey, 'CmdOrCtrl+Shift+Space');
+    assert.deepEqual(p.core.held(), lastSave(p));
+    await p.close();
+  });
+
+  await t.test('a refused save with the core out of reach shows the shortcut it had before', async () => {
+    const p = await open({ replies: { save_settings: fail('bridge gone') } });
+    await startCapture(p, 'fixup');
+    p.reply('get_settings', fail('bridge gone'));
+    await p.page.keyboard.press('Control+Alt+KeyD');
+    await p.settle();
+    const view = await shortcutView(p);
+    assert.equal(view.status, 'Save failed. Try again. bridge gone');
+    assert.equal(view.labels[2], 'Ctrl+Shift+;');
+    p.reply('save_settings', null);
+    await p.page.selectOption('#cloud-mode', 'translit');
+    await p.settle();
+    assert.equal(lastSave(p).fixupHotkey, 'CmdOrCtrl+Shift+Semicolon');
     await p.close();
   });
 });

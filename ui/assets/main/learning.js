@@ -16,7 +16,7 @@ import {
 const CORRECTIONS_LIMIT = 20;
 const VOCABULARY_LIMIT = 30;
 const WIPE_QUESTION =
-  'This will delete every saved transcription, correction, and learned vocabulary term on this machine. Continue?';
+  'This will delete every saved transcription and audio clip, every correction and learned vocabulary term, every app profile and every snippet (the built-in ones too) on this machine. Continue?';
 
 const byId = (id) => document.getElementById(id);
 

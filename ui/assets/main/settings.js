@@ -28,6 +28,8 @@ const FALLBACK_MODEL = 'moonshine-base-en';
 const DEFAULT_MICROPHONE = 'default';
 
 const HOTKEYS_MUST_DIFFER = 'Hotkeys must be different. Update one of them before saving.';
+const DISTINCT_REFUSAL = 'Hotkeys must be different';
+const SAVE_FAILED = 'Save failed. Try again.';
 const CAPTURE_IDLE_TEXT = 'Click a shortcut button, then press the new key combo.';
 const CAPTURE_PROMPTS = Object.freeze({
   toggle: 'Recording toggle hotkey. Press the new combo or Esc to cancel.',
@@ -36,9 +38,9 @@ const CAPTURE_PROMPTS = Object.freeze({
 });
 const CAPTURE_TARGETS = Object.keys(HOTKEY_KEYS);
 
-// Switches that return to their previous position when a save is refused,
-// with the value a missing key stands for.
-const REVERTING_SWITCHES = Object.freeze([
+// The switches of the Settings section and the two privacy switches, with
+// the value a missing key stands for.
+const SETTINGS_SWITCHES = Object.freeze([
   { id: 'login-startup', key: 'loginStartup', missing: false },
   { id: 'start-hidden-on-login', key: 'startHiddenOnLogin', missing: true },
   { id: 'prewarm-microphone', key: 'prewarmMicrophone', missing: true },
@@ -52,6 +54,20 @@ const SELECTS = Object.freeze([
   { id: 'cloud-language', key: 'cloudLanguage', missing: 'unknown' },
   { id: 'cloud-mode', key: 'cloudMode', missing: 'transcribe' },
 ]);
+const HOTKEY_STATUS = 'hotkey-capture-status';
+// Where a control's refused save is explained: the status line of its own
+// section.
+const STATUS_LINES = Object.freeze({
+  'mic-select': HOTKEY_STATUS,
+  'cloud-language': HOTKEY_STATUS,
+  'cloud-mode': HOTKEY_STATUS,
+  'login-startup': 'settings-save-status',
+  'start-hidden-on-login': 'settings-save-status',
+  'prewarm-microphone': 'settings-save-status',
+  'form-aware-dictation': 'settings-save-status',
+  'save-transcriptions': 'privacy-save-status',
+  'keep-audio-clips': 'privacy-save-status',
+});
 
 let record = null; // the kept settings record, once loaded
 let formLoaded = false; // every control shows the record: saves may run
@@ -59,6 +75,7 @@ let target = null; // the shortcut a running capture replaces
 let captureRun = 0; // counts capture starts and ends, so late replies know
 let capturedKeySaving = false; // an accepted key's save is under way
 let refreshViews = () => {};
+let microphones = []; // the devices listed at load
 
 const $ = (id) => document.getElementById(id);
 const keyOr = (key, missing) => (record && record[key] !== undefined && record[key] !== null ? record[key] : missing);
@@ -67,12 +84,16 @@ export function captureTarget() {
   return target;
 }
 
-function setCaptureStatus(text) {
-  const line = $('hotkey-capture-status');
+function setStatusLine(id, text) {
+  const line = $(id);
   if (!line) return;
   const value = String(text ?? '');
   line.textContent = value;
   line.classList.toggle('hidden', value.trim() === '');
+}
+
+function setCaptureStatus(text) {
+  setStatusLine(HOTKEY_STATUS, text);
 }
 
 function setCaptureButtons(active) {
@@ -131,7 +152,8 @@ export async function loadSettingsForm() {
   record = loaded && typeof loaded === 'object' ? loaded : {};
 
   const devices = await invoke('list_microphones');
-  fillMicrophones(Array.isArray(devices) ? devices : []);
+  microphones = Array.isArray(devices) ? devices : [];
+  fillMicrophones(microphones);
 
   const modelSelect = $('model-select');
   fillSelect(modelSelect, MODEL_CHOICES);
@@ -141,14 +163,9 @@ export async function loadSettingsForm() {
   await refreshModelStatus();
   await refreshModelDir();
 
-  for (const { id, key, missing } of REVERTING_SWITCHES) $(id).checked = keyOr(key, missing) === true;
-  for (const { id, key, missing } of SELECTS) $(id).value = String(keyOr(key, missing));
-  setStartHiddenEnabled();
-
+  showSwitchesAndSelects();
   refreshHotkeyLabels();
   setCaptureStatus(hotkeysAreDistinct(record) ? '' : HOTKEYS_MUST_DIFFER);
-
-  for (const { id, key, missing } of PRIVACY_SWITCHES) $(id).checked = keyOr(key, missing) === true;
   formLoaded = true;
 
   try {
@@ -156,6 +173,45 @@ export async function loadSettingsForm() {
   } catch (error) {
     console.error('refreshing the views failed:', error);
   }
+}
+
+function showSwitchesAndSelects() {
+  for (const { id, key, missing } of SETTINGS_SWITCHES) $(id).checked = keyOr(key, missing) === true;
+  for (const { id, key, missing } of SELECTS) $(id).value = String(keyOr(key, missing));
+  setStartHiddenEnabled();
+  for (const { id, key, missing } of PRIVACY_SWITCHES) $(id).checked = keyOr(key, missing) === true;
+}
+
+// After a refused save, `keys` of the kept record and the controls that show
+// them return to what the core holds. When the core cannot be asked either,
+// each key returns to the value `noted` before the change.
+async function showHeldValues(keys, noted) {
+  let held = null;
+  try {
+    held = await invoke('get_settings');
+  } catch (error) {
+    console.error('get_settings failed:', error);
+  }
+  for (const key of keys) {
+    if (held && typeof held === 'object' && key in held) record[key] = held[key];
+    else record[key] = noted[key];
+  }
+  fillMicrophones(microphones);
+  showSwitchesAndSelects();
+  refreshHotkeyLabels();
+}
+
+// The status line of `id`'s section after its save: why a save failed, and
+// nothing once a save went through again.
+function showSaveOutcome(id, error) {
+  const line = STATUS_LINES[id];
+  if (!error) {
+    if ($(line)?.textContent.startsWith(SAVE_FAILED)) setStatusLine(line, '');
+    return;
+  }
+  // The shortcut line already says why the page refused the save.
+  if (line === HOTKEY_STATUS && errorMessage(error) === DISTINCT_REFUSAL) return;
+  setStatusLine(line, withReason(SAVE_FAILED, error));
 }
 
 // Copies the controls into the kept record and saves it. Rejects when the
@@ -166,14 +222,14 @@ export async function saveSettings() {
   if (!record || !formLoaded) throw new Error('Settings are not loaded yet');
   record.microphone = $('mic-select').value;
   record.whisperModel = $('model-select').value;
-  for (const { id, key } of [...PRIVACY_SWITCHES, ...REVERTING_SWITCHES]) record[key] = $(id).checked;
+  for (const { id, key } of [...PRIVACY_SWITCHES, ...SETTINGS_SWITCHES]) record[key] = $(id).checked;
   for (const { id, key } of SELECTS) record[key] = $(id).value;
   record.streamingCaptions = false;
   record.vadSilenceMs = 0;
 
   if (!hotkeysAreDistinct(record)) {
     setCaptureStatus(HOTKEYS_MUST_DIFFER);
-    throw new Error('Hotkeys must be different');
+    throw new Error(DISTINCT_REFUSAL);
   }
   await invoke('save_settings', { settings: record });
   refreshHotkeyLabels();
@@ -284,7 +340,7 @@ async function onCaptureKey(event) {
 
   const run = captureRun;
   const key = HOTKEY_KEYS[target];
-  const previous = record[key];
+  const noted = Object.fromEntries(Object.values(HOTKEY_KEYS).map((k) => [k, record[k]]));
   record[key] = accelerator;
   refreshHotkeyLabels();
   capturedKeySaving = true;
@@ -293,11 +349,10 @@ async function onCaptureKey(event) {
     await saveSettings();
   } catch (error) {
     console.error('Failed to save hotkey:', error);
-    // The core kept the shortcut it had registered: the label shows that
-    // one again, and the status line why the new one was not taken.
-    if (record[key] === accelerator) record[key] = previous;
-    refreshHotkeyLabels();
-    text = withReason('Save failed. Try again.', error);
+    // The core keeps the shortcuts it has registered: the labels show those,
+    // and the status line why the new one was not taken.
+    await showHeldValues(Object.values(HOTKEY_KEYS), noted);
+    text = withReason(SAVE_FAILED, error);
   }
   if (run === captureRun) {
     await endHotkeyCapture(text);
@@ -308,9 +363,13 @@ async function onCaptureKey(event) {
   }
 }
 
+function errorMessage(error) {
+  return String(typeof error === 'string' ? error : (error?.message ?? '')).trim();
+}
+
 // `text` followed by the error's own sentence, when it has one.
 function withReason(text, error) {
-  const reason = String(typeof error === 'string' ? error : (error?.message ?? '')).trim();
+  const reason = errorMessage(error);
   return reason === '' ? text : `${text} ${reason}`;
 }
 
@@ -318,25 +377,26 @@ function endCaptureOnFocusLoss() {
   if (target) endHotkeyCapture();
 }
 
-async function onSwitchChange(input, key, missing) {
-  const noted = keyOr(key, missing) === true;
+// A settings control changed: the whole record is saved. When the save is
+// refused, the control returns to the value the core holds and its section
+// says why.
+async function onControlChange(id, key, noted) {
   if (key === 'loginStartup') setStartHiddenEnabled();
   try {
     await saveSettings();
   } catch (error) {
     console.error('Failed to save settings:', error);
-    if (record) record[key] = noted;
-    input.checked = noted;
-    if (key === 'loginStartup') setStartHiddenEnabled();
+    if (record && formLoaded) {
+      await showHeldValues([key], { [key]: noted });
+    } else {
+      const input = $(id);
+      if (input.type === 'checkbox') input.checked = noted === true;
+      else input.value = String(noted);
+    }
+    showSaveOutcome(id, error);
+    return;
   }
-}
-
-async function onControlChange() {
-  try {
-    await saveSettings();
-  } catch (error) {
-    console.error('Failed to save settings:', error);
-  }
+  showSaveOutcome(id, null);
 }
 
 // Wires every settings control, the capture's page-wide key handler and the
@@ -345,12 +405,16 @@ async function onControlChange() {
 export function wireSettings({ refreshAll } = {}) {
   if (typeof refreshAll === 'function') refreshViews = refreshAll;
 
-  for (const id of ['mic-select', 'cloud-language', 'cloud-mode', ...PRIVACY_SWITCHES.map((s) => s.id)]) {
-    $(id)?.addEventListener('change', onControlChange);
-  }
-  for (const { id, key, missing } of REVERTING_SWITCHES) {
-    const input = $(id);
-    input?.addEventListener('change', () => onSwitchChange(input, key, missing));
+  const controls = [
+    { id: 'mic-select', key: 'microphone', missing: DEFAULT_MICROPHONE },
+    ...SELECTS,
+    ...SETTINGS_SWITCHES,
+    ...PRIVACY_SWITCHES,
+  ];
+  for (const { id, key, missing } of controls) {
+    // The value before the change, for a save that is refused.
+    const noted = () => (typeof missing === 'boolean' ? keyOr(key, missing) === true : keyOr(key, missing));
+    $(id)?.addEventListener('change', () => onControlChange(id, key, noted()));
   }
   for (const name of CAPTURE_TARGETS) {
     $(`${name}-hotkey-set`)?.addEventListener('click', () => onShortcutButton(name));
