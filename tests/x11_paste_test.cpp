@@ -193,7 +193,7 @@ void capture_a_selection(Desktop& d) {
         ASSERT_TRUE(target);
         auto captured = d.transfer.capture_selection();
         ASSERT_TRUE(captured.ok()) << captured.message();
-        EXPECT_EQ(captured.value(), std::optional<std::string>("beta"));
+        EXPECT_EQ(captured->text, std::optional<std::string>("beta"));
         EXPECT_EQ(d.users_clipboard(), "kept on the clipboard");
     }
     {
@@ -201,7 +201,7 @@ void capture_a_selection(Desktop& d) {
         ASSERT_TRUE(target);
         auto captured = d.transfer.capture_selection();
         ASSERT_TRUE(captured.ok()) << captured.message();
-        EXPECT_EQ(captured.value(), std::nullopt);
+        EXPECT_EQ(captured->text, std::nullopt);
         EXPECT_EQ(d.users_clipboard(), "kept on the clipboard");
     }
 }
@@ -213,7 +213,7 @@ void terminal_keys(Desktop& d) {
     ASSERT_TRUE(target);
     auto captured = d.transfer.capture_selection();
     ASSERT_TRUE(captured.ok()) << captured.message();
-    EXPECT_EQ(captured.value(), std::optional<std::string>("ls"));
+    EXPECT_EQ(captured->text, std::optional<std::string>("ls"));
 
     // The paste replaces the selected "ls", as in a text field.
     ASSERT_TRUE(d.transfer.paste_text("wc").ok());
@@ -338,9 +338,9 @@ void keys_while_a_shortcut_is_held(Desktop& d) {
             for (int i = 0; i < rounds; ++i) {
                 auto captured = fixup.hold(hold, [&] { return d.transfer.capture_selection(); });
                 EXPECT_TRUE(captured.ok()) << captured.message();
-                const bool right = captured.ok() && captured.value() == std::optional<std::string>("beta");
+                const bool right = captured.ok() && captured->text == std::optional<std::string>("beta");
                 EXPECT_TRUE(right) << "held " << hold.count() << " ms: captured \""
-                                   << (captured.ok() ? captured->value_or("<nothing>") : captured.message()) << "\"";
+                                   << (captured.ok() ? captured->text.value_or("<nothing>") : captured.message()) << "\"";
                 found += right ? 1 : 0;
             }
             std::printf("selection captured while the shortcut is held %lld ms: %d of %d\n",
