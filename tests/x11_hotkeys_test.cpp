@@ -779,6 +779,8 @@ TEST_F(CapsLockTapOnX11, AHookStoppedAndStartedAtOnceTakesTheKey) {
         ASSERT_TRUE(wait_until([&] { return newest()->active(); }, kEventLimit))
             << "round " << round << ": the new hook did not take the key";
         hook.stop();
+        // Let go by the time stop returns.
+        EXPECT_TRUE(can_grab(own_, XK_Caps_Lock, 0)) << "round " << round << ": the stopped hook still holds the key";
         hook.start(app);
     }
     ASSERT_TRUE(wait_until([&] { return newest()->active(); }, kEventLimit)) << "the last hook did not take the key";
