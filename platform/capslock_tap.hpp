@@ -28,6 +28,8 @@ public:
     virtual Status run(const CapsLockTapCallbacks& callbacks) = 0;
 
     // Ends a run from any thread; before the run starts, makes it end at once.
+    // A run under way has let go of the key when stop returns (so that a new
+    // tap can take it at once), unless it takes longer than a few seconds.
     virtual void stop() = 0;
 };
 

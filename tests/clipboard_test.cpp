@@ -325,7 +325,7 @@ TEST_F(TextTransferTest, TerminalsGetShiftedChordsAndNeverCtrlC) {
     ASSERT_TRUE(transfer.paste_text("echo hi").ok());
     auto captured = transfer.capture_selection();
     ASSERT_TRUE(captured.ok());
-    EXPECT_EQ(captured.value(), "ls -la");
+    EXPECT_EQ(captured->text, "ls -la");
     EXPECT_EQ(keys.sent(), (std::vector<KeyChord>{kCtrlShiftV, kCtrlShiftC}));
 
     windows.set(std::nullopt);  // nothing known about the window: a plain text field is assumed
@@ -353,7 +353,8 @@ TEST_F(TextTransferTest, CapturesTheSelectionAndPutsTheClipboardBack) {
         TextTransfer transfer(clipboard, keys, windows, fast());
         auto captured = transfer.capture_selection();
         ASSERT_TRUE(captured.ok()) << c.what;
-        EXPECT_EQ(captured.value(), c.selected) << c.what;
+        EXPECT_EQ(captured->text, c.selected) << c.what;
+        EXPECT_FALSE(captured->keys_held) << c.what;
         EXPECT_EQ(clipboard.peek(), c.earlier) << c.what;
     }
     EXPECT_EQ(keys.sent().front(), kCtrlC);
@@ -365,7 +366,8 @@ TEST_F(TextTransferTest, NothingSelectedGivesNothingAfterTheLimit) {
     const auto start = std::chrono::steady_clock::now();
     auto captured = transfer.capture_selection();
     ASSERT_TRUE(captured.ok());
-    EXPECT_EQ(captured.value(), std::nullopt);
+    EXPECT_EQ(captured->text, std::nullopt);
+    EXPECT_FALSE(captured->keys_held);
     EXPECT_GE(std::chrono::steady_clock::now() - start, fast().capture_limit);
     EXPECT_EQ(clipboard.peek(), "earlier");
     ASSERT_EQ(clipboard.writes().size(), 2u);
@@ -402,8 +404,71 @@ TEST_F(TextTransferTest, CaptureRightAfterAPasteKeepsTheUsersText) {
     ASSERT_TRUE(transfer.paste_text("pasted").ok());
     auto captured = transfer.capture_selection();
     ASSERT_TRUE(captured.ok());
-    EXPECT_EQ(captured.value(), "selected");
+    EXPECT_EQ(captured->text, "selected");
     EXPECT_EQ(clipboard.peek(), "original");
+}
+
+// The key sender typed nothing because a key of the user's was still held
+// down (a shortcut held long): the paste's text stays on the clipboard for
+// the user to paste, nothing is put back over it, and the answer names the
+// keys to paste with; a capture puts the clipboard back and says why it
+// found nothing.
+TEST_F(TextTransferTest, AKeyStillHeldLeavesThePastedTextOnTheClipboard) {
+    struct Case {
+        const char* what;
+        std::optional<WindowInfo> window;
+        bool paste_pending;  // an earlier paste's restore is still to come
+        const char* keys;
+    };
+    const Case cases[] = {
+        {"a text field", window_of("Gedit", "gedit", "/usr/bin/gedit"), false, "Ctrl+V"},
+        {"a terminal", window_of("XTerm", "xterm", "/usr/bin/xterm"), false, "Ctrl+Shift+V"},
+        {"right after another paste", window_of("Gedit", "gedit", "/usr/bin/gedit"), true, "Ctrl+V"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        windows.set(c.window);
+        clipboard.set_text("earlier");
+        keys.set_keys_held(false);
+        auto timing = fast();
+        timing.restore_delay = 5s;
+        timing.fetch_limit = 10s;
+        TextTransfer transfer(clipboard, keys, windows, c.paste_pending ? timing : fast());
+        if (c.paste_pending) {
+            ASSERT_TRUE(transfer.paste_text("first").ok());
+        }
+        const std::size_t sent_before = keys.sent().size();
+        keys.set_keys_held(true);
+        auto held = transfer.paste_text("held back");
+        ASSERT_TRUE(held.ok()) << held.message();
+        EXPECT_FALSE(held->typed);
+        EXPECT_EQ(held->keys, c.keys);
+        EXPECT_EQ(keys.sent().size(), sent_before);
+        // Nothing comes back over it, also not once a restore would be due.
+        std::this_thread::sleep_for(2 * fast().fetch_limit);
+        EXPECT_EQ(clipboard.peek(), "held back");
+        EXPECT_EQ(transfer.user_text().value(), "held back");
+        transfer.restore_now();
+        EXPECT_EQ(clipboard.peek(), "held back");
+    }
+
+    keys.set_keys_held(false);
+    windows.set(window_of("Gedit", "gedit", "/usr/bin/gedit"));
+    TextTransfer transfer(clipboard, keys, windows, fast());
+    auto typed = transfer.paste_text("typed");
+    ASSERT_TRUE(typed.ok());
+    EXPECT_TRUE(typed->typed);
+    EXPECT_EQ(typed->keys, "Ctrl+V");
+
+    clipboard.set_text("earlier");
+    selection = "selected";
+    keys.set_keys_held(true);
+    TextTransfer capturing(clipboard, keys, windows, fast());
+    auto captured = capturing.capture_selection();
+    ASSERT_TRUE(captured.ok()) << captured.message();
+    EXPECT_TRUE(captured->keys_held);
+    EXPECT_EQ(captured->text, std::nullopt);
+    EXPECT_EQ(clipboard.peek(), "earlier");
 }
 
 TEST(TextTransferSentinel, VariesAndHasTheFixedShape) {

@@ -17,10 +17,10 @@
 namespace quorvel {
 namespace {
 
-using Captured = Result<std::optional<std::string>>;
+using Captured = Result<CapturedSelection>;
 
 CaptureSelectionFn selecting(std::optional<std::string> text) {
-    return [text]() -> Captured { return text; };
+    return [text]() -> Captured { return CapturedSelection{text}; };
 }
 
 CurrentContextFn focused(std::optional<std::string> key) {
@@ -54,6 +54,21 @@ TEST_F(FixupTest, NothingSelected) {
         EXPECT_TRUE(std::holds_alternative<FixupNoSelection>(start.value()));
         EXPECT_EQ(to_compact_json(to_json_value(start.value())), R"({"kind":"no-selection"})");
     }
+}
+
+// The copy keystroke was never typed (a key of the user's was still held
+// down): the window says so instead of asking for a selection, even when
+// the clipboard held a text that matches a dictation.
+TEST_F(FixupTest, ACopyHeldUpByAKeyStillDownSaysWhy) {
+    dictation("hello there", "Slack");
+    auto start = start_fixup(*db_, focused("Slack"),
+                             []() -> Captured { return CapturedSelection{std::string("hello there"), true}; });
+    ASSERT_TRUE(start) << start.message();
+    const auto* none = std::get_if<FixupNoSelection>(&start.value());
+    ASSERT_NE(none, nullptr);
+    EXPECT_EQ(none->reason, std::optional<std::string>(kKeysHeldNoSelection));
+    EXPECT_EQ(to_compact_json(to_json_value(start.value())),
+              std::string(R"({"kind":"no-selection","reason":")") + kKeysHeldNoSelection + "\"}");
 }
 
 TEST_F(FixupTest, MatchesTheRecentDictationOfTheFocusedApplication) {
@@ -134,7 +149,7 @@ TEST_F(FixupTest, ContextFirstThenCaptureOnAnotherThread) {
         [&]() -> Captured {
             capture_step = step++;
             capture_thread = std::this_thread::get_id();
-            return std::optional<std::string>{};
+            return CapturedSelection{};
         });
     ASSERT_TRUE(start) << start.message();
     EXPECT_EQ(context_step, 0);

@@ -367,6 +367,33 @@ TEST_F(PipelineTest, ClipboardInsteadCopiesTellsTheUserAndLogsWithoutAWatcher) {
     EXPECT_TRUE(rig_.watchers().empty());
 }
 
+// The paste keystroke was not typed because the user still held a key (a
+// toggle stop held long): the text stays on the clipboard, the user is told
+// how to paste it, and the dictation is kept in the history without a
+// watcher (nothing was pasted for it to watch).
+TEST_F(PipelineTest, APasteHeldUpByAKeyLeavesTheTextOnTheClipboardAndSaysSo) {
+    rig_.clipboard->set_text("earlier");
+    rig_.transcriber->answer("send the invoice");
+    rig_.keys->set_keys_held(true);
+    ASSERT_TRUE(rig_.start());
+    rig_.speak();
+    rig_.app->clear();
+    auto text = rig_.stop();
+    ASSERT_TRUE(text) << text.message();
+    EXPECT_EQ(text.value(), "Send the invoice.");
+    EXPECT_TRUE(rig_.keys->sent().empty());
+    EXPECT_EQ(rig_.event_lines(),
+              (std::vector<std::string>{R"(recording-state "Transcribing")",
+                                        R"(transcription://final "Send the invoice.")",
+                                        "toast \"A key was still held down, so the text was not pasted. It is on the "
+                                        "clipboard: paste it with Ctrl+V.\"",
+                                        "learning://changed 1", R"(recording-state "Ready")"}));
+    rig_.state->recorder.desktop().text_transfer->restore_now();
+    EXPECT_EQ(rig_.clipboard->peek(), "Send the invoice.");
+    EXPECT_EQ(rig_.history_rows(), 2);
+    EXPECT_TRUE(rig_.watchers().empty());
+}
+
 // A clipboard that lets a test act right before a given text is written.
 class HookedClipboard final : public platform::Clipboard {
 public:

@@ -10,6 +10,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -36,7 +37,9 @@
 #include "platform/linux/x11_frontmost_window.hpp"
 #include "platform/linux/x11_global_shortcuts.hpp"
 #include "shell/accelerator.hpp"
+#include "shell/capslock.hpp"
 #include "support/desktop_process.hpp"
+#include "support/fake_app_handle.hpp"
 
 namespace quorvel {
 namespace {
@@ -107,6 +110,20 @@ public:
         press(sym);
         release(sym);
     }
+    // As a person does: each key goes down `gap` after the one before and
+    // up `gap` after the one it follows; the last is held for `hold`.
+    void chord_held(const std::vector<KeySym>& keys, std::chrono::milliseconds gap,
+                    std::chrono::milliseconds hold) {
+        for (KeySym k : keys) {
+            press(k);
+            std::this_thread::sleep_for(k == keys.back() ? hold : gap);
+        }
+        for (auto k = keys.rbegin(); k != keys.rend(); ++k) {
+            release(*k);
+            std::this_thread::sleep_for(gap);
+        }
+    }
+
     // Presses the keys in order and lets them go in reverse order.
     void chord(const std::vector<KeySym>& keys) {
         for (KeySym k : keys) {
@@ -162,6 +179,52 @@ private:
 
     Display* display_;
     std::set<KeyCode> down_;
+};
+
+// Whether `display` can grab `key` with `modifiers` on the root window
+// (it lets go again at once): false while another client holds it.
+bool can_grab(Display* display, KeySym key, unsigned modifiers) {
+    const KeyCode code = XKeysymToKeycode(display, key);
+    platform::x11::ErrorTrap trap(display);
+    XGrabKey(display, code, modifiers, DefaultRootWindow(display), False, GrabModeAsync, GrabModeAsync);
+    const bool ok = trap.sync() == 0;
+    XUngrabKey(display, code, modifiers, DefaultRootWindow(display));
+    XSync(display, False);
+    return ok;
+}
+
+// Scroll Lock bound to Mod3 in the modifier map, as people do to light a
+// keyboard's backlight; unbound and off again however the test ends, since
+// the display is shared with the other tests.
+class ScrollLockAsMod3 {
+public:
+    explicit ScrollLockAsMod3(Display* own) : own_(own) {
+        bound_ = std::system("xmodmap -e 'add mod3 = Scroll_Lock'") == 0;
+    }
+    ~ScrollLockAsMod3() {
+        XkbLockModifiers(own_, XkbUseCoreKbd, Mod3Mask, 0);
+        XSync(own_, False);
+        if (std::system("xmodmap -e 'remove mod3 = Scroll_Lock'") != 0) {
+            ADD_FAILURE() << "could not unbind Scroll Lock from Mod3";
+        }
+    }
+    ScrollLockAsMod3(const ScrollLockAsMod3&) = delete;
+    ScrollLockAsMod3& operator=(const ScrollLockAsMod3&) = delete;
+
+    bool bound() const { return bound_; }
+
+    // Turns Scroll Lock on; answers whether Mod3 is locked now.
+    bool turn_on() {
+        XkbLockModifiers(own_, XkbUseCoreKbd, Mod3Mask, Mod3Mask);
+        XSync(own_, False);
+        XkbStateRec state{};
+        XkbGetState(own_, XkbUseCoreKbd, &state);
+        return (state.locked_mods & Mod3Mask) != 0;
+    }
+
+private:
+    Display* own_;
+    bool bound_ = false;
 };
 
 // The connection to $DISPLAY, or why there is none (the test is then
@@ -354,6 +417,29 @@ TEST_F(GlobalShortcutsOnX11, KeysGiveOnePressAndOneRelease) {
         EXPECT_TRUE(shortcuts_->unregister_shortcut(c.accelerator).ok());
         keys_->set_locks(false, false);
     }
+}
+
+// Scroll Lock on as Mod3, with Caps Lock and Num Lock on too: shortcuts
+// registered before the binding (the change of the modifier map is
+// followed) and after it both still answer their keys.
+TEST_F(GlobalShortcutsOnX11, ShortcutsWorkWithScrollLockOnAsAModifier) {
+    if (!test::have_tool("xmodmap")) {
+        GTEST_SKIP() << "xmodmap is not installed";
+    }
+    ASSERT_TRUE(shortcuts_->register_shortcut("CmdOrCtrl+Shift+Space", logger("toggle")).ok());
+    ScrollLockAsMod3 scroll(own_);
+    ASSERT_TRUE(scroll.bound());
+    // Once the shortcuts have read the new map, they hold the combination
+    // with Mod3 as well.
+    ASSERT_TRUE(pump_until([&] { return !grabbable(XK_space, Mod3Mask); }))
+        << "the shortcut was not taken again for Mod3";
+    ASSERT_TRUE(shortcuts_->register_shortcut("CmdOrCtrl+Shift+Semicolon", logger("fixup")).ok());
+    ASSERT_TRUE(scroll.turn_on());
+    keys_->set_locks(true, true);
+    keys_->chord_held({XK_Control_L, XK_Shift_L, XK_space}, 30ms, 150ms);
+    keys_->chord_held({XK_Control_L, XK_Shift_L, XK_semicolon}, 30ms, 150ms);
+    settle();
+    EXPECT_THAT(log_.lines(), ElementsAre("toggle pressed", "toggle released", "fixup pressed", "fixup released"));
 }
 
 TEST_F(GlobalShortcutsOnX11, TakenByAnotherApplication) {
@@ -643,6 +729,74 @@ TEST_F(CapsLockTapOnX11, StopDuringAHoldEndsTheHold) {
     keys_->tap(XK_a);
     EXPECT_TRUE(wait_until([&] { return !target_->text().empty(); }, kEventLimit))
         << "a key after the stop did not arrive";
+}
+
+// Scroll Lock bound to Mod3 while the tap runs, then turned on: a hold of
+// Caps Lock is still the tap's, not the application's.
+TEST_F(CapsLockTapOnX11, HoldIsTakenWithScrollLockOnAsAModifier) {
+    if (!test::have_tool("xmodmap")) {
+        GTEST_SKIP() << "xmodmap is not installed";
+    }
+    RunningTap& tap = start_tap(true);
+    ScrollLockAsMod3 scroll(own_);
+    ASSERT_TRUE(scroll.bound());
+    ASSERT_TRUE(wait_until([&] { return !can_grab(own_, XK_Caps_Lock, Mod3Mask); }, kEventLimit))
+        << "the tap did not take the key again for Mod3";
+    ASSERT_TRUE(scroll.turn_on());
+    keys_->press(XK_Caps_Lock);
+    ASSERT_TRUE(tap.log().wait_for("down"));
+    std::this_thread::sleep_for(600ms);
+    keys_->release(XK_Caps_Lock);
+    ASSERT_TRUE(tap.log().wait_for("up"));
+    window_settled();
+    EXPECT_FALSE(target_->saw_prefix("key press Caps_Lock"));
+    EXPECT_EQ(tap.stop(), "ok");
+}
+
+// A hook stopped and started again at once (a shortcut capture that ends
+// right away does that): each new tap finds the key free, never refused by
+// the grab of the tap before it, and the last one answers Caps Lock.
+TEST_F(CapsLockTapOnX11, AHookStoppedAndStartedAtOnceTakesTheKey) {
+    std::mutex mu;
+    std::vector<std::shared_ptr<platform::X11CapsLockTap>> taps;
+    const auto newest = [&] {
+        std::lock_guard<std::mutex> g(mu);
+        return taps.back();
+    };
+    shell::CapsLockHook hook(
+        [&]() -> std::shared_ptr<platform::CapsLockTap> {
+            auto created = platform::X11CapsLockTap::create(display_);
+            EXPECT_TRUE(created.ok()) << created.message();
+            std::shared_ptr<platform::X11CapsLockTap> tap = std::move(created.value());
+            std::lock_guard<std::mutex> g(mu);
+            taps.push_back(tap);
+            return tap;
+        },
+        shell::system_caps_lock_timer());
+    auto app = std::make_shared<test::FakeAppHandle>();
+    hook.start(app);
+    for (int round = 0; round < 10; ++round) {
+        ASSERT_TRUE(wait_until([&] { return newest()->active(); }, kEventLimit))
+            << "round " << round << ": the new hook did not take the key";
+        hook.stop();
+        // Let go by the time stop returns.
+        EXPECT_TRUE(can_grab(own_, XK_Caps_Lock, 0)) << "round " << round << ": the stopped hook still holds the key";
+        hook.start(app);
+    }
+    ASSERT_TRUE(wait_until([&] { return newest()->active(); }, kEventLimit)) << "the last hook did not take the key";
+    keys_->press(XK_Caps_Lock);
+    std::this_thread::sleep_for(100ms);
+    keys_->release(XK_Caps_Lock);
+    EXPECT_TRUE(wait_until(
+        [&] {
+            const auto names = app->event_names();
+            return std::count(names.begin(), names.end(), "capslock://disarm") == 1;
+        },
+        kEventLimit));
+    EXPECT_THAT(app->event_names(), ElementsAre("capslock://arming", "capslock://disarm"));
+    window_settled();
+    EXPECT_FALSE(target_->saw_prefix("key press Caps_Lock"));
+    hook.stop();
 }
 
 TEST_F(CapsLockTapOnX11, TakenByAnotherApplication) {

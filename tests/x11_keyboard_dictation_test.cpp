@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "platform/linux/x11_clipboard.hpp"
+#include "platform/linux/x11_frontmost_window.hpp"
 #include "support/desktop_process.hpp"
 #include "support/sqlite_peer.hpp"
 #include "support/temp_dir.hpp"
@@ -480,6 +481,94 @@ TEST_F(KeyboardDictation, CapsLockHeldRecordsAndLeavesTheLockAsItWas) {
     EXPECT_EQ(keys_->caps_locked(), locked_before);
     EXPECT_FALSE(target_->saw_prefix("key press Caps_Lock"));
     EXPECT_FALSE(target_->saw_prefix("key release Caps_Lock"));
+}
+
+// Scroll Lock bound to Mod3 (as people do to light a keyboard backlight)
+// and on, with the key pressed as a person does: the toggle, Caps Lock
+// push-to-talk and the fix-up shortcut all still work. The binding and the
+// lock are undone however the test ends: the display is shared.
+class ScrollLockOnAsMod3 {
+public:
+    explicit ScrollLockOnAsMod3(const std::string& display) : own_(XOpenDisplay(display.c_str())) {
+        bound_ = own_ != nullptr && std::system("xmodmap -e 'add mod3 = Scroll_Lock'") == 0;
+        if (bound_) {
+            XkbLockModifiers(own_, XkbUseCoreKbd, Mod3Mask, Mod3Mask);
+            XSync(own_, False);
+        }
+    }
+    ~ScrollLockOnAsMod3() {
+        if (own_ == nullptr) {
+            return;
+        }
+        XkbLockModifiers(own_, XkbUseCoreKbd, Mod3Mask, 0);
+        XSync(own_, False);
+        XCloseDisplay(own_);
+        if (std::system("xmodmap -e 'remove mod3 = Scroll_Lock'") != 0) {
+            ADD_FAILURE() << "could not unbind Scroll Lock from Mod3";
+        }
+    }
+    ScrollLockOnAsMod3(const ScrollLockOnAsMod3&) = delete;
+    ScrollLockOnAsMod3& operator=(const ScrollLockOnAsMod3&) = delete;
+
+    bool on() {
+        XkbStateRec state{};
+        XkbGetState(own_, XkbUseCoreKbd, &state);
+        return bound_ && (state.locked_mods & Mod3Mask) != 0;
+    }
+
+private:
+    Display* own_;
+    bool bound_ = false;
+};
+
+TEST_F(KeyboardDictation, ShortcutsAndCapsLockWorkWithScrollLockOnAsAModifier) {
+    if (!have_tool("xmodmap")) {
+        GTEST_SKIP() << "xmodmap is not installed";
+    }
+    ScrollLockOnAsMod3 scroll(display_);
+    ASSERT_TRUE(scroll.on());
+    start("CapsLock");
+    const auto held = [&](std::vector<KeySym> keys, std::chrono::milliseconds hold) {
+        for (KeySym k : keys) {
+            keys_->down(k);
+            std::this_thread::sleep_for(k == keys.back() ? hold : 30ms);
+        }
+        for (auto k = keys.rbegin(); k != keys.rend(); ++k) {
+            keys_->up(*k);
+            std::this_thread::sleep_for(30ms);
+        }
+    };
+
+    std::size_t seen = program_->line_count();
+    held({XK_Control_L, XK_Shift_L, XK_space}, 120ms);
+    ASSERT_TRUE(program_->line_after(seen, "[quorvel] Toggle result: recording")) << program_->transcript();
+    speak();
+    held({XK_Control_L, XK_Shift_L, XK_space}, 120ms);
+    ASSERT_TRUE(program_->line_after(seen, std::string("[quorvel] Toggle result: ") + kWant))
+        << program_->transcript();
+    expect_dictated(1);
+
+    seen = program_->line_count();
+    keys_->down(XK_Caps_Lock);
+    ASSERT_TRUE(program_->line_after(seen, "[quorvel] CapsLock press listener fired (recorder state: Ready)"))
+        << program_->transcript();
+    speak();
+    keys_->up(XK_Caps_Lock);
+    ASSERT_TRUE(program_->line_after(seen, std::string("[quorvel] CapsLock transcription: ") + kWant))
+        << program_->transcript();
+    expect_dictated(2);
+    EXPECT_FALSE(target_->saw_prefix("key press Caps_Lock"));
+
+    // The fix-up shortcut brings up the fix-up window.
+    held({XK_Control_L, XK_Shift_L, XK_semicolon}, 120ms);
+    platform::X11FrontmostWindow windows(display_);
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            auto w = windows.query();
+            return w && w->title == "Teach quorvel a correction";
+        },
+        kEventLimit))
+        << program_->transcript();
 }
 
 TEST_F(KeyboardDictation, DictationIntoAnEmailFieldIsWrittenAsAnAddress) {

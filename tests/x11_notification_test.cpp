@@ -18,11 +18,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <cstdio>
 #include <thread>
 #include <vector>
 
+#include "platform/linux/x11_clipboard.hpp"
 #include "support/desktop_process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/transcription_service.hpp"
 #include "util/text.hpp"
 
 // Last: Xlib's macros would clash with the headers above.
@@ -120,7 +123,7 @@ protected:
             }
             GTEST_SKIP() << "needs an X display, the virtual microphone and a session bus (scripts/test.sh)";
         }
-        for (const char* tool : {"espeak-ng", "paplay"}) {
+        for (const char* tool : {"espeak-ng", "paplay", "xdotool"}) {
             if (!have_tool(tool)) {
                 if (required) {
                     FAIL() << tool << " is not installed";
@@ -253,6 +256,70 @@ TEST_F(Notifications, ATranscriptionServiceErrorPageIsToldCutShort) {
     EXPECT_LE(text::char_count(*body), 300u) << *body;
     EXPECT_TRUE(body->ends_with("\xE2\x80\xA6")) << *body;
     EXPECT_EQ(body->find('\n'), std::string::npos) << *body;
+}
+
+// The toggle's stop held for three seconds, longer than the program waits
+// for the keys to go up before pasting: the text is not typed into the
+// window (the keys would go to the shortcut's grab), it stays on the
+// clipboard instead of the user's earlier text coming back, and the user
+// is told so, here as a notification since the main window is hidden.
+TEST_F(Notifications, AToggleStopHeldLongLeavesTheTextOnTheClipboardAndSaysSo) {
+    test::TranscriptionService transcription("held for three seconds");
+    test::PasteTarget target(display_, {});
+    ASSERT_NE(target.window(), 0u);
+    ASSERT_NO_FATAL_FAILURE(start(hidden_settings("fakemic"), true, transcription.url()));
+    char id[32];
+    std::snprintf(id, sizeof id, "%lu", target.window());
+    ASSERT_EQ(std::system((std::string("xdotool windowactivate --sync ") + id + " >/dev/null 2>&1").c_str()), 0);
+    platform::X11Clipboard clipboard(platform::X11Clipboard::Options{display_});
+    ASSERT_TRUE(clipboard.write_text("what the user had copied").ok());
+    const std::string speech = (home_.path() / "speech.wav").string();
+    ASSERT_EQ(std::system(("espeak-ng -w '" + speech + "' 'held for three seconds'").c_str()), 0);
+
+    Display* own = XOpenDisplay(display_.c_str());
+    ASSERT_NE(own, nullptr);
+    const auto key = [&](KeySym sym, bool down) {
+        XTestFakeKeyEvent(own, XKeysymToKeycode(own, sym), down ? True : False, CurrentTime);
+        XSync(own, False);
+        std::this_thread::sleep_for(30ms);
+    };
+    const KeySym toggle[] = {XK_Control_L, XK_Shift_L, XK_space};
+    for (KeySym k : toggle) {
+        key(k, true);
+    }
+    std::this_thread::sleep_for(100ms);
+    for (KeySym k : {XK_space, XK_Shift_L, XK_Control_L}) {
+        key(k, false);
+    }
+    ASSERT_TRUE(program_->wait_line(
+        [](const std::string& l) { return l.rfind("[quorvel] Toggle result: recording", 0) == 0; }, test::kEventLimit))
+        << transcript();
+    ASSERT_EQ(std::system(("paplay -d vsink '" + speech + "'").c_str()), 0);
+
+    // The stop: held three seconds, and on until the program has given up
+    // waiting for the keys (a busy machine may start the paste late).
+    for (KeySym k : toggle) {
+        key(k, true);
+    }
+    std::this_thread::sleep_for(3s);
+    const auto gave_up = program_->wait_line(
+        [](const std::string& l) { return l.rfind("[quorvel] Paste not typed", 0) == 0; }, test::kEventLimit);
+    for (KeySym k : {XK_space, XK_Shift_L, XK_Control_L}) {
+        key(k, false);
+    }
+    XCloseDisplay(own);
+    ASSERT_TRUE(gave_up) << transcript();
+
+    const auto body = nth_shown(1);
+    ASSERT_TRUE(body) << transcript();
+    EXPECT_EQ(*body, "A key was still held down, so the text was not pasted. It is on the clipboard: paste it "
+                     "with Ctrl+V.");
+    // Still there well after a paste's earlier text would have come back.
+    std::this_thread::sleep_for(1500ms);
+    auto held = clipboard.read_text();
+    ASSERT_TRUE(held.ok()) << held.message();
+    EXPECT_EQ(held.value(), std::optional<std::string>("Held for three seconds.")) << transcript();
+    EXPECT_EQ(target.text(), "");
 }
 
 TEST_F(Notifications, AnUnreadableSettingsFileIsToldOnceNamingTheKeptFile) {

@@ -34,6 +34,7 @@
 #include "support/desktop_process.hpp"
 
 // Last: Xlib's macros (None, Status...) would clash with the headers above.
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -193,7 +194,7 @@ void capture_a_selection(Desktop& d) {
         ASSERT_TRUE(target);
         auto captured = d.transfer.capture_selection();
         ASSERT_TRUE(captured.ok()) << captured.message();
-        EXPECT_EQ(captured.value(), std::optional<std::string>("beta"));
+        EXPECT_EQ(captured->text, std::optional<std::string>("beta"));
         EXPECT_EQ(d.users_clipboard(), "kept on the clipboard");
     }
     {
@@ -201,7 +202,7 @@ void capture_a_selection(Desktop& d) {
         ASSERT_TRUE(target);
         auto captured = d.transfer.capture_selection();
         ASSERT_TRUE(captured.ok()) << captured.message();
-        EXPECT_EQ(captured.value(), std::nullopt);
+        EXPECT_EQ(captured->text, std::nullopt);
         EXPECT_EQ(d.users_clipboard(), "kept on the clipboard");
     }
 }
@@ -213,7 +214,7 @@ void terminal_keys(Desktop& d) {
     ASSERT_TRUE(target);
     auto captured = d.transfer.capture_selection();
     ASSERT_TRUE(captured.ok()) << captured.message();
-    EXPECT_EQ(captured.value(), std::optional<std::string>("ls"));
+    EXPECT_EQ(captured->text, std::optional<std::string>("ls"));
 
     // The paste replaces the selected "ls", as in a text field.
     ASSERT_TRUE(d.transfer.paste_text("wc").ok());
@@ -338,9 +339,9 @@ void keys_while_a_shortcut_is_held(Desktop& d) {
             for (int i = 0; i < rounds; ++i) {
                 auto captured = fixup.hold(hold, [&] { return d.transfer.capture_selection(); });
                 EXPECT_TRUE(captured.ok()) << captured.message();
-                const bool right = captured.ok() && captured.value() == std::optional<std::string>("beta");
+                const bool right = captured.ok() && captured->text == std::optional<std::string>("beta");
                 EXPECT_TRUE(right) << "held " << hold.count() << " ms: captured \""
-                                   << (captured.ok() ? captured->value_or("<nothing>") : captured.message()) << "\"";
+                                   << (captured.ok() ? captured->text.value_or("<nothing>") : captured.message()) << "\"";
                 found += right ? 1 : 0;
             }
             std::printf("selection captured while the shortcut is held %lld ms: %d of %d\n",
@@ -359,6 +360,95 @@ void keys_while_a_shortcut_is_held(Desktop& d) {
             auto pasted = toggle.hold(300ms, [&] { return d.transfer.paste_text("pasted while held. "); });
             EXPECT_TRUE(pasted.ok()) << pasted.message();
             EXPECT_TRUE(target->shows(want)) << "the window shows \"" << target->text() << "\"";
+        }
+    }
+}
+
+// Loads a keyboard layout as a user would (setxkbmap) and makes `group`
+// (0: the first) the active one, as the layout switch key does.
+void use_layout(Display* own, const std::string& setxkbmap_args, int group) {
+    ASSERT_EQ(std::system(("setxkbmap " + setxkbmap_args).c_str()), 0) << setxkbmap_args;
+    XkbLockGroup(own, XkbUseCoreKbd, static_cast<unsigned>(group));
+    XSync(own, False);
+}
+
+// The display is shared with the other tests: the US layout with its first
+// group active comes back however the step ends.
+struct UsLayoutAfterwards {
+    Display* own;
+    ~UsLayoutAfterwards() {
+        if (std::system("setxkbmap -layout us -variant '' -option ''") != 0) {
+            ADD_FAILURE() << "could not put the US layout back";
+        }
+        XkbLockGroup(own, XkbUseCoreKbd, 0);
+        XSync(own, False);
+    }
+};
+
+// How many key codes carry `sym` anywhere in the server's key map.
+int keys_carrying(Display* own, KeySym sym) {
+    XkbDescPtr map = XkbGetMap(own, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+    if (map == nullptr) {
+        return -1;
+    }
+    int n = 0;
+    for (int code = map->min_key_code; code <= map->max_key_code; ++code) {
+        const auto k = static_cast<KeyCode>(code);
+        const KeySym* syms = XkbKeySymsPtr(map, k);
+        bool found = false;
+        for (int i = 0; i < XkbKeyNumSyms(map, k); ++i) {
+            found = found || syms[i] == sym;
+        }
+        n += found ? 1 : 0;
+    }
+    XkbFreeKeyboard(map, 0, True);
+    return n;
+}
+
+// Another layout, or another group of it, active: the copy and paste keys
+// are the keys that type "c" and "v" there, also for the first chord right
+// after the layout was changed; a group where no key types them (Russian)
+// still pastes, through a spare key code that is put back afterwards.
+void keys_in_other_layouts(Desktop& d) {
+    if (std::system("command -v setxkbmap >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "setxkbmap is not installed";
+    }
+    UsLayoutAfterwards put_back{d.own};
+    ASSERT_TRUE(d.user_clipboard.write_text("kept across layouts").ok());
+    struct Case {
+        const char* what;
+        const char* setxkbmap;
+        int group;
+    };
+    const Case cases[] = {
+        {"us + us-dvorak, the second group active", "-layout us,us -variant ,dvorak -option grp:alt_shift_toggle", 1},
+        {"us + ru, the second group active", "-layout us,ru -variant , -option grp:alt_shift_toggle", 1},
+        {"dvorak alone, right after the change", "-layout us -variant dvorak -option ''", 0},
+        {"back to us, right after the change", "-layout us -variant '' -option ''", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto target = d.open_target({"--text", "alpha beta gamma", "--select", "6:10"});
+        ASSERT_TRUE(target);
+        ASSERT_NO_FATAL_FAILURE(use_layout(d.own, c.setxkbmap, c.group));
+        auto captured = d.transfer.capture_selection();
+        ASSERT_TRUE(captured.ok()) << captured.message();
+        EXPECT_EQ(captured->text, std::optional<std::string>("beta"));
+        auto pasted = d.transfer.paste_text("delta");
+        ASSERT_TRUE(pasted.ok()) << pasted.message();
+        EXPECT_TRUE(pasted->typed);
+        EXPECT_TRUE(target->shows("alpha delta gamma")) << "the window shows \"" << target->text() << "\"";
+        EXPECT_TRUE(wait_until([&] { return d.users_clipboard() == "kept across layouts"; }, kEventLimit))
+            << "clipboard afterwards: " << d.users_clipboard().value_or("<nothing>");
+        if (c.group == 1 && std::string(c.setxkbmap).find("ru") != std::string::npos) {
+            // Back in the first group, the next chord puts the spare key back.
+            XkbLockGroup(d.own, XkbUseCoreKbd, 0);
+            XSync(d.own, False);
+            ASSERT_TRUE(d.transfer.paste_text(" epsilon").ok());
+            EXPECT_TRUE(target->shows("alpha delta epsilon gamma")) << "the window shows \"" << target->text()
+                                                                    << "\"";
+            EXPECT_EQ(keys_carrying(d.own, XK_v), 1);
+            EXPECT_EQ(keys_carrying(d.own, XK_c), 1);
         }
     }
 }
@@ -424,6 +514,7 @@ TEST(X11Desktop, PasteCaptureAndFrontmostApplication) {
         {"capture a selection", capture_a_selection},
         {"capture and paste while a shortcut is held", keys_while_a_shortcut_is_held},
         {"terminal keys", terminal_keys},
+        {"keys in other layouts", keys_in_other_layouts},
         {"frontmost application", frontmost_application},
     };
     for (const auto& [what, step] : steps) {

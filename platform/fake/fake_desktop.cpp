@@ -92,7 +92,7 @@ void FakeClipboard::set_write_error(std::optional<std::string> message) {
 
 // ---- FakeKeySender ----
 
-Status FakeKeySender::send(const KeyChord& chord) {
+Result<ChordSent> FakeKeySender::send(const KeyChord& chord) {
     std::function<void(const KeyChord&)> handler;
     {
         auto s = state_.lock();
@@ -102,6 +102,9 @@ Status FakeKeySender::send(const KeyChord& chord) {
         if ((*s)->error) {
             return make_error(*(*s)->error);
         }
+        if ((*s)->keys_held) {
+            return ChordSent::keys_held;
+        }
         (*s)->sent.push_back(chord);
         handler = (*s)->handler;
     }
@@ -109,7 +112,7 @@ Status FakeKeySender::send(const KeyChord& chord) {
     if (handler) {
         handler(chord);
     }
-    return ok_status();
+    return ChordSent::typed;
 }
 
 void FakeKeySender::on_send(std::function<void(const KeyChord&)> handler) {
@@ -123,6 +126,13 @@ void FakeKeySender::set_error(std::optional<std::string> message) {
     auto s = state_.lock();
     if (s.ok()) {
         (*s)->error = std::move(message);
+    }
+}
+
+void FakeKeySender::set_keys_held(bool held) {
+    auto s = state_.lock();
+    if (s.ok()) {
+        (*s)->keys_held = held;
     }
 }
 

@@ -52,13 +52,16 @@ private:
 
 class FakeKeySender final : public KeySender {
 public:
-    Status send(const KeyChord& chord) override;
+    Result<ChordSent> send(const KeyChord& chord) override;
 
-    // Runs on every send that succeeds, on the sender's thread, before send
+    // Runs on every chord typed, on the sender's thread, before send
     // returns: the stand-in for the focused application.
     void on_send(std::function<void(const KeyChord&)> handler);
     // While set, every send fails with this message and does nothing.
     void set_error(std::optional<std::string> message);
+    // While set, every send answers keys_held and types nothing, as when the
+    // user holds a key past the sender's wait.
+    void set_keys_held(bool held);
     // The chords sent so far.
     std::vector<KeyChord> sent();
 
@@ -66,6 +69,7 @@ private:
     struct State {
         std::vector<KeyChord> sent;
         std::optional<std::string> error;
+        bool keys_held = false;
         std::function<void(const KeyChord&)> handler;
     };
     Guarded<State> state_;

@@ -111,9 +111,10 @@ Status FakeCapsLockTap::run(const CapsLockTapCallbacks& callbacks) {
 }
 
 void FakeCapsLockTap::stop() {
-    std::lock_guard<std::mutex> g(mu_);
+    std::unique_lock<std::mutex> g(mu_);
     stop_ = true;
     cv_.notify_all();
+    cv_.wait_for(g, std::chrono::seconds(5), [this] { return !running_; });
 }
 
 bool FakeCapsLockTap::wait_running() {

@@ -13,6 +13,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -22,7 +23,6 @@ namespace {
 // A grab matches the modifier state exactly. The key is taken whatever the
 // locks are, and also with Shift or Ctrl held, as they often are while
 // typing; with Alt or Super held it stays the desktop's.
-constexpr std::array<unsigned, 4> kLockVariants = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
 constexpr std::array<unsigned, 4> kHeldVariants = {0, ShiftMask, ControlMask, ShiftMask | ControlMask};
 
 struct Connection {
@@ -58,14 +58,11 @@ public:
         if (caps_ == 0) {
             return make_error("No key of the current keyboard layout is Caps Lock");
         }
+        locks_ = x11::lock_modifiers(display_);
 
         const Window root = DefaultRootWindow(display_);
         x11::ErrorTrap trap(display_);
-        for (unsigned held : kHeldVariants) {
-            for (unsigned lock : kLockVariants) {
-                XGrabKey(display_, caps_, held | lock, root, False, GrabModeAsync, GrabModeSync);
-            }
-        }
+        grab_keys();
         std::array<unsigned char, XIMaskLen(XI_LASTEVENT)> mask{};
         XISetMask(mask.data(), XI_RawKeyRelease);
         XIEventMask events{XIAllMasterDevices, static_cast<int>(mask.size()), mask.data()};
@@ -97,6 +94,7 @@ public:
             }
         } else if (event.type == MappingNotify) {
             XRefreshKeyboardMapping(&event.xmapping);
+            follow_lock_modifiers();
         }
     }
 
@@ -156,12 +154,38 @@ private:
         }
     }
 
+    void grab_keys() {
+        const Window root = DefaultRootWindow(display_);
+        for (unsigned held : kHeldVariants) {
+            for (unsigned lock : x11::lock_combinations(locks_)) {
+                XGrabKey(display_, caps_, held | lock, root, False, GrabModeAsync, GrabModeSync);
+            }
+        }
+    }
+
     void ungrab_keys() {
         const Window root = DefaultRootWindow(display_);
         for (unsigned held : kHeldVariants) {
-            for (unsigned lock : kLockVariants) {
+            for (unsigned lock : x11::lock_combinations(locks_)) {
                 XUngrabKey(display_, caps_, held | lock, root);
             }
+        }
+    }
+
+    // A lock key bound to another modifier (Scroll Lock to Mod3, say):
+    // the key is grabbed again for the new combinations.
+    void follow_lock_modifiers() {
+        const unsigned locks = x11::lock_modifiers(display_);
+        if (locks == locks_) {
+            return;
+        }
+        x11::ErrorTrap trap(display_);
+        ungrab_keys();
+        locks_ = locks;
+        grab_keys();
+        if (const int error = trap.sync(); error != 0) {
+            std::fprintf(stderr, "[quorvel] The Caps Lock key could not be taken again after a keyboard change "
+                                 "(X error %d)\n", error);
         }
     }
 
@@ -169,6 +193,7 @@ private:
     const CapsLockTapCallbacks& callbacks_;
     int xi_opcode_ = 0;
     KeyCode caps_ = 0;
+    unsigned locks_ = 0;     // the lock modifiers grabbed for
     bool held_ = false;      // between key_down and key_up
     bool grabbed_ = false;   // the key's grab is active
     bool lock_before_ = false;
@@ -194,12 +219,36 @@ void X11CapsLockTap::stop() {
     // Never read back: once stopped, the descriptor stays readable.
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = write(wake_fd_, &one, sizeof one);
+    // A new tap started right after this one must find the key free: the
+    // server refuses a grab that another connection (this run's) still holds.
+    std::unique_lock<std::mutex> g(run_mu_);
+    if (running_ && run_thread_ != std::this_thread::get_id()) {
+        run_cv_.wait_for(g, kLetGoLimit, [this] { return !running_; });
+    }
 }
 
 Status X11CapsLockTap::run(const CapsLockTapCallbacks& callbacks) {
-    if (stopped_) {
-        return ok_status();
+    {
+        std::lock_guard<std::mutex> g(run_mu_);
+        if (stopped_) {
+            return ok_status();
+        }
+        running_ = true;
+        run_thread_ = std::this_thread::get_id();
     }
+    // Declared first, so that it runs last: after the key is given back and
+    // the connection closed.
+    struct Ended {
+        X11CapsLockTap& tap;
+        ~Ended() {
+            {
+                std::lock_guard<std::mutex> g(tap.run_mu_);
+                tap.running_ = false;
+            }
+            tap.run_cv_.notify_all();
+        }
+    } ended{*this};
+
     auto opened = x11::open_display(display_name_, "the Caps Lock key");
     if (!opened.ok()) {
         return opened.error();

@@ -10,6 +10,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/result.hpp"
 
@@ -20,6 +21,15 @@ namespace quorvel::platform::x11 {
 Result<Display*> open_display(const std::string& name, std::string_view purpose);
 // Closes a connection that open_display opened.
 void close_display(Display* display);
+
+// The modifiers that lock keys leave on, as the modifier map has them now:
+// Lock, and the modifiers that Num_Lock and Scroll_Lock are bound to (often
+// Mod2, and Mod3 or none). A passive grab matches the modifier state
+// exactly, so a grab meant to work whatever the locks are is made once for
+// each combination of these.
+unsigned lock_modifiers(Display* display);
+// Every combination of the bits of `locks`, 0 first.
+std::vector<unsigned> lock_combinations(unsigned locks);
 
 // While alive, X errors raised on `display` by this thread are caught here
 // instead of reaching any handler. Errors on our connections outside a trap

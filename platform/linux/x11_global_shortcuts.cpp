@@ -4,7 +4,7 @@
 #include "platform/linux/x11_connection.hpp"
 #include "platform/linux/x11_global_shortcuts.hpp"
 
-#include <array>
+#include <cstdio>
 #include <vector>
 
 #include "shell/accelerator.hpp"
@@ -12,9 +12,6 @@
 namespace quorvel::platform {
 namespace {
 
-// A grab matches the modifier state exactly: each combination is grabbed
-// once for every state of the lock modifiers (Caps Lock, Num Lock).
-constexpr std::array<unsigned, 4> kLockVariants = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
 // The modifiers a combination is made of; others (the locks) are ignored.
 constexpr unsigned kMatched = ShiftMask | ControlMask | Mod1Mask | Mod4Mask;
 
@@ -49,7 +46,7 @@ Result<std::unique_ptr<X11GlobalShortcuts>> X11GlobalShortcuts::open(const std::
     return std::unique_ptr<X11GlobalShortcuts>(new X11GlobalShortcuts(opened.value()));
 }
 
-X11GlobalShortcuts::X11GlobalShortcuts(Display* display) : display_(display) {}
+X11GlobalShortcuts::X11GlobalShortcuts(Display* display) : display_(display), locks_(x11::lock_modifiers(display)) {}
 
 X11GlobalShortcuts::~X11GlobalShortcuts() {
     {
@@ -81,8 +78,44 @@ Result<X11GlobalShortcuts::Combination> X11GlobalShortcuts::combination(std::str
 
 void X11GlobalShortcuts::ungrab(const Combination& c) {
     const Window root = DefaultRootWindow(display_);
-    for (unsigned lock : kLockVariants) {
+    for (unsigned lock : x11::lock_combinations(locks_)) {
         XUngrabKey(display_, c.second, c.first | lock, root);
+    }
+}
+
+int X11GlobalShortcuts::grab(const Combination& c) {
+    x11::ErrorTrap trap(display_);
+    const Window root = DefaultRootWindow(display_);
+    for (unsigned lock : x11::lock_combinations(locks_)) {
+        XGrabKey(display_, c.second, c.first | lock, root, False, GrabModeAsync, GrabModeAsync);
+    }
+    const int error = trap.sync();
+    if (error != 0) {
+        // Some variants may have been grabbed before one failed.
+        ungrab(c);
+    }
+    return error;
+}
+
+void X11GlobalShortcuts::refresh_locks() {
+    const unsigned locks = x11::lock_modifiers(display_);
+    if (locks == locks_) {
+        return;
+    }
+    {
+        x11::ErrorTrap trap(display_);
+        for (const auto& [c, entry] : registered_) {
+            ungrab(c);
+        }
+    }
+    locks_ = locks;
+    for (const auto& [c, entry] : registered_) {
+        // Held before with the old locks; nothing better to do when another
+        // program took one of the new combinations meanwhile.
+        if (const int error = grab(c); error != 0) {
+            std::fprintf(stderr, "[quorvel] The shortcut %s could not be taken again after a keyboard change (X error %d)\n",
+                         entry.accelerator.c_str(), error);
+        }
     }
 }
 
@@ -99,19 +132,8 @@ Status X11GlobalShortcuts::register_shortcut(std::string_view accelerator, Short
         return make_error("The key of the shortcut " + text + " is not on the current keyboard layout");
     }
 
-    int error = 0;
-    {
-        x11::ErrorTrap trap(display_);
-        const Window root = DefaultRootWindow(display_);
-        for (unsigned lock : kLockVariants) {
-            XGrabKey(display_, c->second, c->first | lock, root, False, GrabModeAsync, GrabModeAsync);
-        }
-        error = trap.sync();
-        if (error != 0) {
-            // Some variants may have been grabbed before one failed.
-            ungrab(*c);
-        }
-    }
+    refresh_locks();
+    const int error = grab(*c);
     if (error == BadAccess) {
         return make_error(text + " is already taken by another application");
     }
@@ -156,7 +178,7 @@ void X11GlobalShortcuts::dispatch() {
         XEvent event;
         XNextEvent(display_, &event);
         if (event.type == KeyPress) {
-            const Combination c{event.xkey.state & kMatched, static_cast<int>(event.xkey.keycode)};
+            const Combination c{event.xkey.state & kMatched & ~locks_, static_cast<int>(event.xkey.keycode)};
             auto it = registered_.find(c);
             // Further presses while it is down are the key's auto-repeat.
             if (it == registered_.end() || it->second.down) {
@@ -178,6 +200,7 @@ void X11GlobalShortcuts::dispatch() {
             }
         } else if (event.type == MappingNotify) {
             XRefreshKeyboardMapping(&event.xmapping);
+            refresh_locks();
         }
     }
 }

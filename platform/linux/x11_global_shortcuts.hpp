@@ -17,7 +17,9 @@ namespace quorvel::platform {
 // dispatch(), which handles every event waiting and calls the handlers. A
 // register or unregister call may read events into the queue without
 // handling them, so call dispatch() after those calls as well.
-// Lock modifiers (Caps Lock, Num Lock) are ignored when matching.
+// Lock modifiers (Caps Lock, and the modifiers Num Lock and Scroll Lock are
+// bound to in the modifier map) are ignored when matching; a change of the
+// modifier map is followed.
 class X11GlobalShortcuts final : public GlobalShortcuts {
 public:
     // `display_name` empty: $DISPLAY.
@@ -47,10 +49,16 @@ private:
     };
 
     Result<Combination> combination(std::string_view accelerator) const;
+    // Grabs `c` for every combination of the lock modifiers; the X error.
+    int grab(const Combination& c);
     void ungrab(const Combination& c);
+    // Reads the lock modifiers again; when they changed, every registered
+    // combination is grabbed again for the new ones.
+    void refresh_locks();
     void deliver(const Combination& c, ShortcutState state);
 
     Display* display_;
+    unsigned locks_ = 0;
     std::map<Combination, Entry> registered_;
 };
 

@@ -17,9 +17,17 @@ namespace quorvel::platform {
 // for, at most `held_key_limit`: a key held since the press of a global
 // shortcut (ours or another program's) keeps the keyboard grabbed by that
 // shortcut's owner until it goes up, and the chord would go to the owner
-// instead of the focused window. Then Shift, Control, Alt, Super and AltGr
-// keys that are still down are released, so that they don't become part of
-// it. May be called from any thread; calls run one at a time.
+// instead of the focused window. Still held at the limit: nothing is typed
+// (keys_held). Then Shift, Control, Alt, Super and AltGr keys that are still
+// down are released, so that they don't become part of it.
+//
+// The chord's key is the one whose first level types the letter in the
+// layout group active at that moment, looked up in the keyboard map as the
+// server holds it then (a layout switched a moment ago counts). When no key
+// of that group types it, a spare key code (one that no key uses) is given
+// the letter for the chord; it is put back at the next chord or when the
+// sender goes away, so that the focused window has had time to read it.
+// May be called from any thread; calls run one at a time.
 class XTestKeySender final : public KeySender {
 public:
     static constexpr std::chrono::milliseconds kHeldKeyLimit{2000};
@@ -30,18 +38,23 @@ public:
     XTestKeySender(const XTestKeySender&) = delete;
     XTestKeySender& operator=(const XTestKeySender&) = delete;
 
-    Status send(const KeyChord& chord) override;
+    Result<ChordSent> send(const KeyChord& chord) override;
 
 private:
     Status connect();
-    // Answers once no key but modifiers and locks is down, or at the limit.
-    void wait_for_held_keys();
+    // True once no key but modifiers and locks is down; false at the limit.
+    bool wait_for_held_keys();
     void release_held_modifiers();
+    // Gives a spare key code mapped for an earlier chord its empty map back.
+    void put_back_spare();
 
     std::mutex mutex_;
     std::string display_name_;
     std::chrono::milliseconds held_key_limit_;
     Display* display_ = nullptr;
+    // The spare key code mapped for the last chord (0: none) and its symbol.
+    unsigned spare_ = 0;
+    unsigned long spare_symbol_ = 0;
 };
 
 }  // namespace quorvel::platform

@@ -121,7 +121,7 @@ Result<TextTransfer::Earlier> TextTransfer::take_earlier_text() {
     return Earlier{std::move(read.value()), false};
 }
 
-Status TextTransfer::paste_text(std::string_view text) {
+Result<PasteOutcome> TextTransfer::paste_text(std::string_view text) {
     auto op = operation_.lock();
     if (!op.ok()) {
         return op.error();
@@ -139,7 +139,12 @@ Status TextTransfer::paste_text(std::string_view text) {
         }
         return written.error();
     }
-    const Status sent = keys_.send(chord('v'));
+    const platform::KeyChord keys = chord('v');
+    const Result<platform::ChordSent> sent = keys_.send(keys);
+    if (sent.ok() && sent.value() == platform::ChordSent::keys_held) {
+        // Nothing reached the window: the text stays for the user to paste.
+        return PasteOutcome{false, platform::chord_label(keys)};
+    }
     // Even when the keystroke failed: part of it may have reached the target.
     const auto pasted_at = Clock::now();
     {
@@ -158,10 +163,13 @@ Status TextTransfer::paste_text(std::string_view text) {
             // Nothing leaves the thread with an exception; the restore is lost.
         }
     });
-    return sent;
+    if (!sent.ok()) {
+        return sent.error();
+    }
+    return PasteOutcome{true, platform::chord_label(keys)};
 }
 
-Result<std::optional<std::string>> TextTransfer::capture_selection() {
+Result<CapturedSelection> TextTransfer::capture_selection() {
     auto op = operation_.lock();
     if (!op.ok()) {
         return op.error();
@@ -177,18 +185,22 @@ Result<std::optional<std::string>> TextTransfer::capture_selection() {
     // text the clipboard holds.
     (void)clipboard_.write_text(sentinel);
 
-    const Status sent = keys_.send(chord('c'));
+    const Result<platform::ChordSent> sent = keys_.send(chord('c'));
     if (!sent.ok()) {
         put_back(earlier->text);
         return sent.error();
     }
+    if (sent.value() == platform::ChordSent::keys_held) {
+        put_back(earlier->text);
+        return CapturedSelection{std::nullopt, true};
+    }
     const auto copied_at = Clock::now();
-    std::optional<std::string> selection;
+    CapturedSelection selection;
     for (;;) {
         std::this_thread::sleep_for(timing_.capture_poll);
         auto read = clipboard_.read_text();
         if (read.ok() && read->has_value() && **read != sentinel) {
-            selection = std::move(read.value());
+            selection.text = std::move(read.value());
             break;
         }
         if (Clock::now() - copied_at >= timing_.capture_limit) {

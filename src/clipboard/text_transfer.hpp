@@ -10,6 +10,7 @@
 #include <string_view>
 #include <thread>
 
+#include "clipboard/outcomes.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/frontmost_window.hpp"
 #include "platform/key_sender.hpp"
@@ -55,16 +56,21 @@ public:
 
     // Puts `text` on the clipboard and types the paste keystroke into the
     // focused window. Returns once the keystroke is sent; the earlier
-    // clipboard text comes back later on a thread of its own. Errors: the
-    // clipboard's own description when it can't be reached or written, or the
-    // key sender's (the earlier text still comes back).
-    Status paste_text(std::string_view text);
+    // clipboard text comes back later on a thread of its own. When the key
+    // sender could not type the keystroke because a key was still held, the
+    // text stays on the clipboard for the user to paste (not `typed`; no
+    // earlier text comes back over it). Errors: the clipboard's own
+    // description when it can't be reached or written, or the key sender's
+    // (the earlier text still comes back).
+    Result<PasteOutcome> paste_text(std::string_view text);
 
     // Types the copy keystroke and waits up to `capture_limit` for the copied
-    // text, unchanged (not trimmed). Nothing when no text was copied in time.
-    // Blocks for up to about `capture_limit`. Errors: the clipboard's own
-    // description when it can't be reached, or the key sender's.
-    Result<std::optional<std::string>> capture_selection();
+    // text. Blocks for up to about `capture_limit`. A keystroke that could
+    // not be typed because a key was still held gives `keys_held` at once.
+    // The earlier text is back on the clipboard on return. Errors: the
+    // clipboard's own description when it can't be reached, or the key
+    // sender's.
+    Result<CapturedSelection> capture_selection();
 
     // Puts `text` on the clipboard to stay there (nothing is restored over
     // it): a pending earlier text is put back first, and an operation under

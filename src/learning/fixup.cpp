@@ -19,7 +19,7 @@ constexpr std::int64_t kCandidateLimit = 50;
 // What the capture job hands back: the capture's own answer, or why the job
 // itself did not complete.
 struct CaptureOutcome {
-    std::optional<Result<std::optional<std::string>>> answer;
+    std::optional<Result<CapturedSelection>> answer;
     std::string failure;
 };
 
@@ -53,6 +53,9 @@ nlohmann::ordered_json to_json_value(const FixupStart& start) {
             using T = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<T, FixupNoSelection>) {
                 o["kind"] = "no-selection";
+                if (v.reason) {
+                    o["reason"] = *v.reason;
+                }
             } else if constexpr (std::is_same_v<T, FixupNoMatch>) {
                 o["kind"] = "no-match";
                 o["selection"] = v.selection;
@@ -80,11 +83,14 @@ Result<FixupStart> start_fixup(Db& db, const CurrentContextFn& current_context,
     if (!outcome.answer) {
         return make_error("copy join: " + outcome.failure);
     }
-    Result<std::optional<std::string>>& captured = *outcome.answer;
+    Result<CapturedSelection>& captured = *outcome.answer;
     if (!captured) {
         return captured.error();
     }
-    const std::optional<std::string>& raw = captured.value();
+    if (captured->keys_held) {
+        return FixupStart{FixupNoSelection{kKeysHeldNoSelection}};
+    }
+    const std::optional<std::string>& raw = captured->text;
     if (!raw || text::trim(*raw).empty()) {
         return FixupStart{FixupNoSelection{}};
     }

@@ -287,8 +287,8 @@ Cleaned clean_up(std::string_view raw, const Preparation& prep, Db& db, const Di
     if (wants_selection && desktop.text_transfer) {
         std::shared_ptr<TextTransfer> transfer = desktop.text_transfer;
         auto captured = runtime::run_blocking([transfer] { return transfer->capture_selection(); });
-        if (captured && captured.value() && captured.value().value()) {
-            variables.selection = std::move(*captured.value().value());
+        if (captured && captured.value() && captured.value()->text) {
+            variables.selection = std::move(*captured.value()->text);
         }
     }
     const commands::VoiceCommandOutcome outcome = commands::apply_voice_commands_with_snippets(
@@ -343,6 +343,24 @@ Status copy_instead(AppHandle& app, const DictationDesktop& desktop, std::string
     }
     (void)app.emit(kToastEvent, nlohmann::ordered_json(std::string(kCopiedInsteadToast)));
     return ok_status();
+}
+
+std::string left_on_clipboard_toast(std::string_view keys) {
+    return "A key was still held down, so the text was not pasted. It is on the clipboard: paste it with " +
+           std::string(keys) + ".";
+}
+
+Result<bool> paste(AppHandle& app, const DictationDesktop& desktop, std::string_view text) {
+    auto pasted = desktop.text_transfer->paste_text(text);
+    if (!pasted) {
+        return pasted.error();
+    }
+    if (pasted->typed) {
+        return true;
+    }
+    log_line(stderr, "[quorvel] Paste not typed: a key was still held down; the text stays on the clipboard");
+    (void)app.emit(kToastEvent, nlohmann::ordered_json(left_on_clipboard_toast(pasted->keys)));
+    return false;
 }
 
 void log_and_learn(const AppHandlePtr& app, const std::shared_ptr<Db>& db, const Preparation& prep,

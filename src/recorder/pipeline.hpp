@@ -177,8 +177,19 @@ void send_usage_event(std::string_view final_text, const Preparation& prep, cons
 // Puts the text on the clipboard instead of pasting it and tells the user.
 Status copy_instead(AppHandle& app, const DictationDesktop& desktop, std::string_view text);
 
-// The history row, "learning://changed" and the watcher hand-off; or, when
-// the dictation is not logged, the removal of its clip.
+// What the user is told when a key held down kept the paste keystroke
+// `keys` ("Ctrl+V") from being typed.
+std::string left_on_clipboard_toast(std::string_view keys);
+
+// Pastes the text into the focused window. When a key held down kept the
+// paste keystroke from being typed, the text stays on the clipboard, the
+// user is told so and the answer is false; true once pasted. Errors: the
+// clipboard's or the key sender's.
+Result<bool> paste(AppHandle& app, const DictationDesktop& desktop, std::string_view text);
+
+// The history row, "learning://changed" and the watcher hand-off (not for a
+// text left on the clipboard); or, when the dictation is not logged, the
+// removal of its clip.
 void log_and_learn(const AppHandlePtr& app, const std::shared_ptr<Db>& db, const Preparation& prep,
                    const Settings& settings, std::string_view raw, std::string_view final_text,
                    bool clipboard_instead, std::chrono::steady_clock::time_point started,

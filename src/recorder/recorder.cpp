@@ -349,17 +349,24 @@ Result<std::string> Recorder::run_dictation(const AppHandlePtr& app, const Setti
     pipeline::send_usage_event(cleaned.text, prep, settings);
     (void)app->emit(kFinalEvent, nlohmann::ordered_json(cleaned.text));
 
+    // Left on the clipboard: said by the user, or a paste that a key held
+    // down kept from being typed. No watcher then.
+    bool on_clipboard = cleaned.clipboard_instead;
     if (!cleaned.text.empty()) {
-        const Status handed_over = cleaned.clipboard_instead
-                                       ? pipeline::copy_instead(*app, desktop_, cleaned.text)
-                                       : desktop_.text_transfer->paste_text(cleaned.text);
-        if (!handed_over) {
-            return fail(handed_over.message());
+        if (cleaned.clipboard_instead) {
+            if (Status copied = pipeline::copy_instead(*app, desktop_, cleaned.text); !copied) {
+                return fail(copied.message());
+            }
+        } else {
+            Result<bool> pasted = pipeline::paste(*app, desktop_, cleaned.text);
+            if (!pasted) {
+                return fail(pasted.message());
+            }
+            on_clipboard = !pasted.value();
         }
     }
 
-    pipeline::log_and_learn(app, db_, prep, settings, raw, cleaned.text, cleaned.clipboard_instead, started,
-                            desktop_);
+    pipeline::log_and_learn(app, db_, prep, settings, raw, cleaned.text, on_clipboard, started, desktop_);
 
     finish_in_ready(*app, nullptr);
     return std::move(cleaned.text);

@@ -153,7 +153,8 @@ void CapsLockHook::stop() {
         return;
     }
     running->machine->stop();
-    // The tap gives the key back and its thread ends on its own.
+    // Returns once the tap has given the key back (its thread then ends on
+    // its own), so that a hook started right after this one can take it.
     running->tap->stop();
     say("CapsLock push-to-talk hook released");
 }

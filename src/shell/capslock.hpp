@@ -52,7 +52,8 @@ private:
 };
 
 // At most one running hook: start installs one unless one is there (a hook
-// whose tap failed stays there until stop), stop releases it.
+// whose tap failed stays there until stop), stop releases it and returns
+// once the tap has let go of the key, so that a start right after it works.
 class CapsLockHook {
 public:
     using TapFactory = std::function<std::shared_ptr<platform::CapsLockTap>()>;

@@ -19,9 +19,9 @@ Result<FixupStart> start_fixup_on_desktop(AppState& state) {
         }
         return context::current(*windows);
     };
-    const CaptureSelectionFn capture_selection = [transfer]() -> Result<std::optional<std::string>> {
+    const CaptureSelectionFn capture_selection = [transfer]() -> Result<CapturedSelection> {
         if (!transfer) {
-            return std::optional<std::string>{};
+            return CapturedSelection{};
         }
         return transfer->capture_selection();
     };

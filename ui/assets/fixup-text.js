@@ -37,7 +37,8 @@ export function matchSubtitle(app) {
 export function subtitleFor(start) {
   switch (start?.kind) {
     case 'no-selection':
-      return NO_SELECTION_SUBTITLE;
+      // The core says why when nothing could be copied (a key still held).
+      return typeof start.reason === 'string' && start.reason !== '' ? start.reason : NO_SELECTION_SUBTITLE;
     case 'no-match':
       return noMatchSubtitle(start.selection);
     case 'match':

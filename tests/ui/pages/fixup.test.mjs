@@ -150,6 +150,10 @@ test('fix-up page', async (t) => {
           subtitle: 'Select the pasted text in your app first, then press the fix-up shortcut again.',
           panes: 'hidden', save: 'disabled',
         }],
+        [{ kind: 'no-selection', reason: 'A key was still held down, so the selection could not be copied. <b>x</b>' }, {
+          subtitle: 'A key was still held down, so the selection could not be copied. <b>x</b>',
+          panes: 'hidden', save: 'disabled',
+        }],
         [{ kind: 'no-match', selection: 'y'.repeat(60) }, {
           subtitle: `No transcription within the last 30 minutes matched "${'y'.repeat(60)}".`,
           panes: 'hidden', save: 'disabled',

@@ -37,6 +37,9 @@ test('subtitleFor each kind of fix-up request', () => {
   const match = (app) => ({ kind: 'match', selection: 'ignored', transcription: { id: 1, cleaned_text: 'x', app_bundle_id: app } });
   const cases = [
     [{ kind: 'no-selection' }, 'Select the pasted text in your app first, then press the fix-up shortcut again.'],
+    [{ kind: 'no-selection', reason: 'A key was still held down.' }, 'A key was still held down.'],
+    [{ kind: 'no-selection', reason: '' }, 'Select the pasted text in your app first, then press the fix-up shortcut again.'],
+    [{ kind: 'no-selection', reason: 7 }, 'Select the pasted text in your app first, then press the fix-up shortcut again.'],
     [{ kind: 'no-match', selection: 'hello there' }, 'No transcription within the last 30 minutes matched "hello there".'],
     [{ kind: 'no-match', selection: units(61) }, `No transcription within the last 30 minutes matched "${units(60)}…".`],
     [{ kind: 'no-match', selection: '' }, 'No transcription within the last 30 minutes matched "".'],
