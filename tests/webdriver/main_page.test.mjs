@@ -378,7 +378,7 @@ describe('the main page without a notification service', { skip, timeout: SUITE_
     ];
     const shown = () =>
       driver.executeScript(
-        'return [...document.querySelectorAll("#toast-stack .toast.visible .toast-text")].map((el) => el.textContent)',
+        'return [...document.querySelectorAll("#toast-stack .toast.visible")].map((el) => el.textContent)',
       );
     const texts = await eventually(async () => {
       const now = await shown();

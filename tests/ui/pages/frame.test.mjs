@@ -584,6 +584,11 @@ test('notices left for the page', async (t) => {
         [SETTINGS_RESET, true],
         [STORE_LOST, true],
       ]);
+      // Whole, not cut to a few lines: the file's place is at the end.
+      const cut = await p.page.evaluate(() =>
+        [...document.querySelectorAll('#toast-stack > .toast > div')].map((el) => el.scrollHeight > el.clientHeight + 1),
+      );
+      assert.deepEqual(cut, [false, false]);
       // Long past an ordinary toast's 2.5 s: still there to be read.
       await p.page.clock.runFor(9000);
       assert.deepEqual((await shownToasts(p.page)).map(([, visible]) => visible), [true, true]);

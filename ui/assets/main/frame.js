@@ -2,7 +2,7 @@
 // recording status, toasts, the sign-in gate and the page-wide dialogs.
 import { invoke } from '../core.js';
 import { listen, getCurrentWindow, message, ask } from '../window.js';
-import { errorText, recordingStatus, toastEventMarkup } from './util.js';
+import { errorText, noticeMarkup, recordingStatus, toastEventMarkup } from './util.js';
 import { PRIVACY_POLICY_URL } from '../links.js';
 
 const TOAST_DURATION_MS = 2500;
@@ -84,7 +84,7 @@ export async function showPageNotices() {
     return;
   }
   for (const notice of Array.isArray(notices) ? notices : []) {
-    const markup = toastEventMarkup(notice);
+    const markup = noticeMarkup(notice);
     if (markup !== null) whenOnScreen(() => showToast(markup, NOTICE_DURATION_MS));
   }
 }
