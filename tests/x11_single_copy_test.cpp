@@ -507,6 +507,35 @@ TEST_F(SingleCopy, EveryWayOutClosesTheStoreAndRemovesTheTrayIconFolder) {
     }
 }
 
+// The X display going away under the program (the session ended, the
+// server died): the program says so, closes the store and ends with 0.
+// Its own X server, so that the test's display stays.
+TEST_F(SingleCopy, TheDisplayGoingAwayClosesTheStore) {
+    if (!test::have_tool("Xvfb")) {
+        GTEST_SKIP() << "Xvfb is not installed";
+    }
+    test::ChildProcess server({"Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"}, {},
+                              test::ChildProcess::Output::Lines);
+    const auto number = server.wait_line([](const std::string& l) { return !l.empty(); }, kEventLimit);
+    ASSERT_TRUE(number) << "the X server did not start";
+    User user;
+    auto program = start(user, ":" + *number);
+    ASSERT_TRUE(wait_ready(*program)) << transcript(*program);
+    EXPECT_TRUE(std::filesystem::exists(user.data_dir() / "quorvel.sqlite-wal"));
+
+    server.stop();
+    const std::optional<int> status = wait_exit(*program);
+    ASSERT_TRUE(status.has_value()) << transcript(*program);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << transcript(*program);
+    EXPECT_TRUE(has_line(*program, "[quorvel] Quitting: the connection to the X display was lost"))
+        << transcript(*program);
+    EXPECT_FALSE(std::filesystem::exists(user.data_dir() / "quorvel.sqlite-wal"));
+    const auto copy = user.data_dir().parent_path() / "backup.sqlite";
+    std::filesystem::copy_file(user.data_dir() / "quorvel.sqlite", copy);
+    test::SqlitePeer peer(copy);
+    EXPECT_GT(peer.integer("SELECT COUNT(*) FROM snippets"), 0);
+}
+
 // A tray host of the XEmbed kind (trayer) taking up the icon: the program
 // writes no GDK assertion about its window's updates.
 TEST_F(SingleCopy, AnXEmbedTrayHostTakesUpTheIconWithoutAnAssertion) {
