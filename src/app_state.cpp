@@ -15,19 +15,31 @@ AppState::AppState(std::shared_ptr<Transcriber> transcriber, std::shared_ptr<Db>
       db(std::move(store)),
       credentials(std::move(credential_store)) {}
 
-void add_pending_notice(AppState& state, std::string message) {
-    if (auto notices = state.pending_notices.lock()) {
+namespace {
+
+void add_notice(Guarded<std::vector<std::string>>& list, std::string message) {
+    if (auto notices = list.lock()) {
         (*notices)->push_back(std::move(message));
     }
 }
 
-std::vector<std::string> take_pending_notices(AppState& state) {
-    auto notices = state.pending_notices.lock();
+std::vector<std::string> take_notices(Guarded<std::vector<std::string>>& list) {
+    auto notices = list.lock();
     if (!notices) {
         return {};
     }
     return std::exchange(**notices, {});
 }
+
+}  // namespace
+
+void add_pending_notice(AppState& state, std::string message) { add_notice(state.pending_notices, std::move(message)); }
+
+std::vector<std::string> take_pending_notices(AppState& state) { return take_notices(state.pending_notices); }
+
+void add_page_notice(AppState& state, std::string message) { add_notice(state.page_notices, std::move(message)); }
+
+std::vector<std::string> take_page_notices(AppState& state) { return take_notices(state.page_notices); }
 
 Status save_settings_file(AppState& state, const Settings& settings, TokenWrite tokens) {
     if (!state.credentials) {

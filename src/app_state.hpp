@@ -1,6 +1,7 @@
 // The one application state, and the paths the shell derives from it.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -56,6 +57,11 @@ struct AppState {
     // once (the settings reset at start-up, for one): whoever shows them
     // takes them with take_pending_notices.
     Guarded<std::vector<std::string>> pending_notices;
+    // Notices that no desktop notification showed: the main page takes them
+    // with take_page_notices and shows each once.
+    Guarded<std::vector<std::string>> page_notices;
+    // Set once by the first orderly way out (see shell::prepare_to_quit).
+    std::atomic<bool> quitting{false};
     // Where Settings::save keeps the sign-in tokens. May be null in tests
     // that never save; a save then fails.
     std::shared_ptr<platform::CredentialStore> credentials;
@@ -65,6 +71,9 @@ struct AppState {
 void add_pending_notice(AppState& state, std::string message);
 // The pending notices, oldest first; none is left behind.
 std::vector<std::string> take_pending_notices(AppState& state);
+// The same for the notices left for the main page.
+void add_page_notice(AppState& state, std::string message);
+std::vector<std::string> take_page_notices(AppState& state);
 
 // Writes `settings` to the data directory (tokens to the credential store).
 Status save_settings_file(AppState& state, const Settings& settings, TokenWrite tokens = TokenWrite::Required);

@@ -24,6 +24,7 @@
 
 #include "app_state.hpp"
 #include "audio/capture.hpp"
+#include "auth/remembered_credentials.hpp"
 #include "auth/signin.hpp"
 #include "platform/linux/atspi_field_reader.hpp"
 #include "platform/linux/gtk/gio_notifications.hpp"
@@ -219,13 +220,19 @@ int main(int argc, char** argv) {
     }
 
     const std::filesystem::path data_dir = shell::data_dir_from(platform::user_data_dir());
-    auto credentials = std::make_shared<platform::SecretCredentialStore>();
+    // Tokens that did not change are not written again: a keyring without a
+    // default collection would ask for a new password on every save.
+    auto credentials =
+        std::make_shared<auth::RememberedCredentials>(std::make_shared<platform::SecretCredentialStore>());
     Settings settings = Settings::load(data_dir, *credentials);
     // A settings file that could not be read is kept before any save
     // replaces it; the user hears of it once, through the pending notices.
     std::optional<std::string> settings_notice = shell::keep_unreadable_settings(data_dir);
 
-    auto store = shell::open_store(data_dir);
+    // A store that cannot be opened is replaced by one in memory for this
+    // session; the user hears of it once, as of the settings.
+    std::optional<std::string> store_notice;
+    auto store = shell::open_store(data_dir, &store_notice);
     if (!store.ok()) {
         fatal(store.message());
     }
@@ -246,8 +253,10 @@ int main(int argc, char** argv) {
     desktop.read_field_hint = field_hint_reader(frontmost, field_reader);
     desktop.auto_learn.read_focused_text = focused_text_reader(frontmost, field_reader);
     AppState state(transcriber, store.value(), std::move(desktop), std::move(settings), data_dir, credentials);
-    if (settings_notice) {
-        add_pending_notice(state, std::move(*settings_notice));
+    for (std::optional<std::string>* notice : {&settings_notice, &store_notice}) {
+        if (*notice) {
+            add_pending_notice(state, std::move(**notice));
+        }
     }
 
     trace_startup("application state built");
@@ -320,6 +329,9 @@ int main(int argc, char** argv) {
         };
     }
     gtk_shell->set_hooks(std::move(hooks));
+    // Every orderly end closes the store and says why on standard output.
+    platform::gtk::end_on_outside_requests(
+        [&state](std::string_view reason) { return shell::prepare_to_quit(state, reason); });
     // A later start asks for the main window, as the tray's "Show quorvel" does.
     running_copy->on_show_request([shell_windows = gtk_shell] { shell::show_main_window(*shell_windows); });
 
@@ -333,7 +345,9 @@ int main(int argc, char** argv) {
             app->listen(std::move(event), std::move(handler));
         },
         .has_window_icon = !context.icon_rgba.empty(),
-        .tell_user = [toast_relay](const std::string& message) { toast_relay->tell(message); },
+        .tell_user = [toast_relay](const std::string& message, platform::DesktopNotifications::Answer answered) {
+            toast_relay->tell(message, std::move(answered));
+        },
     };
 
     for (const platform::WindowSpec& spec : context.config.windows) {
@@ -348,5 +362,5 @@ int main(int argc, char** argv) {
 
     gtk_main();
     // The loop ends only when the shell asks it to; end as the tray's quit does.
-    gtk_shell->exit(0);
+    shell::quit_application(state, *gtk_shell, "the main loop ended");
 }

@@ -20,6 +20,7 @@ namespace quorvel {
 
 namespace settings_detail {
 void (*before_replace_hook)() = nullptr;
+int (*link_file)(const char* from, const char* to) = ::link;
 }  // namespace settings_detail
 
 std::string default_cloud_language() { return "unknown"; }
@@ -330,8 +331,14 @@ Result<std::optional<KeptSettingsFile>> keep_unreadable_settings_file(const std:
             if (Status copied = replace_file(kept, *text); !copied) {
                 return copied.error();
             }
-        } else if (::link(file.c_str(), kept.c_str()) != 0) {
-            return make_error(errno_message(errno));
+        } else if (settings_detail::link_file(file.c_str(), kept.c_str()) != 0) {
+            // No second name (a file of another user, a file system without
+            // hard links): the folder is ours, so the file itself moves aside.
+            // A save then writes a new file in its place.
+            const int link_error = errno;
+            if (::rename(file.c_str(), kept.c_str()) != 0) {
+                return make_error(errno_message(link_error) + "; " + errno_message(errno));
+            }
         }
         return std::optional<KeptSettingsFile>(KeptSettingsFile{kept, true, reason});
     }
@@ -399,6 +406,26 @@ nlohmann::ordered_json settings_to_json(const Settings& s) {
 std::string settings_file_text(const Settings& s) {
     return settings_to_json(s).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
+
+namespace {
+
+// The file's text with the tokens of `with_tokens` ("idToken",
+// "refreshToken") written in their places too.
+std::string settings_file_text_with(const Settings& s, const std::vector<std::string_view>& with_tokens) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    for (const Field& f : kFields) {
+        bool wanted = f.in_file;
+        for (std::string_view token : with_tokens) {
+            wanted = wanted || f.key == token;
+        }
+        if (wanted) {
+            std::visit([&](auto member) { out[std::string(f.key)] = s.*member; }, f.member);
+        }
+    }
+    return out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace
 
 std::string settings_reply_json(const Settings& s) {
     return settings_to_json(s).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
@@ -479,6 +506,7 @@ Status Settings::save(const std::filesystem::path& dir, platform::CredentialStor
     }
 
     const bool signed_out = google_sub.empty();
+    std::vector<std::string_view> kept_in_file;
     std::optional<Error> write_failure;
     std::optional<Error> remove_failure;
     for (std::string_view account : kTokenAccounts) {
@@ -491,6 +519,7 @@ Status Settings::save(const std::filesystem::path& dir, platform::CredentialStor
                 if (!write_failure) {
                     write_failure = st.error();
                 }
+                kept_in_file.push_back(account);
             }
         } else if (signed_out) {
             // Deleting is best effort: an unreachable store must not stop a
@@ -502,8 +531,8 @@ Status Settings::save(const std::filesystem::path& dir, platform::CredentialStor
     }
     if (write_failure) {
         std::fprintf(stderr,
-                     "[quorvel] Could not store the sign-in tokens in the credential store; the settings file is "
-                     "written without them: %s\n",
+                     "[quorvel] Could not store the sign-in tokens in the credential store; they stay in the "
+                     "settings file: %s\n",
                      write_failure->message.c_str());
     } else if (remove_failure) {
         std::fprintf(stderr, "[quorvel] Could not remove the sign-in tokens from the credential store: %s\n",
@@ -517,7 +546,7 @@ Status Settings::save(const std::filesystem::path& dir, platform::CredentialStor
     if (kept.value() && kept.value()->made_now) {
         std::fprintf(stderr, "[quorvel] %s\n", describe_kept_settings_file(dir, *kept.value()).c_str());
     }
-    return replace_file(dir / kSettingsFileName, settings_file_text(*this));
+    return replace_file(dir / kSettingsFileName, settings_file_text_with(*this, kept_in_file));
 }
 
 }  // namespace quorvel

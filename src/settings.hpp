@@ -35,7 +35,9 @@ enum class TokenWrite {
     Required,
     // One log line, and the file is written all the same: for a save that
     // changes no account field, which the store being out of reach (a
-    // session without a Secret Service) must not stop.
+    // session without a Secret Service) must not stop. A token the store
+    // could not take is written in the file, as an older version kept it,
+    // so that it is not lost: the next start moves it to the store.
     BestEffort,
 };
 
@@ -80,7 +82,9 @@ struct Settings {
     // the tokens) to `dir`/"config.json", replacing the file atomically. A
     // file there that cannot be read is kept first (keep_unreadable_settings_file,
     // one log line when the copy is made now); when it cannot be kept, the
-    // save fails and the file stays.
+    // save fails and the file stays. Every save hands the tokens to `store`:
+    // a store that remembers what it holds (auth::RememberedCredentials)
+    // spares the desktop's store a write of unchanged tokens.
     Status save(const std::filesystem::path& dir, platform::CredentialStore& store,
                 TokenWrite tokens = TokenWrite::Required) const;
 
@@ -115,7 +119,9 @@ struct KeptSettingsFile {
 
 // When `dir`/"config.json" is a file that cannot be read as settings (the
 // reader refuses it, or the system will not read it), keeps it beside under
-// the name above and answers where. Nothing when there is no such file or it
+// the name above and answers where: a copy of a file we can read; a second
+// name (hard link) for one we cannot, or, where no link can be made (a file
+// of another user, a file system without links), the file itself renamed. Nothing when there is no such file or it
 // reads as a record. Errors: the system's message when no copy can be made.
 Result<std::optional<KeptSettingsFile>> keep_unreadable_settings_file(const std::filesystem::path& dir);
 
@@ -127,6 +133,9 @@ namespace settings_detail {
 // Called after the new file's contents were written and flushed, right
 // before it replaces the old one. Tests use it to stop there.
 extern void (*before_replace_hook)();
+// Makes the second name of a file that cannot be read: ::link, unless a
+// test stands in a failure.
+extern int (*link_file)(const char* from, const char* to);
 }  // namespace settings_detail
 
 }  // namespace quorvel

@@ -2,10 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
 #include <memory>
 #include <string>
 
 #include "db/db.hpp"
+#include "support/desktop_process.hpp"
 #include "support/sqlite_peer.hpp"
 #include "support/temp_dir.hpp"
 
@@ -303,6 +308,101 @@ TEST(DbCount, CountsTheRowsOfAnAcceptedTable) {
         ASSERT_TRUE(n.ok()) << table << ": " << n.message();
         EXPECT_EQ(n.value(), expected) << table;
     }
+}
+
+
+// ---- closing ----
+
+// While a file store is open, its writes sit in the write-ahead log beside
+// it; closing writes them back, so the file alone holds everything and
+// carries over to another machine or a backup.
+TEST(DbClose, WritesEverythingIntoTheFileAndLeavesNoLog) {
+    TempDir tmp;
+    const auto file = tmp.path() / "quorvel.sqlite";
+    std::shared_ptr<Db> db;
+    open_capturing(file.string(), &db);
+    ASSERT_TRUE(db);
+    NewTranscription row;
+    row.created_at = 1'700'000'000;
+    row.raw_text = "kept after the close";
+    row.cleaned_text = "Kept after the close.";
+    row.model = "cloud";
+    row.source = "hotkey";
+    ASSERT_TRUE(db->insert_transcription(row));
+    ASSERT_TRUE(db->upsert_vocabulary("Quorvel", 1.0, "manual", std::nullopt, 1'700'000'000));
+    ASSERT_TRUE(std::filesystem::exists(tmp.path() / "quorvel.sqlite-wal")) << "the writes wait in the log";
+
+    const Status closed = db->close();
+    ASSERT_TRUE(closed) << closed.message();
+    EXPECT_FALSE(std::filesystem::exists(tmp.path() / "quorvel.sqlite-wal"));
+    EXPECT_FALSE(std::filesystem::exists(tmp.path() / "quorvel.sqlite-shm"));
+
+    // The file alone, copied where no log can follow it, holds the rows.
+    const auto copy = tmp.path() / "backup.sqlite";
+    std::filesystem::copy_file(file, copy);
+    SqlitePeer peer(copy);
+    EXPECT_EQ(peer.text("SELECT cleaned_text FROM transcriptions"), "Kept after the close.");
+    EXPECT_EQ(peer.integer("SELECT COUNT(*) FROM vocabulary WHERE term = 'Quorvel'"), 1);
+    EXPECT_EQ(peer.integer("PRAGMA user_version"), 6);
+}
+
+// Threads still running at exit (a dictation being logged, the watcher)
+// hear an error instead of touching a closed connection.
+TEST(DbClose, EveryLaterCallAnswersThatTheStoreIsClosed) {
+    for (const char* where : {"file", ":memory:"}) {
+        SCOPED_TRACE(where);
+        TempDir tmp;
+        std::shared_ptr<Db> db;
+        open_capturing(std::string(where) == "file" ? (tmp.path() / "quorvel.sqlite").string() : where, &db);
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->close());
+
+        const Status again = db->close();
+        EXPECT_EQ(again.message(), Db::kClosedMessage);
+        EXPECT_EQ(db->health().message(), Db::kClosedMessage);
+        EXPECT_EQ(db->list_snippets().message(), Db::kClosedMessage);
+        NewTranscription row;
+        row.raw_text = "late";
+        row.cleaned_text = "Late.";
+        EXPECT_EQ(db->insert_transcription(row).message(), Db::kClosedMessage);
+        EXPECT_EQ(db->find_recent_match("late", std::nullopt, 0.6, 0, 50).message(), Db::kClosedMessage);
+        EXPECT_EQ(db->wipe_learning_data().message(), Db::kClosedMessage);
+    }
+}
+
+// A dictation that logs its row while the program quits: the row is either
+// in the file or refused, never half written, and the close still succeeds.
+TEST(DbClose, CallsRacingTheCloseEitherFinishOrAreRefused) {
+    TempDir tmp;
+    const auto file = tmp.path() / "quorvel.sqlite";
+    std::shared_ptr<Db> db;
+    open_capturing(file.string(), &db);
+    ASSERT_TRUE(db);
+    std::atomic<int> stored{0};
+    std::atomic<bool> refused{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 100000 && !refused; ++i) {
+            NewTranscription row;
+            row.created_at = 1'700'000'000 + i;
+            row.raw_text = "row " + std::to_string(i);
+            row.cleaned_text = row.raw_text;
+            auto id = db->insert_transcription(row);
+            if (id) {
+                ++stored;
+            } else {
+                EXPECT_EQ(id.message(), Db::kClosedMessage);
+                refused = true;
+            }
+        }
+    });
+    ASSERT_TRUE(test::wait_until([&] { return stored.load() >= 20; }, test::kEventLimit));
+    const Status closed = db->close();
+    writer.join();
+    ASSERT_TRUE(closed) << closed.message();
+    EXPECT_TRUE(refused.load());
+    EXPECT_FALSE(std::filesystem::exists(tmp.path() / "quorvel.sqlite-wal"));
+    SqlitePeer peer(file);
+    EXPECT_EQ(peer.integer("SELECT COUNT(*) FROM transcriptions"), stored.load());
 }
 
 }  // namespace

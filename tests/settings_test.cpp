@@ -281,6 +281,59 @@ TEST_F(SettingsTest, AFileWeMayNotReadIsKeptBeforeItIsReplaced) {
     EXPECT_EQ(Settings::load(dir, store), Settings::defaults());
 }
 
+// A file we may not read and may not link either (another user's file, with
+// the kernel's hard-link protection; a file system without hard links) is
+// moved aside instead: the folder is ours. The save goes through, and so
+// does every later one. As root the case is real: the save runs as another
+// user in a child process; otherwise the link is made to fail.
+TEST_F(SettingsTest, AFileWeMayNeitherReadNorLinkIsMovedAsideAndSavesGoOn) {
+    const std::string content = R"({"language": "kn"})";
+    write_config(content);
+    int exit_code = -1;
+    if (::geteuid() == 0) {
+        constexpr uid_t kNobody = 65534;
+        ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+        ASSERT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0);
+        ASSERT_EQ(::chmod(file.c_str(), 0600), 0);  // root's file, closed to the folder's owner
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+                ::_exit(3);
+            }
+            MemoryCredentialStore own;
+            Settings first;
+            first.language = "mr";
+            Settings second;
+            second.language = "ta";
+            ::_exit(first.save(dir, own) && second.save(dir, own) ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        exit_code = WEXITSTATUS(status);
+    } else {
+        ASSERT_EQ(::chmod(file.c_str(), 0), 0);
+        settings_detail::link_file = [](const char*, const char*) {
+            errno = EPERM;
+            return -1;
+        };
+        Settings first;
+        first.language = "mr";
+        Settings second;
+        second.language = "ta";
+        testing::internal::CaptureStderr();
+        exit_code = first.save(dir, store) && second.save(dir, store) ? 0 : 1;
+        testing::internal::GetCapturedStderr();
+        settings_detail::link_file = ::link;
+        ASSERT_EQ(::chmod((dir / "config.json.bad").c_str(), 0600), 0);
+    }
+    EXPECT_EQ(exit_code, 0) << "the saves failed";
+    EXPECT_EQ(read_text(dir / "config.json.bad"), content);
+    EXPECT_EQ(Settings::load(dir, store).language, "ta");
+    EXPECT_FALSE(fs::exists(dir / "config.json.bad-2"));
+}
+
 TEST_F(SettingsTest, LegacyHotkeyKeyIsWrittenBackUnderItsNewName) {
     write_config(R"({"hotkey":"Alt+H"})");
     Settings s = Settings::load(dir, store);
@@ -403,6 +456,26 @@ TEST_F(SettingsTest, TokensStayInFileWhenTheStoreIsUnavailable) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.message(), MemoryCredentialStore::kUnavailableMessage);
     EXPECT_EQ(read_text(file), content);
+
+    // A save that changes no account field writes the file, and the tokens
+    // the store cannot take stay in it: the next start still has them and
+    // moves them once the store is there.
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(s.save(dir, store, TokenWrite::BestEffort));
+    testing::internal::GetCapturedStderr();
+    const Settings read_back = Settings::load(dir, store);
+    EXPECT_EQ(read_back.language, "mr");
+    EXPECT_EQ(read_back.id_token, "id-1");
+    EXPECT_EQ(read_back.refresh_token, "");
+    EXPECT_EQ(read_text(file).find("refreshToken"), std::string::npos) << "only what the store could not take";
+
+    store.set_unavailable(false);
+    testing::internal::CaptureStderr();
+    const Settings moved = Settings::load(dir, store);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(moved.id_token, "id-1");
+    EXPECT_EQ((store.items()[{"com.quorvel.app", "idToken"}]), "id-1");
+    EXPECT_EQ(read_text(file).find("id-1"), std::string::npos);
 }
 
 TEST_F(SettingsTest, SignedOutRecordsRemoveItemsAndSignedInOnesKeepThem) {

@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "auth/account.hpp"
+#include "auth/remembered_credentials.hpp"
 #include "learning/fixup.hpp"
 #include "shell/commands.hpp"
 #include "support/command_rig.hpp"
@@ -309,7 +311,8 @@ TEST_F(CommandsTest, SaveSettingsWriteFailureChangesNothing) {
 }
 
 // A session without a Secret Service: the held tokens cannot be stored,
-// but a save that changes no account field still writes the file.
+// but a save that changes no account field still writes the file, and the
+// tokens stay in it (as an older version kept them) rather than being lost.
 TEST_F(CommandsTest, SaveSettingsWritesTheFileWhenTheCredentialStoreIsOutOfReach) {
     const Settings held = signed_in(rig_.held_settings());
     rig_.hold_settings(held);
@@ -323,8 +326,8 @@ TEST_F(CommandsTest, SaveSettingsWritesTheFileWhenTheCredentialStoreIsOutOfReach
         const std::string err = testing::internal::GetCapturedStderr();
         ASSERT_TRUE(reply.ok()) << language << ": " << reply.error();
         EXPECT_EQ(err,
-                  std::string("[quorvel] Could not store the sign-in tokens in the credential store; the settings "
-                              "file is written without them: ") +
+                  std::string("[quorvel] Could not store the sign-in tokens in the credential store; they stay in "
+                              "the settings file: ") +
                       platform::MemoryCredentialStore::kUnavailableMessage + "\n")
             << language;
         Settings expected = held;
@@ -332,9 +335,41 @@ TEST_F(CommandsTest, SaveSettingsWritesTheFileWhenTheCredentialStoreIsOutOfReach
         EXPECT_EQ(rig_.held_settings(), expected) << language;
         EXPECT_EQ(rig_.file_settings().language, language);
     }
-    std::ifstream in(rig_.rig.dir.path() / kSettingsFileName);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(text.find("token-1"), std::string::npos) << text;
+    // The next start, still without the store, is signed in as before.
+    testing::internal::CaptureStderr();
+    const Settings next_start = Settings::load(rig_.rig.dir.path(), *rig_.credentials);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(next_start.id_token, held.id_token);
+    EXPECT_EQ(next_start.refresh_token, held.refresh_token);
+    EXPECT_TRUE(auth::current_status(next_start).signed_in);
+}
+
+// Settings changes leave tokens that did not change alone: with a keyring
+// that has no default collection every write asks the user for a password,
+// and the save waits behind the dialog. Sign-in and sign-out still reach it.
+TEST_F(CommandsTest, SaveSettingsWritesTheTokensToTheCredentialStoreOnlyWhenTheyChanged) {
+    auto desktop_store = std::make_shared<platform::MemoryCredentialStore>();
+    desktop_store->put(std::string(kCredentialService), "idToken", "id-token-1");
+    desktop_store->put(std::string(kCredentialService), "refreshToken", "refresh-token-1");
+    rig_.rig.state->credentials = std::make_shared<auth::RememberedCredentials>(desktop_store);
+    // The held record comes from a start that read the tokens from the store.
+    const Settings written = signed_in(rig_.held_settings());
+    ASSERT_TRUE(written.save(rig_.rig.dir.path(), *desktop_store));
+    const Settings held = Settings::load(rig_.rig.dir.path(), *rig_.rig.state->credentials);
+    ASSERT_EQ(held.id_token, "id-token-1");
+    rig_.hold_settings(held);
+    const std::size_t after_start = desktop_store->calls();
+
+    for (const bool keep : {false, true, false}) {
+        Settings next = held;
+        next.keep_audio_clips = keep;
+        const Reply reply = rig_.call("save_settings", settings_args(next));
+        ASSERT_TRUE(reply.ok()) << reply.error();
+    }
+    EXPECT_EQ(desktop_store->calls(), after_start) << "no settings change asked the credential store anything";
+
+    ASSERT_TRUE(rig_.call("sign_out").ok());
+    EXPECT_TRUE(desktop_store->items().empty());
 }
 
 // Switching the kept-open microphone off while a recording runs: the

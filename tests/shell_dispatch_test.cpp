@@ -19,7 +19,7 @@ protected:
     CommandRig rig_;
 };
 
-TEST_F(DispatchTest, TableHoldsTheThirtyOneCommandsInOrder) {
+TEST_F(DispatchTest, TableHoldsTheCommandsInOrder) {
     const std::vector<std::string_view> expected = {
         "get_settings",
         "save_settings",
@@ -52,6 +52,7 @@ TEST_F(DispatchTest, TableHoldsTheThirtyOneCommandsInOrder) {
         "signin_status",
         "start_google_signin",
         "sign_out",
+        "take_page_notices",
     };
     EXPECT_EQ(shell::command_names(), expected);
 }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <mutex>
@@ -369,7 +370,8 @@ TEST(Setup, RunsEveryStepInOrderWithItsLines) {
     rig.tray.on_icon(TrayIconEvent::LeftClickReleased);
     EXPECT_TRUE(rig.windows.window("main")->visible);
     Output quit = capture([&] { rig.tray.on_menu("quit"); });
-    EXPECT_EQ(quit.out, Lines{"[quorvel] Quit requested from tray"});
+    EXPECT_EQ(quit.out,
+              (Lines{"[quorvel] Quit requested from tray", "[quorvel] Quitting: quit chosen in the tray menu"}));
     EXPECT_EQ(rig.windows.exit_code(), 0);
 }
 
@@ -528,7 +530,9 @@ TEST(Setup, NoticesKeptSinceStartUpAreToldOnceBeforeAnyOtherStep) {
         }
         add_pending_notice(*rig.state, "Your settings could not be read and were reset.");
         add_pending_notice(*rig.state, "second");
-        rig.services->tell_user = [&rig](const std::string& message) { rig.journal.add("tell " + message); };
+        rig.services->tell_user = [&rig](const std::string& message, platform::DesktopNotifications::Answer) {
+            rig.journal.add("tell " + message);
+        };
         (void)rig.run(c.startup_flag);
         const Lines entries = rig.journal.entries();
         ASSERT_GE(entries.size(), 2u);
@@ -537,6 +541,31 @@ TEST(Setup, NoticesKeptSinceStartUpAreToldOnceBeforeAnyOtherStep) {
         EXPECT_EQ(std::count_if(entries.begin(), entries.end(), [](const std::string& e) { return e.starts_with("tell "); }),
                   2);
         EXPECT_TRUE(take_pending_notices(*rig.state).empty()) << "each notice is shown once";
+    }
+
+    // Without a notification service, the main page shows what none
+    // showed: each notice is left for it once, and a page already
+    // listening hears that notices wait.
+    for (const bool shown : {true, false}) {
+        SCOPED_TRACE(shown ? "a service showed them" : "no service showed them");
+        SetupRig rig;
+        add_pending_notice(*rig.state, "Your settings could not be read and were reset.");
+        add_pending_notice(*rig.state, "Your history and learning could not be opened.");
+        rig.services->tell_user = [shown](const std::string&, platform::DesktopNotifications::Answer answered) {
+            answered(shown);
+        };
+        ASSERT_TRUE(rig.run(false));
+        const Lines events = rig.app->event_names();
+        const auto pending = std::count(events.begin(), events.end(), std::string("notices://pending"));
+        if (shown) {
+            EXPECT_EQ(take_page_notices(*rig.state), Lines{});
+            EXPECT_EQ(pending, 0);
+        } else {
+            EXPECT_EQ(take_page_notices(*rig.state), (Lines{"Your settings could not be read and were reset.",
+                                                            "Your history and learning could not be opened."}));
+            EXPECT_EQ(pending, 2);
+            EXPECT_EQ(take_page_notices(*rig.state), Lines{}) << "each is taken once";
+        }
     }
 
     // Nobody to tell: the notices wait.
@@ -724,8 +753,32 @@ TEST(TrayHandlers, ShowQuitAndClicks) {
     }
 
     Output quit = capture([&] { handle_tray_menu(services, "quit"); });
-    EXPECT_EQ(quit.out, Lines{"[quorvel] Quit requested from tray"});
+    EXPECT_EQ(quit.out,
+              (Lines{"[quorvel] Quit requested from tray", "[quorvel] Quitting: quit chosen in the tray menu"}));
     EXPECT_EQ(rig.windows.exit_code(), 0);
+    EXPECT_EQ(rig.state->db->health().message(), Db::kClosedMessage) << "the store is closed before the exit";
+    EXPECT_FALSE(std::filesystem::exists(rig.dir.path() / "quorvel.sqlite-wal"));
+}
+
+// Every way out (the tray, a signal, the display going away) goes through
+// the same first half: the reason on standard output, then the store
+// closed. Only the first one runs it.
+TEST(Quit, SaysWhyClosesTheStoreOnceAndExitsWithZero) {
+    SetupRig rig;
+    ASSERT_TRUE(rig.state->db->upsert_vocabulary("Quorvel", 1.0, "manual", std::nullopt, 1'700'000'000));
+    Output first = capture([&] { quit_application(*rig.state, rig.windows, "SIGTERM received"); });
+    EXPECT_EQ(first.out, Lines{"[quorvel] Quitting: SIGTERM received"});
+    EXPECT_EQ(first.err, Lines{});
+    EXPECT_EQ(rig.windows.exit_code(), 0);
+    EXPECT_FALSE(std::filesystem::exists(rig.dir.path() / "quorvel.sqlite-wal"));
+    EXPECT_EQ(rig.state->db->top_vocab_global(5).message(), Db::kClosedMessage);
+
+    // A second end found meanwhile (a signal during the tray's quit) adds nothing.
+    bool again = true;
+    Output second = capture([&] { again = prepare_to_quit(*rig.state, "SIGINT received"); });
+    EXPECT_FALSE(again);
+    EXPECT_EQ(second.out, Lines{});
+    EXPECT_EQ(second.err, Lines{});
 }
 
 TEST(ShowMainWindow, FocusesEvenWhenShowingFailsAndLogsBoth) {

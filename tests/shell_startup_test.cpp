@@ -300,6 +300,46 @@ TEST(OpenStore, AStoreThatCannotOpenFallsBackToAWorkingEmptyMemoryStoreWithOneWa
     }
 }
 
+// A file that is not a database (random bytes): the session runs on a
+// store in memory, the file is left exactly as it was, and the user is told
+// once, in words, where it is. A store that opens tells nothing.
+TEST(OpenStore, AFileThatIsNoStoreIsLeftAloneAndTheUserIsToldWhereItIs) {
+    TempDir tmp;
+    const auto data_dir = tmp.path() / "com.quorvel.app";
+    std::filesystem::create_directories(data_dir);
+    std::string noise;
+    for (int i = 0; i < 8192; ++i) {
+        noise.push_back(static_cast<char>((i * 7919 + 13) % 251));
+    }
+    std::ofstream(data_dir / "quorvel.sqlite", std::ios::binary) << noise;
+
+    std::optional<std::string> notice;
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    auto store = open_store(data_dir, &notice);
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(store) << store.message();
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(*notice, "Your history and learning could not be opened, so quorvel is not keeping them this session: "
+                       "what you dictate now is gone when quorvel quits. The store file is left as it was at " +
+                           (data_dir / "quorvel.sqlite").string() + ".");
+    NewTranscription row;
+    row.raw_text = "only in memory";
+    row.cleaned_text = "Only in memory.";
+    EXPECT_TRUE((*store)->insert_transcription(row));
+    std::ifstream in(data_dir / "quorvel.sqlite", std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), noise);
+
+    std::optional<std::string> none;
+    const auto fresh = tmp.path() / "fresh";
+    testing::internal::CaptureStdout();
+    auto opened = open_store(fresh, &none);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(opened) << opened.message();
+    EXPECT_FALSE(none);
+}
+
 // ---- the model directory ----
 
 TEST(ModelStorageDir, TrimsUnicodeWhiteSpaceAndFallsBackToTheDataDirectory) {

@@ -103,6 +103,32 @@ TEST(ToastRelay, AToldMessageNotifiesWhetherTheMainWindowIsOnScreenOrNot) {
     without_service.tell("nowhere to go");
 }
 
+// Whoever tells a message hears whether a notification service showed it,
+// so that a session without one can show it elsewhere.
+TEST(ToastRelay, AToldMessageAnswersWhetherAServiceShowedIt) {
+    struct Case {
+        const char* name;
+        bool relay_has_service;
+        bool service_answers;
+        std::string text;
+        std::vector<bool> heard;
+    };
+    const std::vector<Case> cases = {
+        {"a service showed it", true, true, "Settings were reset.", {true}},
+        {"the service is not there", true, false, "Settings were reset.", {false}},
+        {"no notification service at all", false, false, "Settings were reset.", {false}},
+        {"a blank text is not told", true, true, " \n ", {}},
+    };
+    for (const Case& c : cases) {
+        auto notifications = std::make_shared<platform::FakeNotifications>();
+        notifications->set_unavailable(!c.service_answers);
+        ToastRelay relay(c.relay_has_service ? notifications : nullptr);
+        std::vector<bool> heard;
+        relay.tell(c.text, [&heard](bool shown) { heard.push_back(shown); });
+        EXPECT_EQ(heard, c.heard) << c.name;
+    }
+}
+
 TEST(ToastRelay, PayloadsThatShowNothingOnThePageNotifyNothing) {
     Relay r;
     for (const nlohmann::ordered_json& payload :

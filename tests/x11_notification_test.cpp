@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -366,6 +367,27 @@ TEST_F(Notifications, ANoticeThatIsNotUtf8IsToldWithReplacementCharacters) {
     EXPECT_TRUE(std::filesystem::exists(data_dir_ / "config.json.bad"));
     const std::string all = transcript();
     EXPECT_EQ(all.find("CRITICAL"), std::string::npos) << all;
+}
+
+// A store file that is no database (random bytes): the program runs on a
+// store in memory, leaves the file as it was, and tells the user once where
+// it is.
+TEST_F(Notifications, AStoreThatCannotBeOpenedIsToldOnceNamingTheFile) {
+    std::string noise;
+    for (int i = 0; i < 8192; ++i) {
+        noise.push_back(static_cast<char>((i * 7919 + 13) % 251));
+    }
+    std::ofstream(data_dir_ / "quorvel.sqlite", std::ios::binary) << noise;
+    ASSERT_NO_FATAL_FAILURE(start("{}", false));
+    const auto body = nth_shown(1);
+    ASSERT_TRUE(body) << transcript();
+    EXPECT_EQ(*body, "Your history and learning could not be opened, so quorvel is not keeping them this session: "
+                     "what you dictate now is gone when quorvel quits. The store file is left as it was at " +
+                         (data_dir_ / "quorvel.sqlite").string() + ".");
+    program_->stop();
+    std::ifstream in(data_dir_ / "quorvel.sqlite", std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), noise);
+    EXPECT_EQ(shown().size(), 1u);
 }
 
 }  // namespace

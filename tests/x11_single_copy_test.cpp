@@ -2,8 +2,9 @@
 // one running copy per X display of the user (a second start there shows
 // the running copy's main window, focused with the start's time, and ends
 // without touching anything; a start on another display runs), the tray
-// icon's folder under XDG_RUNTIME_DIR, gone on every way out, and the icon
-// taken up by an XEmbed tray host without a GDK assertion.
+// icon's folder under XDG_RUNTIME_DIR gone and the store closed on every
+// way out, and the icon taken up by an XEmbed tray host without a GDK
+// assertion.
 //
 // Each program gets its own HOME, XDG folders and runtime folder; the
 // program path comes from QUORVEL_BINARY (default: the one built next to
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "support/desktop_process.hpp"
+#include "support/sqlite_peer.hpp"
 #include "support/temp_dir.hpp"
 
 // Last: Xlib's macros would clash with the headers above.
@@ -682,14 +684,25 @@ TEST_F(SingleCopy, EachDisplayOfTheUserRunsItsOwnCopy) {
     here->stop();
 }
 
-TEST_F(SingleCopy, TheTrayIconFolderIsRemovedOnEveryWayOut) {
-    enum class Way { TrayQuit, Terminate, Interrupt };
+// Every orderly way out: quit from the tray's menu (over the menu's D-Bus
+// interface, as a tray host calls it), SIGTERM, SIGINT and SIGHUP (the
+// session ended). The program says why it ends and ends with status 0; the
+// tray icon's folder is gone; and the store is closed: no write-ahead log is
+// left, and the database file alone (copied where no log can follow it, as
+// a backup would) holds the tables and rows written while it ran.
+TEST_F(SingleCopy, EveryWayOutClosesTheStoreAndRemovesTheTrayIconFolder) {
     struct Case {
         const char* name;
-        Way way;
+        int signal_number;  // 0: the tray's quit
+        std::string line;
     };
-    for (const Case& c : {Case{"tray quit", Way::TrayQuit}, Case{"SIGTERM", Way::Terminate},
-                          Case{"SIGINT", Way::Interrupt}}) {
+    const std::vector<Case> cases = {
+        {"tray quit", 0, "[quorvel] Quitting: quit chosen in the tray menu"},
+        {"SIGTERM", SIGTERM, "[quorvel] Quitting: SIGTERM received"},
+        {"SIGINT", SIGINT, "[quorvel] Quitting: SIGINT received"},
+        {"SIGHUP", SIGHUP, "[quorvel] Quitting: SIGHUP received (the session ended)"},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         User user;
         auto program = start(user, display_);
@@ -698,25 +711,60 @@ TEST_F(SingleCopy, TheTrayIconFolderIsRemovedOnEveryWayOut) {
         const auto folders = user.tray_folders();
         ASSERT_EQ(folders.size(), 1u);
         EXPECT_TRUE(std::filesystem::exists(folders[0] / "quorvel-tray.png"));
+        // The store's first writes (its tables and the built-in snippets)
+        // wait in the log while the program runs.
+        EXPECT_TRUE(std::filesystem::exists(user.data_dir() / "quorvel.sqlite-wal"));
 
-        std::optional<int> status;
-        if (c.way == Way::TrayQuit) {
+        if (c.signal_number == 0) {
             // The menu appears on the bus a little after the icon.
             ASSERT_TRUE(test::wait_until([&] { return click_tray_item(program->pid(), "Quit quorvel"); }, kEventLimit))
                 << transcript(*program);
-            status = wait_exit(*program);
-            ASSERT_TRUE(status.has_value()) << transcript(*program);
-            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
         } else {
-            const int signal_number = c.way == Way::Terminate ? SIGTERM : SIGINT;
-            ASSERT_EQ(kill(program->pid(), signal_number), 0);
-            status = wait_exit(*program);
-            ASSERT_TRUE(status.has_value()) << transcript(*program);
-            // The signal still ends the process, as it did.
-            EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == signal_number) << *status;
+            ASSERT_EQ(kill(program->pid(), c.signal_number), 0);
         }
+        const std::optional<int> status = wait_exit(*program);
+        ASSERT_TRUE(status.has_value()) << transcript(*program);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << transcript(*program);
+        EXPECT_TRUE(has_line(*program, c.line)) << transcript(*program);
         EXPECT_TRUE(user.tray_folders().empty()) << transcript(*program);
+
+        EXPECT_FALSE(std::filesystem::exists(user.data_dir() / "quorvel.sqlite-wal"));
+        const auto copy = user.data_dir().parent_path() / "backup.sqlite";
+        std::filesystem::copy_file(user.data_dir() / "quorvel.sqlite", copy);
+        test::SqlitePeer peer(copy);
+        EXPECT_EQ(peer.integer("PRAGMA user_version"), 6);
+        EXPECT_GT(peer.integer("SELECT COUNT(*) FROM snippets"), 0);
+        EXPECT_EQ(peer.integer("SELECT COUNT(*) FROM transcriptions"), 0);
     }
+}
+
+// The X display going away under the program (the session ended, the
+// server died): the program says so, closes the store and ends with 0.
+// Its own X server, so that the test's display stays.
+TEST_F(SingleCopy, TheDisplayGoingAwayClosesTheStore) {
+    if (!test::have_tool("Xvfb")) {
+        GTEST_SKIP() << "Xvfb is not installed";
+    }
+    test::ChildProcess server({"Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"}, {},
+                              test::ChildProcess::Output::Lines);
+    const auto number = server.wait_line([](const std::string& l) { return !l.empty(); }, kEventLimit);
+    ASSERT_TRUE(number) << "the X server did not start";
+    User user;
+    auto program = start(user, ":" + *number);
+    ASSERT_TRUE(wait_ready(*program)) << transcript(*program);
+    EXPECT_TRUE(std::filesystem::exists(user.data_dir() / "quorvel.sqlite-wal"));
+
+    server.stop();
+    const std::optional<int> status = wait_exit(*program);
+    ASSERT_TRUE(status.has_value()) << transcript(*program);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << transcript(*program);
+    EXPECT_TRUE(has_line(*program, "[quorvel] Quitting: the connection to the X display was lost"))
+        << transcript(*program);
+    EXPECT_FALSE(std::filesystem::exists(user.data_dir() / "quorvel.sqlite-wal"));
+    const auto copy = user.data_dir().parent_path() / "backup.sqlite";
+    std::filesystem::copy_file(user.data_dir() / "quorvel.sqlite", copy);
+    test::SqlitePeer peer(copy);
+    EXPECT_GT(peer.integer("SELECT COUNT(*) FROM snippets"), 0);
 }
 
 // A tray host of the XEmbed kind (trayer) taking up the icon, running

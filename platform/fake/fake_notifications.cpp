@@ -2,9 +2,23 @@
 
 namespace quorvel::platform {
 
-void FakeNotifications::notify(const std::string& summary, const std::string& body) {
+void FakeNotifications::notify(const std::string& summary, const std::string& body, Answer answered) {
+    bool shown = false;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        if (!unavailable_) {
+            shown_.push_back(Shown{summary, body});
+            shown = true;
+        }
+    }
+    if (answered) {
+        answered(shown);
+    }
+}
+
+void FakeNotifications::set_unavailable(bool unavailable) {
     std::lock_guard<std::mutex> g(mu_);
-    shown_.push_back(Shown{summary, body});
+    unavailable_ = unavailable;
 }
 
 std::vector<FakeNotifications::Shown> FakeNotifications::shown() {

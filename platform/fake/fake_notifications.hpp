@@ -18,7 +18,12 @@ public:
         bool operator==(const Shown&) const = default;
     };
 
-    void notify(const std::string& summary, const std::string& body) override;
+    using DesktopNotifications::notify;
+    void notify(const std::string& summary, const std::string& body, Answer answered) override;
+
+    // While set (a session without a notification service), nothing is
+    // shown and every caller hears false.
+    void set_unavailable(bool unavailable);
 
     // Every notification shown so far, oldest first.
     std::vector<Shown> shown();
@@ -26,6 +31,7 @@ public:
 private:
     std::mutex mu_;
     std::vector<Shown> shown_;
+    bool unavailable_ = false;
 };
 
 }  // namespace quorvel::platform

@@ -8,6 +8,7 @@ Result<std::optional<std::string>> MemoryCredentialStore::read(std::string_view 
     if (!state) {
         return state.error();
     }
+    ++(*state)->calls;
     if ((*state)->unavailable) {
         return make_error(kUnavailableMessage);
     }
@@ -25,6 +26,7 @@ Status MemoryCredentialStore::write(std::string_view service, std::string_view a
     if (!state) {
         return state.error();
     }
+    ++(*state)->calls;
     if ((*state)->unavailable) {
         return make_error(kUnavailableMessage);
     }
@@ -37,6 +39,7 @@ Status MemoryCredentialStore::remove(std::string_view service, std::string_view 
     if (!state) {
         return state.error();
     }
+    ++(*state)->calls;
     if ((*state)->unavailable) {
         return make_error(kUnavailableMessage);
     }
@@ -49,6 +52,11 @@ void MemoryCredentialStore::set_unavailable(bool unavailable) {
     if (state) {
         (*state)->unavailable = unavailable;
     }
+}
+
+std::size_t MemoryCredentialStore::calls() {
+    auto state = state_.lock();
+    return state ? (*state)->calls : 0;
 }
 
 MemoryCredentialStore::Items MemoryCredentialStore::items() {

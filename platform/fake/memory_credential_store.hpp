@@ -1,6 +1,7 @@
 // An in-memory credential store for tests.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -30,6 +31,8 @@ public:
 
     // A copy of the stored items, for inspection.
     Items items();
+    // How many read, write and remove calls came, answered or refused.
+    std::size_t calls();
     // Puts an item in place directly, bypassing the unavailable switch.
     void put(std::string service, std::string account, std::string secret);
 
@@ -37,6 +40,7 @@ private:
     struct State {
         Items items;
         bool unavailable = false;
+        std::size_t calls = 0;
     };
     Guarded<State> state_;
 };

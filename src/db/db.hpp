@@ -121,6 +121,9 @@ Result<std::int64_t> count(sqlite3* connection, std::string_view table);
 
 class Db {
 public:
+    // What every call answers once the store is closed.
+    static constexpr const char* kClosedMessage = "the store is closed: quorvel is quitting";
+
     // Creates `dir` (and missing parents) and opens "quorvel.sqlite" in it.
     static Result<std::shared_ptr<Db>> open(const std::filesystem::path& dir);
     // Opens a database file, a "file:" URI, or ":memory:", and migrates it.
@@ -129,6 +132,12 @@ public:
     ~Db();
     Db(const Db&) = delete;
     Db& operator=(const Db&) = delete;
+
+    // Closes the connection under the database lock, once no call is under
+    // way. For a file store the write-ahead log is written back into the
+    // file and removed, so the file alone holds everything. Every later
+    // call (this one included) answers kClosedMessage.
+    Status close();
 
     Result<DbHealth> health();
     Status wipe_learning_data();
@@ -178,6 +187,9 @@ private:
         auto held = conn_.lock();
         if (!held) {
             return held.error();
+        }
+        if (*held.value() == nullptr) {
+            return make_error(kClosedMessage);
         }
         return f(*held.value());
     }

@@ -171,9 +171,27 @@ Result<std::int64_t> count(sqlite3* connection, std::string_view table) {
 Db::Db(sqlite3* connection) : conn_(connection) {}
 
 Db::~Db() {
-    if (auto held = conn_.lock(); held) {
+    if (auto held = conn_.lock(); held && *held.value() != nullptr) {
         sqlite3_close_v2(*held.value());
     }
+}
+
+Status Db::close() {
+    auto held = conn_.lock();
+    if (!held) {
+        return held.error();
+    }
+    sqlite3*& connection = *held.value();
+    if (connection == nullptr) {
+        return make_error(kClosedMessage);
+    }
+    // No statement outlives its call, so nothing keeps the connection open;
+    // a refusal (SQLITE_BUSY) would mean one did, and is reported.
+    if (sqlite3_close(connection) != SQLITE_OK) {
+        return sql::last_error(connection);
+    }
+    connection = nullptr;
+    return ok_status();
 }
 
 Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& dir) {

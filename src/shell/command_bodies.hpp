@@ -56,6 +56,9 @@ Result<std::string> take_pending_fixup(CommandEnv& env, CommandArgs& args);
 Result<std::string> start_fixup(CommandEnv& env, CommandArgs& args);
 Result<std::string> save_correction(CommandEnv& env, CommandArgs& args);
 
+// The notices no desktop notification showed, for the main page.
+Result<std::string> take_page_notices(CommandEnv& env, CommandArgs& args);
+
 // Account commands.
 Result<std::string> signin_status(CommandEnv& env, CommandArgs& args);
 Result<std::string> start_google_signin(CommandEnv& env, CommandArgs& args);

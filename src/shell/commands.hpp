@@ -1,4 +1,4 @@
-// The command interface: the 31 commands the pages call by name with a JSON
+// The command interface: the 32 commands the pages call by name with a JSON
 // argument object, and their bodies.
 #pragma once
 
@@ -52,7 +52,7 @@ struct CommandCall {
 // The 31 command names, in the table's order.
 const std::vector<std::string_view>& command_names();
 
-// Handles `call` when its name is one of the 31 commands (byte for byte) and
+// Handles `call` when its name is one of the 32 commands (byte for byte) and
 // answers true; any other name answers false without touching the call.
 // Synchronous commands reply before this returns; the four asynchronous ones
 // (toggle_recording, start_fixup, download_model, start_google_signin) reply

@@ -211,10 +211,16 @@ Status run_setup(ShellServices& services, bool startup_flag) {
     // 0. The messages kept for the user since start-up (a settings file that
     // could not be read, for one), before any step that may end start-up.
     // The main page is not listening yet and may never be on screen, so they
-    // go to the desktop's notification service.
+    // go to the desktop's notification service; without one, the main page
+    // shows them when it can.
     if (services.tell_user) {
         for (const std::string& notice : take_pending_notices(state)) {
-            services.tell_user(notice);
+            std::weak_ptr<AppHandle> weak = services.app;
+            services.tell_user(notice, [&state, weak, notice](bool shown) {
+                if (auto app = weak.lock(); !shown && app) {
+                    leave_for_main_page(state, *app, notice);
+                }
+            });
         }
     }
 
@@ -373,7 +379,7 @@ void handle_tray_menu(ShellServices& services, std::string_view item_id) {
         show_main_window(services.windows);
     } else if (item_id == "quit") {
         out_line("Quit requested from tray");
-        services.windows.exit(0);
+        quit_application(services.state, services.windows, "quit chosen in the tray menu");
     }
 }
 
@@ -392,6 +398,32 @@ void show_main_window(platform::WindowSystem& windows) {
     }
     if (Status st = windows.focus("main"); !st) {
         err_line("Failed to focus main window: " + st.message());
+    }
+}
+
+void leave_for_main_page(AppState& state, AppHandle& app, std::string notice) {
+    add_page_notice(state, std::move(notice));
+    (void)app.emit("notices://pending", nullptr);
+}
+
+bool prepare_to_quit(AppState& state, std::string_view reason) {
+    if (state.quitting.exchange(true)) {
+        return false;
+    }
+    out_line("Quitting: " + std::string(reason));
+    if (state.db) {
+        // Threads still running (a dictation, the watcher) get the store's
+        // "closed" error from here on instead of a half-closed connection.
+        if (Status closed = state.db->close(); !closed) {
+            err_line("The store could not be closed: " + closed.message());
+        }
+    }
+    return true;
+}
+
+void quit_application(AppState& state, platform::WindowSystem& windows, std::string_view reason) {
+    if (prepare_to_quit(state, reason)) {
+        windows.exit(0);
     }
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app_handle.hpp"
+#include "platform/notifications.hpp"
 #include "platform/tray.hpp"
 #include "platform/windows.hpp"
 #include "shell/hotkeys.hpp"
@@ -40,8 +41,9 @@ struct ShellServices {
     std::chrono::milliseconds prewarm_limit{10000};
     // Shows one message to the user through the desktop's notification
     // service, whether the main window is on screen or not (no page need be
-    // listening). Empty: the setup step leaves the pending notices alone.
-    std::function<void(const std::string& message)> tell_user;
+    // listening); `answered` hears whether a service showed it. Empty: the
+    // setup step leaves the pending notices alone.
+    std::function<void(const std::string& message, platform::DesktopNotifications::Answer answered)> tell_user;
 };
 
 // The window specs of the windows the setup step creates.
@@ -63,7 +65,8 @@ std::pair<std::int32_t, std::int32_t> captions_position(const std::optional<plat
 // The setup step, on the main thread. Fails only when the tray menu cannot
 // be built; every other step logs its failure and start-up goes on. Its first
 // step hands the application state's pending notices, oldest first, to
-// `tell_user`, so each is shown once.
+// `tell_user`, so each is shown once; one that no notification service
+// showed is left for the main page (leave_for_main_page).
 Status run_setup(ShellServices& services, bool startup_flag);
 
 // A close request of window `label`: the main and fix-up windows are hidden
@@ -72,6 +75,20 @@ bool handle_close_request(platform::WindowSystem& windows, std::string_view labe
 void handle_tray_menu(ShellServices& services, std::string_view item_id);
 void handle_tray_icon(ShellServices& services, platform::TrayIconEvent event);
 void show_main_window(platform::WindowSystem& windows);
+// A notice for the main page (one no desktop notification showed): kept
+// until the page takes it with take_page_notices, and "notices://pending"
+// sent, so that a page already listening takes it at once; a page that
+// loads later takes it when it starts.
+void leave_for_main_page(AppState& state, AppHandle& app, std::string notice);
+
+// The first half of every orderly end (the tray's quit, a signal, the
+// session or the display going away): "[quorvel] Quitting: {reason}" on
+// standard output, then the store closed, so that its file alone holds
+// everything (a failure goes to standard error). Answers true for the first
+// caller only: a second way out found meanwhile does nothing.
+bool prepare_to_quit(AppState& state, std::string_view reason);
+// prepare_to_quit, then the process ends with status 0 through `windows`.
+void quit_application(AppState& state, platform::WindowSystem& windows, std::string_view reason);
 // Adds or removes "is-arming" on the element "mic" of every overlay page.
 void set_overlay_arming(AppHandle& app, bool on);
 // The five internal listeners.

@@ -139,7 +139,8 @@ std::optional<std::string> keep_unreadable_settings(const std::filesystem::path&
            kept.value()->path.string() + ".";
 }
 
-Result<std::shared_ptr<Db>> open_store(const std::filesystem::path& data_dir) {
+Result<std::shared_ptr<Db>> open_store(const std::filesystem::path& data_dir,
+                                       std::optional<std::string>* user_notice) {
     auto opened = Db::open(data_dir);
     if (opened) {
         return opened;
@@ -151,6 +152,12 @@ Result<std::shared_ptr<Db>> open_store(const std::filesystem::path& data_dir) {
     auto memory = Db::open_at(":memory:");
     if (!memory) {
         return make_error("in-memory sqlite must succeed: " + memory.message());
+    }
+    if (user_notice != nullptr) {
+        *user_notice = "Your history and learning could not be opened, so quorvel is not keeping them this "
+                       "session: what you dictate now is gone when quorvel quits. The store file is left as it "
+                       "was at " +
+                       (data_dir / "quorvel.sqlite").string() + ".";
     }
     return memory;
 }

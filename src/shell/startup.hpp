@@ -44,9 +44,12 @@ std::filesystem::path data_dir_from(const std::optional<std::filesystem::path>& 
 std::optional<std::string> keep_unreadable_settings(const std::filesystem::path& data_dir);
 
 // Db::open on the data directory; on failure the WARNING line and an
-// in-memory store. Fails only when the in-memory store cannot be opened
-// ("in-memory sqlite must succeed: {error}").
-Result<std::shared_ptr<Db>> open_store(const std::filesystem::path& data_dir);
+// in-memory store, the file left as it is, and `user_notice` (when given)
+// gets the message that tells the user, once, that history and learning are
+// not kept this session and where the file is. Fails only when the
+// in-memory store cannot be opened ("in-memory sqlite must succeed: {error}").
+Result<std::shared_ptr<Db>> open_store(const std::filesystem::path& data_dir,
+                                       std::optional<std::string>* user_notice = nullptr);
 
 // The model pre-warm thread's body: `model_dir` ends in a separator. Skips
 // when the directory cannot be read, else loads the engine once.

@@ -49,18 +49,20 @@ void ToastRelay::on_toast(const nlohmann::ordered_json& payload) {
     send(payload.get_ref<const std::string&>());
 }
 
-void ToastRelay::tell(std::string_view text) {
+void ToastRelay::tell(std::string_view text, platform::DesktopNotifications::Answer answered) {
     if (notifications_) {
-        send(text);
+        send(text, std::move(answered));
+    } else if (answered && !notification_body(text).empty()) {
+        answered(false);
     }
 }
 
-void ToastRelay::send(std::string_view text) {
+void ToastRelay::send(std::string_view text, platform::DesktopNotifications::Answer answered) {
     const std::string body = notification_body(text);
     if (body.empty()) {
         return;
     }
-    notifications_->notify(std::string(kNotificationSummary), body);
+    notifications_->notify(std::string(kNotificationSummary), body, std::move(answered));
 }
 
 }  // namespace quorvel::shell

@@ -44,10 +44,12 @@ public:
     // A message that must reach the user whatever the main window does (one
     // kept since start-up, before any page listens): a text that is not
     // blank reaches the notification service, shortened as a toast's is.
-    void tell(std::string_view text);
+    // `answered`, when given, hears whether a service showed it (false at
+    // once without a notification service); not called for a blank text.
+    void tell(std::string_view text, platform::DesktopNotifications::Answer answered = nullptr);
 
 private:
-    void send(std::string_view text);
+    void send(std::string_view text, platform::DesktopNotifications::Answer answered = nullptr);
 
     std::shared_ptr<platform::DesktopNotifications> notifications_;
     std::atomic<bool> main_visible_{false};

@@ -345,3 +345,47 @@ describe('the main page signed in', { skip, timeout: SUITE_LIMIT_MS }, () => {
     assert.ok(triggers.includes('insert date'), JSON.stringify(triggers));
   });
 });
+
+// A session without a notification service (a plain window-manager session:
+// nothing on the bus takes org.freedesktop.Notifications): what start-up has
+// to tell the user (a settings file that could not be read, a store that
+// could not be opened) shows on the main page instead.
+describe('the main page without a notification service', { skip, timeout: SUITE_LIMIT_MS }, () => {
+  let app;
+  let dataDir;
+  before(async () => {
+    clearTokens();
+    app = await launchProgram({
+      prepare(dir) {
+        dataDir = path.join(dir, 'com.quorvel.app');
+        fs.mkdirSync(dataDir, { recursive: true });
+        fs.writeFileSync(path.join(dataDir, 'config.json'), '{ this is not json');
+        fs.writeFileSync(path.join(dataDir, 'quorvel.sqlite'), Buffer.from(Array.from({ length: 8192 }, (_, i) => (i * 7919 + 13) % 251)));
+      },
+    });
+    await openMain(app);
+  });
+  after(async () => {
+    if (app) await app.close();
+  });
+
+  it('shows the start-up notices as toasts', async () => {
+    const driver = app.driver;
+    const expected = [
+      `Your settings could not be read, so quorvel started with the default settings. The old settings file is kept at ${path.join(dataDir, 'config.json.bad')}.`,
+      'Your history and learning could not be opened, so quorvel is not keeping them this session: what you dictate ' +
+        `now is gone when quorvel quits. The store file is left as it was at ${path.join(dataDir, 'quorvel.sqlite')}.`,
+    ];
+    const shown = () =>
+      driver.executeScript(
+        'return [...document.querySelectorAll("#toast-stack .toast.visible")].map((el) => el.textContent)',
+      );
+    const texts = await eventually(async () => {
+      const now = await shown();
+      return now.length === expected.length ? now : null;
+    }, 'the notices on the page');
+    assert.deepEqual(texts, expected);
+    await saveScreenshot(driver, path.join(shotsDir, 'main-start-up-notices.png'));
+    assert.ok(app.stderr.some((line) => line.includes('Desktop notification not shown')), app.stderr.join('\n'));
+  });
+});

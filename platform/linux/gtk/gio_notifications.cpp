@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <deque>
+#include <memory>
 #include <utility>
 
 namespace quorvel::platform::gtk {
@@ -44,7 +45,22 @@ struct GioNotifications::State : std::enable_shared_from_this<GioNotifications::
     struct Message {
         std::string summary;
         std::string body;
+        DesktopNotifications::Answer answered;
+
+        void answer(bool shown) const {
+            if (answered) {
+                answered(shown);
+            }
+        }
     };
+
+    // Drops every waiting message; each sender hears that it was not shown.
+    void drop_waiting() {
+        std::deque<Message> dropped = std::exchange(waiting, {});
+        for (const Message& message : dropped) {
+            message.answer(false);
+        }
+    }
 
     GDBusConnection* bus = nullptr;
     bool bus_failed = false;
@@ -78,7 +94,7 @@ struct GioNotifications::State : std::enable_shared_from_this<GioNotifications::
         self->bus = g_bus_get_finish(result, &error);
         if (self->bus == nullptr) {
             self->bus_failed = true;
-            self->waiting.clear();
+            self->drop_waiting();
             log_line("Desktop notifications are off: no session bus (" + error_text(error) + ")");
             return;
         }
@@ -87,6 +103,7 @@ struct GioNotifications::State : std::enable_shared_from_this<GioNotifications::
 
     void add(Message message) {
         if (bus_failed) {
+            message.answer(false);
             return;
         }
         waiting.push_back(std::move(message));
@@ -121,7 +138,7 @@ struct GioNotifications::State : std::enable_shared_from_this<GioNotifications::
         if (answer == nullptr) {
             // No service now: these are dropped; the next one asks again.
             const std::size_t dropped = self->waiting.size();
-            self->waiting.clear();
+            self->drop_waiting();
             log_line("Desktop notification not shown (" + std::to_string(dropped) +
                      "): the notification service did not answer: " + error_text(error));
             return;
@@ -152,20 +169,31 @@ struct GioNotifications::State : std::enable_shared_from_this<GioNotifications::
         GVariant* args = g_variant_new("(susssasa{sv}i)", "quorvel", 0U, "audio-input-microphone",
                                        summary.c_str(), body.c_str(), &actions, &hints, -1);
         g_dbus_connection_call(bus, kService, kPath, kInterface, "Notify", args, G_VARIANT_TYPE("(u)"),
-                               G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &State::notify_answered, hold());
+                               G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &State::notify_answered,
+                               new Sent{shared_from_this(), message.answered});
     }
 
+    // A sent message's sender, kept until the service answers.
+    struct Sent {
+        std::shared_ptr<State> state;
+        DesktopNotifications::Answer answered;
+    };
+
     static void notify_answered(GObject* source, GAsyncResult* result, gpointer data) {
-        std::shared_ptr<State> self = take(data);
+        std::unique_ptr<Sent> sent(static_cast<Sent*>(data));
+        std::shared_ptr<State> self = std::move(sent->state);
+        const Message outcome{{}, {}, std::move(sent->answered)};
         GError* error = nullptr;
         GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
         if (answer == nullptr) {
             // The service went away (or refused): ask for its capabilities again next time.
             self->capabilities_known = false;
             log_line("Desktop notification not shown: " + error_text(error));
+            outcome.answer(false);
             return;
         }
         g_variant_unref(answer);
+        outcome.answer(true);
     }
 };
 
@@ -190,8 +218,8 @@ GioNotifications::GioNotifications() : state_(std::make_shared<State>()) { state
 
 GioNotifications::~GioNotifications() = default;
 
-void GioNotifications::notify(const std::string& summary, const std::string& body) {
-    auto* queued = new Queued{state_, State::Message{summary, body}};
+void GioNotifications::notify(const std::string& summary, const std::string& body, Answer answered) {
+    auto* queued = new Queued{state_, State::Message{summary, body, std::move(answered)}};
     // Runs at once on the main thread, else queued onto the main loop.
     g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_queued, queued, free_queued);
 }

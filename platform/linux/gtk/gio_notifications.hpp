@@ -22,7 +22,8 @@ public:
     // without waiting for the answer. The service's capabilities are asked
     // first (a body is escaped for a service that reads markup); without a
     // bus or a service the notification is dropped and the reason logged.
-    void notify(const std::string& summary, const std::string& body) override;
+    using DesktopNotifications::notify;
+    void notify(const std::string& summary, const std::string& body, Answer answered) override;
 
     struct State;
 

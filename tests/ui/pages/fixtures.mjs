@@ -80,5 +80,7 @@ export function startupReplies() {
     list_top_vocabulary: [],
     list_app_profiles: [],
     list_snippets: [],
+    // Notices no desktop notification showed.
+    take_page_notices: [],
   };
 }

@@ -554,3 +554,81 @@ test('toasts', async (t) => {
     }
   });
 });
+
+// Messages for the user that no desktop notification showed (a session
+// without a notification service): the page takes them from the core once
+// it listens, and again whenever the core says more wait.
+test('notices left for the page', async (t) => {
+  const SETTINGS_RESET =
+    'Your settings could not be read, so quorvel started with the default settings. The old settings file is kept at /home/asha/.local/share/com.quorvel.app/config.json.bad.';
+  const STORE_LOST =
+    'Your history and learning could not be opened, so quorvel is not keeping them this session: what you dictate now is gone when quorvel quits. The store file is left as it was at /home/asha/.local/share/com.quorvel.app/quorvel.sqlite.';
+  const shownToasts = (page) =>
+    page.evaluate(() =>
+      [...document.querySelectorAll('#toast-stack > .toast')].map((el) => [el.textContent, el.classList.contains('visible')]),
+    );
+
+  await t.test('notices waiting at start-up are taken after the listeners and shown each once for 12 s', async () => {
+    const p = await open({ take_page_notices: [SETTINGS_RESET, STORE_LOST] }, { clock: true });
+    try {
+      await p.settle();
+      const seen = names(p);
+      assert.equal(p.commands('take_page_notices').length, 1);
+      for (const event of ['toast', 'notices://pending']) {
+        assert.ok(seen.indexOf(`op:event:listen:${event}`) < seen.indexOf('cmd:take_page_notices'), `${event} first`);
+      }
+      const now = await p.page.evaluate(() => Date.now());
+      await p.page.clock.pauseAt(now + 1000);
+      await p.page.clock.runFor(100);
+      assert.deepEqual(await shownToasts(p.page), [
+        [SETTINGS_RESET, true],
+        [STORE_LOST, true],
+      ]);
+      // Whole, not cut to a few lines: the file's place is at the end.
+      const cut = await p.page.evaluate(() =>
+        [...document.querySelectorAll('#toast-stack > .toast > div')].map((el) => el.scrollHeight > el.clientHeight + 1),
+      );
+      assert.deepEqual(cut, [false, false]);
+      // Long past an ordinary toast's 2.5 s: still there to be read.
+      await p.page.clock.runFor(9000);
+      assert.deepEqual((await shownToasts(p.page)).map(([, visible]) => visible), [true, true]);
+      await p.page.clock.runFor(4000);
+      assert.deepEqual(await shownToasts(p.page), []);
+      assert.deepEqual(p.errors(), []);
+    } finally {
+      await p.close();
+    }
+  });
+
+  await t.test('a notice left while the page runs is taken when the core says so', async () => {
+    const p = await open({ take_page_notices: [] });
+    try {
+      await p.settle();
+      assert.deepEqual(await shownToasts(p.page), []);
+      p.reply('take_page_notices', (_args, n) => (n === 1 ? [STORE_LOST] : []));
+      assert.equal(await p.emit('notices://pending'), true);
+      await p.settle();
+      assert.deepEqual((await shownToasts(p.page)).map(([text]) => text), [STORE_LOST]);
+      // Markup in a notice (a path can hold anything) shows literally.
+      p.reply('take_page_notices', ['<b>x</b> at /tmp/<img src=x onerror="window.hit=1">']);
+      await p.emit('notices://pending');
+      await p.settle();
+      assert.equal(await p.page.evaluate(() => document.querySelectorAll('#toast-stack b, #toast-stack img').length), 0);
+      assert.equal(await p.page.evaluate(() => window.hit), undefined);
+    } finally {
+      await p.close();
+    }
+  });
+
+  await t.test('a core that cannot hand them over leaves the page as it was', async () => {
+    const p = await open({ take_page_notices: fail('a lock was left behind') });
+    try {
+      await p.settle();
+      assert.deepEqual(await shownToasts(p.page), []);
+      assert.deepEqual(p.errors(), []);
+      assert.equal(p.commands('take_page_notices').length, 1);
+    } finally {
+      await p.close();
+    }
+  });
+});

@@ -2,11 +2,13 @@
 // recording status, toasts, the sign-in gate and the page-wide dialogs.
 import { invoke } from '../core.js';
 import { listen, getCurrentWindow, message, ask } from '../window.js';
-import { errorText, recordingStatus, toastEventMarkup } from './util.js';
+import { errorText, noticeMarkup, recordingStatus, toastEventMarkup } from './util.js';
 import { PRIVACY_POLICY_URL } from '../links.js';
 
 const TOAST_DURATION_MS = 2500;
 const TOAST_FADE_MS = 220;
+// A notice is a sentence or two that the user has not seen anywhere else.
+const NOTICE_DURATION_MS = 12000;
 const SIGNIN_LABEL = 'Continue with Google';
 const SIGNIN_BUSY_LABEL = 'Opening Google…';
 
@@ -50,6 +52,41 @@ export function showToast(markup, durationMs = TOAST_DURATION_MS) {
     toast.classList.remove('visible');
     setTimeout(() => toast.remove(), TOAST_FADE_MS);
   }, duration);
+}
+
+// ---- notices ----
+
+// Runs `fn` once the page is on screen (now, or when it comes back from
+// being hidden).
+function whenOnScreen(fn) {
+  if (!document.hidden) {
+    fn();
+    return;
+  }
+  const onChange = () => {
+    if (document.hidden) return;
+    document.removeEventListener('visibilitychange', onChange);
+    fn();
+  };
+  document.addEventListener('visibilitychange', onChange);
+}
+
+// Shows the messages for the user that no desktop notification showed (a
+// settings file that could not be read, a store that could not be opened):
+// each is taken once from the core and shown as a long toast while the page
+// is on screen.
+export async function showPageNotices() {
+  let notices;
+  try {
+    notices = await invoke('take_page_notices');
+  } catch (error) {
+    console.error('take_page_notices failed:', error);
+    return;
+  }
+  for (const notice of Array.isArray(notices) ? notices : []) {
+    const markup = noticeMarkup(notice);
+    if (markup !== null) whenOnScreen(() => showToast(markup, NOTICE_DURATION_MS));
+  }
 }
 
 // ---- dialogs ----
@@ -223,7 +260,8 @@ export async function listenTo(event, handler) {
 }
 
 // Wires the frame: navigation, dragging, the sign-in button and the
-// "toast" and "recording-state" listeners. `frameHooks`:
+// "toast", "notices://pending" and "recording-state" listeners; once they
+// are registered, the notices left for the page are taken. `frameHooks`:
 //   captureActive() -> whether a shortcut capture runs,
 //   endCapture() -> ends it with its default status text,
 //   refreshers: { [section]: [fn, ...] } started by a click on its item,
@@ -242,5 +280,6 @@ export function wireFrame(frameHooks = {}) {
       if (markup !== null) showToast(markup);
     }),
     listenTo('recording-state', ({ payload }) => showRecordingState(payload)),
-  ]).then(() => undefined);
+    listenTo('notices://pending', () => start(showPageNotices, 'showing notices failed:')),
+  ]).then(() => start(showPageNotices, 'showing notices failed:'));
 }

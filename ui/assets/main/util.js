@@ -42,6 +42,14 @@ export function toastEventMarkup(payload) {
   return `<div class="toast-text" title="${text}">${text}</div>`;
 }
 
+// The toast markup for a notice left for the page, or null when it is
+// blank: the whole text, never cut short (it names a file the user may
+// need to find).
+export function noticeMarkup(text) {
+  if (typeof text !== 'string' || isBlank(text)) return null;
+  return `<div class="notice-text">${escapeHtml(text)}</div>`;
+}
+
 // The toast markup for an "auto-learn://applied" payload
 // ({ count, app, sample_wrong, sample_right }).
 export function autoLearnToastMarkup(payload) {

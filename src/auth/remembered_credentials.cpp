@@ -1,0 +1,59 @@
+#include "auth/remembered_credentials.hpp"
+
+namespace quorvel::auth {
+
+RememberedCredentials::RememberedCredentials(std::shared_ptr<platform::CredentialStore> store)
+    : store_(std::move(store)) {}
+
+// The lock is held across the store's call, so that what is remembered is
+// always the store's latest answer.
+Result<std::optional<std::string>> RememberedCredentials::read(std::string_view service, std::string_view account) {
+    auto known = known_.lock();
+    if (!known) {
+        return known.error();
+    }
+    auto answer = store_->read(service, account);
+    if (answer) {
+        (**known)[Key(service, account)] = answer.value();
+    }
+    return answer;
+}
+
+Status RememberedCredentials::write(std::string_view service, std::string_view account, std::string_view secret) {
+    auto known = known_.lock();
+    if (!known) {
+        return known.error();
+    }
+    const Key key(service, account);
+    if (const auto it = (*known)->find(key); it != (*known)->end() && it->second == secret) {
+        return ok_status();
+    }
+    Status written = store_->write(service, account, secret);
+    if (written) {
+        (**known)[key] = std::string(secret);
+    } else {
+        // The item may or may not have changed: ask again next time.
+        (*known)->erase(key);
+    }
+    return written;
+}
+
+Status RememberedCredentials::remove(std::string_view service, std::string_view account) {
+    auto known = known_.lock();
+    if (!known) {
+        return known.error();
+    }
+    const Key key(service, account);
+    if (const auto it = (*known)->find(key); it != (*known)->end() && !it->second) {
+        return ok_status();
+    }
+    Status removed = store_->remove(service, account);
+    if (removed) {
+        (**known)[key] = std::nullopt;
+    } else {
+        (*known)->erase(key);
+    }
+    return removed;
+}
+
+}  // namespace quorvel::auth
