@@ -260,6 +260,75 @@ TEST(RegisterHotkeys, UnregistersThePreviousSetCapsLockIncludedAndPutsBackKeysTh
     EXPECT_EQ(rig.recorder_state(), RecordingState::Recording);
 }
 
+// At start-up each shortcut stands alone: one another program holds, or one
+// that does not parse, leaves the others registered and working.
+TEST(RegisterEach, ARefusedShortcutTakesNoOtherDown) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> settings;  // toggle, push-to-talk, fix-up
+        std::optional<std::string> held_elsewhere;
+        RegisteredHotkeys expected;
+        std::vector<RefusedShortcut> refused;
+    };
+    const std::string kTaken = " is already taken by another application";
+    const std::vector<Case> cases = {
+        {"all registered", {kToggle, kPtt, kFixup}, std::nullopt, fields(kToggle, kPtt, kFixup), {}},
+        {"toggle held elsewhere", {"CmdOrCtrl+Alt+KeyJ", kPtt, kFixup}, std::string("CmdOrCtrl+Alt+KeyJ"),
+         fields(std::nullopt, kPtt, kFixup),
+         {{"toggle", "CmdOrCtrl+Alt+KeyJ", "CmdOrCtrl+Alt+KeyJ" + kTaken}}},
+        {"push-to-talk held elsewhere", {kToggle, kPtt, kFixup}, std::string(kPtt), fields(kToggle, std::nullopt, kFixup),
+         {{"push-to-talk", kPtt, kPtt + kTaken}}},
+        {"Caps Lock push-to-talk and a toggle that does not parse", {"Ctrl+Space+Shift", "CapsLock", kFixup},
+         std::nullopt, fields(std::nullopt, "CapsLock", kFixup),
+         {{"toggle", "Ctrl+Space+Shift", "The modifier \"Shift\" must come before the key in \"Ctrl+Space+Shift\""}}},
+        {"an empty fix-up is no refusal", {kToggle, kPtt, ""}, std::nullopt, fields(kToggle, kPtt, std::nullopt), {}},
+        {"push-to-talk equal to the toggle", {kToggle, kToggle, kFixup}, std::nullopt,
+         fields(kToggle, std::nullopt, kFixup), {{"push-to-talk", kToggle, std::string(kToggle) + " is already registered"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HotkeyRig rig;
+        if (c.held_elsewhere) {
+            rig.shortcuts->hold_elsewhere(*c.held_elsewhere);
+        }
+        rig.use(c.settings[0], c.settings[1], c.settings[2]);
+        std::vector<RefusedShortcut> refused;
+        Output o = capture([&] { refused = rig.hotkeys->register_each(rig.dictation.app, rig.state()); });
+        EXPECT_EQ(refused, c.refused);
+        EXPECT_EQ(rig.registered(), c.expected);
+        Lines logged;
+        for (const RefusedShortcut& r : c.refused) {
+            logged.push_back("[quorvel] Failed to register " + r.action + " hotkey '" + r.accelerator + "': " + r.reason);
+        }
+        EXPECT_EQ(o.err, logged);
+        // The service holds what is recorded.
+        std::vector<std::string> holds;
+        for (const std::optional<std::string>& field : {c.expected.toggle, c.expected.push_to_talk, c.expected.fixup}) {
+            if (field && *field != "CapsLock") {
+                holds.push_back(*field);
+            }
+        }
+        EXPECT_EQ(sorted(rig.shortcuts->registered()), sorted(holds));
+    }
+}
+
+TEST(RegisterEach, TheNoticeNamesTheActionTheKeyAsTheLayoutShowsItAndWhy) {
+    const std::string kTail = ". The other shortcuts work; choose another one for this action in Settings, under Recording.";
+    const std::vector<std::tuple<RefusedShortcut, KeyLabels, std::string>> cases = {
+        {{"toggle", "CmdOrCtrl+Alt+KeyJ", "CmdOrCtrl+Alt+KeyJ is already taken by another application"}, {},
+         "Toggle shortcut Ctrl+Alt+J is not available: it is already taken by another application" + kTail},
+        {{"fix-up", kFixup, std::string(kFixup) + " is already taken by another application"},
+         {{"Semicolon", "\xC3\x96"}},
+         "Fix-up shortcut Ctrl+Shift+\xC3\x96 is not available: it is already taken by another application" + kTail},
+        {{"push-to-talk", "Alt+Bogus", "Unknown key \"Bogus\" in the shortcut \"Alt+Bogus\""}, {},
+         "Push-to-talk shortcut Alt+Bogus is not available: unknown key \"Bogus\" in the shortcut \"Alt+Bogus\"" +
+             kTail},
+    };
+    for (const auto& [refused, labels, expected] : cases) {
+        EXPECT_EQ(refused_shortcut_notice(refused, labels), expected);
+    }
+}
+
 // ---- the tasks ----
 
 // The tasks' own lines, without the engine's.
@@ -422,7 +491,7 @@ TEST(HotkeyTasks, AStartThatFailsSaysWhyInAToast) {
     }
 }
 
-TEST(HotkeyTasks, ACaptureBlocksTheShortcutsButNotCapsLock) {
+TEST(HotkeyTasks, ACaptureBlocksTheShortcutsButNotTheCapsLockTasks) {
     HotkeyRig rig;
     rig.use(kToggle, kPtt, kFixup);
     ASSERT_TRUE(rig.hotkeys->register_hotkeys(rig.dictation.app, rig.state()));

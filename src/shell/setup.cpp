@@ -277,11 +277,20 @@ Status run_setup(ShellServices& services, bool startup_flag) {
         }
     }
 
-    // 8. The global hotkeys.
-    if (Status st = services.hotkeys->register_hotkeys(services.app, state); st) {
+    // 8. The global hotkeys, each on its own: one that another program
+    // holds takes no other down, and the user is told which one it is.
+    if (const std::vector<RefusedShortcut> refused = services.hotkeys->register_each(services.app, state);
+        refused.empty()) {
         out_line("Global shortcuts registered successfully");
     } else {
-        err_line("ERROR: " + st.message());
+        const KeyLabels labels = services.key_labels ? services.key_labels() : KeyLabels{};
+        for (const RefusedShortcut& shortcut : refused) {
+            const std::string notice = refused_shortcut_notice(shortcut, labels);
+            err_line("ERROR: " + notice);
+            if (services.tell_user) {
+                services.tell_user(notice);
+            }
+        }
     }
 
     // 9. The microphone pre-warm.

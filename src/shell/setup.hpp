@@ -42,6 +42,9 @@ struct ShellServices {
     // service, whether the main window is on screen or not (no page need be
     // listening). Empty: the setup step leaves the pending notices alone.
     std::function<void(const std::string& message)> tell_user;
+    // What the keys of the user's current layout type, for naming shortcuts
+    // in messages. Empty: keys are named by their US characters.
+    std::function<KeyLabels()> key_labels;
 };
 
 // The window specs of the windows the setup step creates.
@@ -63,7 +66,8 @@ std::pair<std::int32_t, std::int32_t> captions_position(const std::optional<plat
 // The setup step, on the main thread. Fails only when the tray menu cannot
 // be built; every other step logs its failure and start-up goes on. Its first
 // step hands the application state's pending notices, oldest first, to
-// `tell_user`, so each is shown once.
+// `tell_user`, so each is shown once. The shortcuts are registered each on
+// its own; each one refused is told to `tell_user` too.
 Status run_setup(ShellServices& services, bool startup_flag);
 
 // A close request of window `label`: the main and fix-up windows are hidden
