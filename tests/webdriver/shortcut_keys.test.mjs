@@ -256,11 +256,9 @@ describe('shortcuts another program holds, modifiers and layouts', { skip, timeo
 
   it('starts with the toggle held elsewhere: says so, and push to talk and the fix-up shortcut work', async () => {
     assert.equal(program.since(startMark).filter((l) => l.startsWith('[quorvel] ERROR:')).join('\n'), `[quorvel] ERROR: ${TOLD}`);
-    const told = await eventually(
-      () => notifications.lines.filter((l) => l.startsWith('notify ')).map((l) => l.split(' ').map(unhex).slice(1)),
-      'the desktop notification',
-      SLOW,
-    );
+    const notified = () => notifications.lines.filter((l) => l.startsWith('notify ')).map((l) => l.split(' ').slice(1).map(unhex));
+    await eventually(() => notified().length > 0, 'the desktop notification', SLOW);
+    const told = notified();
     assert.deepEqual(told, [['quorvel', TOLD]]);
 
     await focusWindow(target.window, 'the focus on the test window');
@@ -288,21 +286,36 @@ describe('shortcuts another program holds, modifiers and layouts', { skip, timeo
 
   it('a capture pressing that combination says another program holds it and goes on; Super+Shift+K is refused', async () => {
     const { driver } = program.app;
-    await startCapture(program, 'ptt');
-    await hold(KEYS.toggle, 200);
-    await capturingSays(program, 'ptt', 'Ctrl+Alt+J is held by another program. Press another combination or Esc to cancel.');
+    await startCapture(program, 'toggle');
+    // Held until the page answers, as a person holds keys while looking.
+    xdotool('keydown', ...KEYS.toggle);
+    try {
+      await eventually(async () => (await captureStatus(driver)).includes('held by another program'), 'the capture status', SLOW);
+    } finally {
+      xdotool('keyup', ...[...KEYS.toggle].reverse());
+    }
+    await capturingSays(program, 'toggle', 'Ctrl+Alt+J is held by another program. Press another combination or Esc to cancel.');
     await saveScreenshot(driver, path.join(shotsDir, 'shortcut-held-elsewhere.png'));
 
     await hold(['super', 'shift', 'k'], 200);
-    await capturingSays(program, 'ptt', 'Super cannot be part of a shortcut. Use Ctrl, Shift or Alt with a key, or press Esc to cancel.');
+    await capturingSays(program, 'toggle', 'Super cannot be part of a shortcut. Use Ctrl, Shift or Alt with a key, or press Esc to cancel.');
     await saveScreenshot(driver, path.join(shotsDir, 'shortcut-super-refused.png'));
-    assert.equal(program.settings().pushToTalkHotkey, PUSH_TO_TALK, 'nothing saved');
+    assert.equal(program.settings().toggleHotkey, TOGGLE, 'nothing saved');
 
-    // The capture still takes a combination.
+    // The capture still takes a combination: the toggle moves to keys that
+    // are free.
     await hold(['ctrl', 'alt', 'k'], 150);
-    await eventually(async () => (await captureStatus(driver)) === 'Shortcut saved.', 'the new combination saved', SLOW);
-    assert.equal(program.settings().pushToTalkHotkey, 'CmdOrCtrl+Alt+KeyK');
-    assert.equal(await labelText(driver, 'ptt'), 'Ctrl+Alt+K');
+    await eventually(async () => (await captureStatus(driver)) === 'Shortcut saved.', 'the new combination saved', SLOW).catch(
+      async (error) => {
+        throw new Error(`${error.message}; it says "${await captureStatus(driver)}"`);
+      },
+    );
+    assert.equal(program.settings().toggleHotkey, 'CmdOrCtrl+Alt+KeyK');
+    assert.equal(await labelText(driver, 'toggle'), 'Ctrl+Alt+K');
+    await focusWindow(target.window, 'the focus on the test window');
+    const mark = program.mark();
+    await hold(['ctrl', 'alt', 'k'], 150);
+    await program.lineSince(mark, /^\[quorvel\] Toggle (result|error): /, 'the toggle on its new keys');
   });
 
   it('names the keys of a German layout, and the US ones again', async () => {
@@ -312,11 +325,12 @@ describe('shortcuts another program holds, modifiers and layouts', { skip, timeo
     try {
       setLayout({ layout: 'de' });
       await eventually(async () => (await labelText(driver, 'fixup')) === 'Ctrl+Shift+Ö', 'the German label', SLOW);
-      assert.equal(await labelText(driver, 'ptt'), 'Ctrl+Alt+K');
+      assert.equal(await labelText(driver, 'ptt'), 'Ctrl+Alt+P');
       await saveScreenshot(driver, path.join(shotsDir, 'shortcut-labels-german.png'));
       // The shortcut is still the key position: pressed where Ö is, it works.
       await focusWindow(target.window, 'the focus on the test window');
-      await hold(KEYS.fixup, 150);
+      // The key of Ö, by its German key symbol (";" is elsewhere now).
+      await hold(['ctrl', 'shift', 'odiaeresis'], 150);
       await eventually(() => program.fixupShown(), 'the fix-up window from the Ö key', SLOW);
       await switchToPage(driver, `${APP_ORIGIN}/src/fixup.html`, SLOW);
       await driver.executeScript('document.getElementById("fixup-cancel").click()');
@@ -342,7 +356,7 @@ describe('shortcuts another program holds, modifiers and layouts', { skip, timeo
     for (const pid of webProcesses) process.kill(pid, 'SIGKILL');
     await program.lineSince(mark, /^\[quorvel\] The web process of the main window /, 'the main page process gone');
     await focusWindow(target.window, 'the focus on the test window');
-    await hold(['ctrl', 'alt', 'k'], 150);
+    await hold(KEYS.ptt, 150);
     await program.lineSince(mark, /^\[quorvel\] PTT pressed, current state: /, 'push to talk after the crash');
   });
 });

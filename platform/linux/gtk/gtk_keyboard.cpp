@@ -1,6 +1,7 @@
 #include "platform/linux/gtk/gtk_keyboard.hpp"
 
 #include <X11/XKBlib.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/keysym.h>
 #include <gdk/gdk.h>
 #include <gdk/gdkx.h>
@@ -107,15 +108,41 @@ std::string keys_held(Display* display) {
     return shell::accelerator_text(modifiers, *key);
 }
 
+// The input extension's major opcode on the display; 0 without it.
+int input_extension_opcode(Display* display) {
+    static int opcode = -1;
+    if (opcode < 0) {
+        int event = 0;
+        int error = 0;
+        opcode = 0;
+        if (display != nullptr && XQueryExtension(display, "XInputExtension", &opcode, &event, &error) == False) {
+            opcode = 0;
+        }
+    }
+    return opcode;
+}
+
+void note_focus_out(int mode) {
+    focus_out_by_grab = mode == NotifyGrab;
+    grab_combination.clear();
+    if (focus_out_by_grab) {
+        if (Display* display = x_display()) {
+            grab_combination = keys_held(display);
+        }
+    }
+}
+
+// GDK hears of focus changes as core events, or as input-extension events
+// when it uses that extension; both carry the mode (XINotifyGrab equals
+// NotifyGrab).
 GdkFilterReturn focus_filter(GdkXEvent* raw, GdkEvent*, gpointer) {
-    const auto* event = static_cast<XEvent*>(raw);
+    auto* event = static_cast<XEvent*>(raw);
     if (event->type == FocusOut) {
-        focus_out_by_grab = event->xfocus.mode == NotifyGrab;
-        grab_combination.clear();
-        if (focus_out_by_grab) {
-            if (Display* display = x_display()) {
-                grab_combination = keys_held(display);
-            }
+        note_focus_out(event->xfocus.mode);
+    } else if (event->type == GenericEvent && event->xcookie.evtype == XI_FocusOut) {
+        const int opcode = input_extension_opcode(x_display());
+        if (opcode != 0 && event->xcookie.extension == opcode && event->xcookie.data != nullptr) {
+            note_focus_out(static_cast<const XIFocusOutEvent*>(event->xcookie.data)->mode);
         }
     }
     return GDK_FILTER_CONTINUE;

@@ -667,6 +667,11 @@ Result<View*> GtkShell::Impl::build(const WindowSpec& spec) {
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     view->window = window;
     GtkWindow* win = GTK_WINDOW(window);
+    // Before the web view is in the window: the web view follows the
+    // window's focus and keys through handlers of its own on the window,
+    // and these decide first whether it hears of them.
+    g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), view);
+    g_signal_connect(window, "key-press-event", G_CALLBACK(on_key_press), view);
     gtk_window_set_title(win, spec.title.c_str());
     if (icon != nullptr) {
         gtk_window_set_icon(win, icon);
@@ -733,8 +738,6 @@ Result<View*> GtkShell::Impl::build(const WindowSpec& spec) {
     }
 #endif
     g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), view);
-    g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), view);
-    g_signal_connect(window, "key-press-event", G_CALLBACK(on_key_press), view);
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), view);
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), view);
     g_signal_connect(window, "map-event", G_CALLBACK(on_map_event), view);
