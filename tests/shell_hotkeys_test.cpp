@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <algorithm>
 #include <utility>
 #include <vector>
@@ -98,6 +99,41 @@ TEST(Accelerator, FurtherTextsAndWhatIsWrongWithTheRefusedOnes) {
     EXPECT_EQ(parse_accelerator("Semicolon")->evdev, 39);
     EXPECT_EQ(parse_accelerator("Space")->evdev, 57);
     EXPECT_EQ(parse_accelerator("Numpad1")->evdev, 79);
+}
+
+// Labels read as the page shows them with a US layout; another layout's
+// labels name the key by what it types there.
+TEST(Accelerator, LabelsOfShortcutsAndTheKeysHeldOnTheDisplay) {
+    const KeyLabels german = {{"Semicolon", "\xC3\x96"}, {"KeyZ", "Y"}, {"Backquote", "^"}};
+    const std::vector<std::tuple<std::string, KeyLabels, std::string>> cases = {
+        {"CmdOrCtrl+Shift+Space", {}, "Ctrl+Shift+Space"},
+        {"CapsLock", german, "Caps Lock"},
+        {"CmdOrCtrl+Shift+Semicolon", {}, "Ctrl+Shift+;"},
+        {"CmdOrCtrl+Alt+ArrowUp", {}, "Ctrl+Alt+Up"},
+        {"Alt+Digit7", {}, "Alt+7"},
+        {"Shift+Backslash", {}, "Shift+\\"},
+        {"Super+Shift+KeyK", {}, "Shift+Super+K"},
+        {"CmdOrCtrl+Shift+Semicolon", german, "Ctrl+Shift+\xC3\x96"},
+        {"CmdOrCtrl+KeyZ", german, "Ctrl+Y"},
+        {"Backquote", german, "^"},
+        {"Ctrl+Space+Shift", {}, "Ctrl+Space+Shift"},
+    };
+    for (const auto& [accelerator, labels, expected] : cases) {
+        EXPECT_EQ(shortcut_label(accelerator, labels), expected) << accelerator;
+    }
+    // A key held with modifiers on the display reads back as the text the
+    // capture writes, for every key a layout may move.
+    for (std::string_view name : layout_key_names()) {
+        auto parsed = parse_accelerator(name);
+        ASSERT_TRUE(parsed) << name;
+        ASSERT_EQ(key_name_for_evdev(parsed->evdev), name);
+        const std::string text = accelerator_text(kModCtrl | kModAlt, name);
+        EXPECT_EQ(text, "CmdOrCtrl+Alt+" + std::string(name));
+        EXPECT_EQ(parse_accelerator(text)->modifiers, kModCtrl | kModAlt);
+    }
+    EXPECT_EQ(accelerator_text(kModCtrl | kModShift | kModAlt | kModSuper, "KeyJ"), "CmdOrCtrl+Shift+Alt+Super+KeyJ");
+    EXPECT_EQ(key_name_for_evdev(0), std::nullopt);
+    EXPECT_EQ(key_name_for_evdev(57), "Space");
 }
 
 // ---- a rig: the dictation engine on fakes, the fake service, tasks run at once ----
