@@ -32,6 +32,7 @@
 #include "platform/linux/gtk/gio_url_opener.hpp"
 #include "platform/linux/gtk/gtk_dialogs.hpp"
 #include "platform/linux/gtk/gtk_hotkeys.hpp"
+#include "platform/linux/gtk/gtk_keyboard.hpp"
 #include "platform/linux/gtk/main_loop.hpp"
 #include "platform/linux/gtk/gtk_shell.hpp"
 #include "platform/linux/gtk/gtk_tray.hpp"
@@ -300,6 +301,12 @@ int main(int argc, char** argv) {
         .run_signin = auth::signin_runner(signin_flow_config(opener, automation)),
     };
     shell::Bridge bridge(env, context.permissions, app, *gtk_shell, dialogs);
+    // Shortcuts are key positions; their labels show what each key types in
+    // the user's layout, and follow a change of layout.
+    auto keyboard_layout = std::make_shared<platform::gtk::GdkKeyboardLayout>();
+    bridge.set_keyboard_layout(keyboard_layout);
+    const std::vector<std::string> layout_keys(shell::layout_key_names().begin(), shell::layout_key_names().end());
+    keyboard_layout->watch(layout_keys, [app] { app->emit_to("main", "keyboard://layout-changed", nullptr); });
 
     platform::gtk::ShellHooks hooks;
     hooks.on_message = [&bridge](const std::string& label, bool app_origin, std::string message,
@@ -310,6 +317,14 @@ int main(int argc, char** argv) {
     hooks.on_focus = [app](const std::string& label, bool focused) {
         app->emit_to(label, focused ? "window://focus" : "window://blur", nullptr);
     };
+    hooks.on_focus_grabbed = [&bridge](const std::string& label, const std::string& combination) {
+        return bridge.focus_taken_by_grab(label, combination.empty() ? std::nullopt
+                                                                     : std::optional<std::string>(combination));
+    };
+    hooks.on_key_with_unexpressible_modifier = [&bridge](const std::string& label, const std::string& modifier) {
+        return bridge.key_with_unexpressible_modifier(label, modifier);
+    };
+    hooks.on_web_process_gone = [&bridge](const std::string& label) { bridge.page_process_gone(label); };
     hooks.on_visibility = [toast_relay](const std::string& label, bool on_screen) {
         if (label == "main") {
             toast_relay->set_main_visible(on_screen);
@@ -348,6 +363,11 @@ int main(int argc, char** argv) {
         .tell_user = [toast_relay](const std::string& message, platform::DesktopNotifications::Answer answered) {
             toast_relay->tell(message, std::move(answered));
         },
+        .key_labels =
+            [keyboard_layout, layout_keys] {
+                auto labels = keyboard_layout->key_labels(layout_keys);
+                return labels ? std::move(labels).value() : shell::KeyLabels{};
+            },
     };
 
     for (const platform::WindowSpec& spec : context.config.windows) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -384,6 +386,78 @@ TEST_F(BridgeTest, ANewDocumentEndsThePagesSubscriptionsAndTheShortcutCapture) {
     bridge.end_shortcut_capture();
     EXPECT_FALSE(capture_flag());
     EXPECT_EQ(shortcuts->registered(), registered);
+}
+
+// The main page's web process gone mid-capture (crashed, killed): no page
+// is left to end the capture, so the shell does, and the shortcuts work.
+TEST_F(BridgeTest, AMainPageWhoseProcessIsGoneEndsTheCapture) {
+    ASSERT_TRUE(env.hotkeys->register_hotkeys(app, *rig.state));
+    const std::vector<std::string> registered = shortcuts->registered();
+    ASSERT_FALSE(registered.empty());
+    ok("main", R"({"cmd":"set_hotkey_capture_active","args":{"active":true}})");
+    ASSERT_TRUE(shortcuts->registered().empty());
+
+    bridge.page_process_gone("overlay");
+    EXPECT_TRUE(capture_flag()) << "only the main page runs a capture";
+    bridge.page_process_gone("main");
+    EXPECT_FALSE(capture_flag());
+    EXPECT_EQ(shortcuts->registered(), registered);
+}
+
+// What the shell sees of a capture that the page cannot: while the main
+// page captures, the page is told and the shell keeps the focus or the key;
+// otherwise nothing is said and the focus loss or key goes on as usual.
+TEST_F(BridgeTest, TheCapturingMainPageHearsOfGrabbedCombinationsAndUnexpressibleModifiers) {
+    ok("main", R"({"op":"event:listen","args":{"event":"shortcut-capture://held-elsewhere"}})");
+    ok("main", R"({"op":"event:listen","args":{"event":"shortcut-capture://unexpressible-modifier"}})");
+    ok("overlay", R"({"op":"event:listen","args":{"event":"shortcut-capture://held-elsewhere"}})");
+
+    // No capture: an ordinary focus loss and an ordinary key.
+    EXPECT_FALSE(bridge.focus_taken_by_grab("main", std::string("CmdOrCtrl+Alt+KeyJ")));
+    EXPECT_FALSE(bridge.key_with_unexpressible_modifier("main", "Super"));
+    EXPECT_TRUE(deliveries().empty());
+
+    ok("main", R"({"cmd":"set_hotkey_capture_active","args":{"active":true}})");
+    EXPECT_FALSE(bridge.focus_taken_by_grab("overlay", std::string("CmdOrCtrl+Alt+KeyJ")));
+    EXPECT_FALSE(bridge.key_with_unexpressible_modifier("fixup", "Super"));
+    EXPECT_TRUE(bridge.focus_taken_by_grab("main", std::string("CmdOrCtrl+Alt+KeyJ")));
+    EXPECT_TRUE(bridge.focus_taken_by_grab("main", std::nullopt));
+    EXPECT_TRUE(bridge.key_with_unexpressible_modifier("main", "AltGr"));
+    EXPECT_EQ(deliveries(),
+              (std::vector<std::string>{
+                  R"(main shortcut-capture://held-elsewhere {"accelerator":"CmdOrCtrl+Alt+KeyJ"})",
+                  R"(main shortcut-capture://held-elsewhere {"accelerator":null})",
+                  R"(main shortcut-capture://unexpressible-modifier {"modifier":"AltGr"})",
+              }));
+    EXPECT_TRUE(capture_flag()) << "the capture goes on";
+}
+
+class StubLayout final : public platform::KeyboardLayout {
+public:
+    Result<std::map<std::string, std::string>> key_labels(const std::vector<std::string>& positions) override {
+        asked = positions;
+        if (failure) {
+            return make_error(*failure);
+        }
+        return std::map<std::string, std::string>{{"Semicolon", "\xC3\x96"}, {"KeyZ", "Y"}};
+    }
+    std::vector<std::string> asked;
+    std::optional<std::string> failure;
+};
+
+TEST_F(BridgeTest, TheMainPageReadsWhatTheKeysOfTheLayoutType) {
+    EXPECT_EQ(refused("main", R"({"op":"keyboard:key_labels"})"), "The keyboard layout is not known to this shell");
+    auto layout = std::make_shared<StubLayout>();
+    bridge.set_keyboard_layout(layout);
+    EXPECT_EQ(ok("main", R"({"op":"keyboard:key_labels"})"), "{\"KeyZ\":\"Y\",\"Semicolon\":\"\xC3\x96\"}");
+    // Every position a shortcut can end with whose character depends on the layout.
+    for (const char* position : {"KeyA", "Digit7", "Semicolon", "Quote", "Backquote", "Slash"}) {
+        EXPECT_NE(std::find(layout->asked.begin(), layout->asked.end(), position), layout->asked.end()) << position;
+    }
+    EXPECT_EQ(std::find(layout->asked.begin(), layout->asked.end(), "Space"), layout->asked.end());
+    layout->failure = "no X display";
+    EXPECT_EQ(refused("main", R"({"op":"keyboard:key_labels"})"), "no X display");
+    EXPECT_EQ(refused("fixup", R"({"op":"keyboard:key_labels"})"), "keyboard:key_labels not allowed for the window \"fixup\"");
 }
 
 }  // namespace

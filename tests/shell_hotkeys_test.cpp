@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <algorithm>
 #include <utility>
 #include <vector>
@@ -98,6 +99,41 @@ TEST(Accelerator, FurtherTextsAndWhatIsWrongWithTheRefusedOnes) {
     EXPECT_EQ(parse_accelerator("Semicolon")->evdev, 39);
     EXPECT_EQ(parse_accelerator("Space")->evdev, 57);
     EXPECT_EQ(parse_accelerator("Numpad1")->evdev, 79);
+}
+
+// Labels read as the page shows them with a US layout; another layout's
+// labels name the key by what it types there.
+TEST(Accelerator, LabelsOfShortcutsAndTheKeysHeldOnTheDisplay) {
+    const KeyLabels german = {{"Semicolon", "\xC3\x96"}, {"KeyZ", "Y"}, {"Backquote", "^"}};
+    const std::vector<std::tuple<std::string, KeyLabels, std::string>> cases = {
+        {"CmdOrCtrl+Shift+Space", {}, "Ctrl+Shift+Space"},
+        {"CapsLock", german, "Caps Lock"},
+        {"CmdOrCtrl+Shift+Semicolon", {}, "Ctrl+Shift+;"},
+        {"CmdOrCtrl+Alt+ArrowUp", {}, "Ctrl+Alt+Up"},
+        {"Alt+Digit7", {}, "Alt+7"},
+        {"Shift+Backslash", {}, "Shift+\\"},
+        {"Super+Shift+KeyK", {}, "Shift+Super+K"},
+        {"CmdOrCtrl+Shift+Semicolon", german, "Ctrl+Shift+\xC3\x96"},
+        {"CmdOrCtrl+KeyZ", german, "Ctrl+Y"},
+        {"Backquote", german, "^"},
+        {"Ctrl+Space+Shift", {}, "Ctrl+Space+Shift"},
+    };
+    for (const auto& [accelerator, labels, expected] : cases) {
+        EXPECT_EQ(shortcut_label(accelerator, labels), expected) << accelerator;
+    }
+    // A key held with modifiers on the display reads back as the text the
+    // capture writes, for every key a layout may move.
+    for (std::string_view name : layout_key_names()) {
+        auto parsed = parse_accelerator(name);
+        ASSERT_TRUE(parsed) << name;
+        ASSERT_EQ(key_name_for_evdev(parsed->evdev), name);
+        const std::string text = accelerator_text(kModCtrl | kModAlt, name);
+        EXPECT_EQ(text, "CmdOrCtrl+Alt+" + std::string(name));
+        EXPECT_EQ(parse_accelerator(text)->modifiers, kModCtrl | kModAlt);
+    }
+    EXPECT_EQ(accelerator_text(kModCtrl | kModShift | kModAlt | kModSuper, "KeyJ"), "CmdOrCtrl+Shift+Alt+Super+KeyJ");
+    EXPECT_EQ(key_name_for_evdev(0), std::nullopt);
+    EXPECT_EQ(key_name_for_evdev(57), "Space");
 }
 
 // ---- a rig: the dictation engine on fakes, the fake service, tasks run at once ----
@@ -258,6 +294,75 @@ TEST(RegisterHotkeys, UnregistersThePreviousSetCapsLockIncludedAndPutsBackKeysTh
     EXPECT_TRUE(rig.shortcuts->press(kFixup));
     EXPECT_EQ(rig.spawned, (std::vector<std::string>{"toggle-hotkey", "fixup-hotkey"}));
     EXPECT_EQ(rig.recorder_state(), RecordingState::Recording);
+}
+
+// At start-up each shortcut stands alone: one another program holds, or one
+// that does not parse, leaves the others registered and working.
+TEST(RegisterEach, ARefusedShortcutTakesNoOtherDown) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> settings;  // toggle, push-to-talk, fix-up
+        std::optional<std::string> held_elsewhere;
+        RegisteredHotkeys expected;
+        std::vector<RefusedShortcut> refused;
+    };
+    const std::string kTaken = " is already taken by another application";
+    const std::vector<Case> cases = {
+        {"all registered", {kToggle, kPtt, kFixup}, std::nullopt, fields(kToggle, kPtt, kFixup), {}},
+        {"toggle held elsewhere", {"CmdOrCtrl+Alt+KeyJ", kPtt, kFixup}, std::string("CmdOrCtrl+Alt+KeyJ"),
+         fields(std::nullopt, kPtt, kFixup),
+         {{"toggle", "CmdOrCtrl+Alt+KeyJ", "CmdOrCtrl+Alt+KeyJ" + kTaken}}},
+        {"push-to-talk held elsewhere", {kToggle, kPtt, kFixup}, std::string(kPtt), fields(kToggle, std::nullopt, kFixup),
+         {{"push-to-talk", kPtt, kPtt + kTaken}}},
+        {"Caps Lock push-to-talk and a toggle that does not parse", {"Ctrl+Space+Shift", "CapsLock", kFixup},
+         std::nullopt, fields(std::nullopt, "CapsLock", kFixup),
+         {{"toggle", "Ctrl+Space+Shift", "The modifier \"Shift\" must come before the key in \"Ctrl+Space+Shift\""}}},
+        {"an empty fix-up is no refusal", {kToggle, kPtt, ""}, std::nullopt, fields(kToggle, kPtt, std::nullopt), {}},
+        {"push-to-talk equal to the toggle", {kToggle, kToggle, kFixup}, std::nullopt,
+         fields(kToggle, std::nullopt, kFixup), {{"push-to-talk", kToggle, std::string(kToggle) + " is already registered"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HotkeyRig rig;
+        if (c.held_elsewhere) {
+            rig.shortcuts->hold_elsewhere(*c.held_elsewhere);
+        }
+        rig.use(c.settings[0], c.settings[1], c.settings[2]);
+        std::vector<RefusedShortcut> refused;
+        Output o = capture([&] { refused = rig.hotkeys->register_each(rig.dictation.app, rig.state()); });
+        EXPECT_EQ(refused, c.refused);
+        EXPECT_EQ(rig.registered(), c.expected);
+        Lines logged;
+        for (const RefusedShortcut& r : c.refused) {
+            logged.push_back("[quorvel] Failed to register " + r.action + " hotkey '" + r.accelerator + "': " + r.reason);
+        }
+        EXPECT_EQ(o.err, logged);
+        // The service holds what is recorded.
+        std::vector<std::string> holds;
+        for (const std::optional<std::string>& field : {c.expected.toggle, c.expected.push_to_talk, c.expected.fixup}) {
+            if (field && *field != "CapsLock") {
+                holds.push_back(*field);
+            }
+        }
+        EXPECT_EQ(sorted(rig.shortcuts->registered()), sorted(holds));
+    }
+}
+
+TEST(RegisterEach, TheNoticeNamesTheActionTheKeyAsTheLayoutShowsItAndWhy) {
+    const std::string kTail = ". The other shortcuts work; choose another one for this action in Settings, under Recording.";
+    const std::vector<std::tuple<RefusedShortcut, KeyLabels, std::string>> cases = {
+        {{"toggle", "CmdOrCtrl+Alt+KeyJ", "CmdOrCtrl+Alt+KeyJ is already taken by another application"}, {},
+         "Toggle shortcut Ctrl+Alt+J is not available: it is already taken by another application" + kTail},
+        {{"fix-up", kFixup, std::string(kFixup) + " is already taken by another application"},
+         {{"Semicolon", "\xC3\x96"}},
+         "Fix-up shortcut Ctrl+Shift+\xC3\x96 is not available: it is already taken by another application" + kTail},
+        {{"push-to-talk", "Alt+Bogus", "Unknown key \"Bogus\" in the shortcut \"Alt+Bogus\""}, {},
+         "Push-to-talk shortcut Alt+Bogus is not available: unknown key \"Bogus\" in the shortcut \"Alt+Bogus\"" +
+             kTail},
+    };
+    for (const auto& [refused, labels, expected] : cases) {
+        EXPECT_EQ(refused_shortcut_notice(refused, labels), expected);
+    }
 }
 
 // ---- the tasks ----
@@ -422,7 +527,7 @@ TEST(HotkeyTasks, AStartThatFailsSaysWhyInAToast) {
     }
 }
 
-TEST(HotkeyTasks, ACaptureBlocksTheShortcutsButNotCapsLock) {
+TEST(HotkeyTasks, ACaptureBlocksTheShortcutsButNotTheCapsLockTasks) {
     HotkeyRig rig;
     rig.use(kToggle, kPtt, kFixup);
     ASSERT_TRUE(rig.hotkeys->register_hotkeys(rig.dictation.app, rig.state()));

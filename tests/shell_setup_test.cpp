@@ -104,6 +104,10 @@ public:
         }
         return ok_status();
     }
+    std::vector<RefusedShortcut> register_each(const AppHandlePtr&, AppState&) override {
+        journal_.add("register_each");
+        return refused;
+    }
     void start_capslock_hook(const AppHandlePtr&) override { journal_.add("start_capslock_hook"); }
     void stop_capslock_hook() override { journal_.add("stop_capslock_hook"); }
     void set_capture_active(const AppHandlePtr&, bool active) override {
@@ -114,6 +118,7 @@ public:
     void start_capslock_release_task(const AppHandlePtr&) override { journal_.add("capslock_release_task"); }
 
     std::optional<std::string> register_error;
+    std::vector<RefusedShortcut> refused;
 
 private:
     Journal& journal_;
@@ -143,7 +148,7 @@ public:
                 std::lock_guard<std::mutex> g(mu_);
                 listeners_.emplace_back(std::move(event), std::move(handler));
             },
-            true, 10000ms, {}});
+            true, 10000ms, {}, {}});
         // The shell creates the configured main window before the setup step.
         WindowSpec main;
         main.label = "main";
@@ -356,7 +361,7 @@ TEST(Setup, RunsEveryStepInOrderWithItsLines) {
     // Hotkeys, then the five listeners in order, then the hook that emits
     // their events (the default push-to-talk key is Caps Lock).
     EXPECT_EQ(rig.journal.entries(),
-              (Lines{"register_hotkeys", "listen recording://auto-stop", "listen capslock://arming",
+              (Lines{"register_each", "listen recording://auto-stop", "listen capslock://arming",
                      "listen capslock://disarm", "listen capslock://press", "listen capslock://release",
                      "start_capslock_hook"}));
 
@@ -400,7 +405,7 @@ TEST(Setup, FailuresOfTheOtherStepsAreLoggedAndSetupGoesOn) {
     rig.windows.fail("create", "fixup", "out of memory");
     rig.windows.fail("create", "captions", "no compositor");
     rig.windows.fail("maximize", "main", "not allowed");  // ignored, not logged
-    rig.hotkeys->register_error = "Failed to register toggle hotkey: key taken";
+    rig.hotkeys->refused = {{"toggle", "CmdOrCtrl+Alt+KeyJ", "CmdOrCtrl+Alt+KeyJ is already taken by another application"}};
     rig.input->set_devices({platform::FakeAudioInput::Device{"Built-in", {16000, 1}, true, {}, "device busy"}});
     rig.update([](Settings& s) {
         s.login_startup = true;
@@ -421,7 +426,10 @@ TEST(Setup, FailuresOfTheOtherStepsAreLoggedAndSetupGoesOn) {
     EXPECT_EQ(o.err[3], "[quorvel] Failed to create captions window: no compositor");
     EXPECT_EQ(o.err[4],
               "[quorvel] Failed to enable login startup: Login startup is only supported on Windows right now");
-    EXPECT_EQ(o.err[5], "[quorvel] ERROR: Failed to register toggle hotkey: key taken");
+    EXPECT_EQ(o.err[5],
+              "[quorvel] ERROR: Toggle shortcut Ctrl+Alt+J is not available: it is already taken by another "
+              "application. The other shortcuts work; choose another one for this action in Settings, under "
+              "Recording.");
     EXPECT_EQ(o.err[6].rfind("[quorvel] Audio prewarm failed (will fall back to lazy open): ", 0), 0u) << o.err[6];
     EXPECT_NE(o.err[6].find("device busy"), std::string::npos) << o.err[6];
 
@@ -498,7 +506,7 @@ TEST(Setup, TheMainWindowIsHiddenOnlyAfterALoginStartThatAsksForIt) {
     SetupRig headless;
     platform::FakeWindowSystem empty;
     ShellServices services{*headless.state, headless.app, empty, headless.tray, headless.hotkeys,
-                           [](std::string, std::function<void()>) {}, false, 10000ms, {}};
+                           [](std::string, std::function<void()>) {}, false, 10000ms, {}, {}};
     Output h = capture([&] {
         EXPECT_TRUE(run_setup(services, true));
         EXPECT_TRUE(eventually([&] { return headless.engine.use_count() <= 2; }));
@@ -573,6 +581,35 @@ TEST(Setup, NoticesKeptSinceStartUpAreToldOnceBeforeAnyOtherStep) {
     add_pending_notice(*rig.state, "kept");
     ASSERT_TRUE(rig.run(false));
     EXPECT_EQ(take_pending_notices(*rig.state), Lines{"kept"});
+}
+
+// Each shortcut another program holds is named to the user, as the keys of
+// their layout show it; the others start nothing.
+TEST(Setup, EachRefusedShortcutIsToldToTheUserByWhatItsKeyShows) {
+    SetupRig rig;
+    rig.hotkeys->refused = {
+        {"toggle", "CmdOrCtrl+Alt+KeyJ", "CmdOrCtrl+Alt+KeyJ is already taken by another application"},
+        {"fix-up", "CmdOrCtrl+Shift+Semicolon", "The key of the shortcut is not on the current keyboard layout."},
+    };
+    rig.services->tell_user = [&rig](const std::string& message, platform::DesktopNotifications::Answer) {
+        rig.journal.add("tell " + message);
+    };
+    rig.services->key_labels = [] { return KeyLabels{{"Semicolon", "\xC3\x96"}, {"KeyJ", "J"}}; };
+    Output o;
+    ASSERT_TRUE(rig.run(false, &o));
+    const std::string toggle =
+        "Toggle shortcut Ctrl+Alt+J is not available: it is already taken by another application. The other "
+        "shortcuts work; choose another one for this action in Settings, under Recording.";
+    const std::string fixup =
+        "Fix-up shortcut Ctrl+Shift+\xC3\x96 is not available: the key of the shortcut is not on the current "
+        "keyboard layout. The other shortcuts work; choose another one for this action in Settings, under "
+        "Recording.";
+    const Lines entries = rig.journal.entries();
+    ASSERT_GE(entries.size(), 3u);
+    EXPECT_EQ(Lines(entries.begin(), entries.begin() + 3), (Lines{"register_each", "tell " + toggle, "tell " + fixup}));
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), "[quorvel] ERROR: " + toggle), 1);
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), "[quorvel] ERROR: " + fixup), 1);
+    EXPECT_EQ(std::count(o.out.begin(), o.out.end(), "[quorvel] Global shortcuts registered successfully"), 0);
 }
 
 TEST(Setup, TheCapsLockHookStartsOnlyForExactlyCapsLock) {

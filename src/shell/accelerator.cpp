@@ -146,4 +146,83 @@ Result<Accelerator> parse_accelerator(std::string_view text) {
     return out;
 }
 
+const std::vector<std::string_view>& layout_key_names() {
+    static const std::vector<std::string_view> names = [] {
+        std::vector<std::string_view> out;
+        for (const KeyName& k : kKeys) {
+            if (k.name.starts_with("Key") || k.name.starts_with("Digit")) {
+                out.push_back(k.name);
+            }
+        }
+        for (std::string_view name : {"Backquote", "Minus", "Equal", "BracketLeft", "BracketRight", "Backslash",
+                                      "Semicolon", "Quote", "Comma", "Period", "Slash", "IntlBackslash"}) {
+            out.push_back(name);
+        }
+        return out;
+    }();
+    return names;
+}
+
+std::optional<std::string_view> key_name_for_evdev(int evdev) {
+    if (evdev <= 0) {
+        return std::nullopt;
+    }
+    for (const KeyName& k : kKeys) {
+        if (k.evdev == evdev) {
+            return k.name;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string accelerator_text(unsigned modifiers, std::string_view key) {
+    std::string out;
+    for (const auto& [bit, name] : {std::pair{kModCtrl, "CmdOrCtrl"}, std::pair{kModShift, "Shift"},
+                                    std::pair{kModAlt, "Alt"}, std::pair{kModSuper, "Super"}}) {
+        if ((modifiers & bit) != 0) {
+            out += name;
+            out += '+';
+        }
+    }
+    return out + std::string(key);
+}
+
+std::string shortcut_label(std::string_view accelerator, const KeyLabels& labels) {
+    if (accelerator == "CapsLock") {
+        return "Caps Lock";
+    }
+    auto parsed = parse_accelerator(accelerator);
+    if (!parsed) {
+        return std::string(accelerator);
+    }
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kUsCharacters = {{
+        {"Backquote", "`"}, {"Minus", "-"}, {"Equal", "="}, {"BracketLeft", "["}, {"BracketRight", "]"},
+        {"Backslash", "\\"}, {"Semicolon", ";"}, {"Quote", "'"}, {"Comma", ","}, {"Period", "."}, {"Slash", "/"},
+    }};
+    std::string key = parsed->key;
+    if (auto shown = labels.find(key); shown != labels.end() && !shown->second.empty()) {
+        key = shown->second;
+    } else if (auto us = std::find_if(kUsCharacters.begin(), kUsCharacters.end(),
+                                      [&](const auto& entry) { return entry.first == key; });
+               us != kUsCharacters.end()) {
+        key = std::string(us->second);
+    } else {
+        for (std::string_view prefix : {"Key", "Digit", "Arrow"}) {
+            if (key.starts_with(prefix) && key.size() > prefix.size()) {
+                key = key.substr(prefix.size());
+                break;
+            }
+        }
+    }
+    std::string out;
+    for (const auto& [bit, name] : {std::pair{kModCtrl, "Ctrl"}, std::pair{kModShift, "Shift"},
+                                    std::pair{kModAlt, "Alt"}, std::pair{kModSuper, "Super"}}) {
+        if ((parsed->modifiers & bit) != 0) {
+            out += name;
+            out += '+';
+        }
+    }
+    return out + key;
+}
+
 }  // namespace quorvel::shell

@@ -4,8 +4,11 @@
 // modifier names are read in any case.
 #pragma once
 
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/result.hpp"
 
@@ -34,5 +37,27 @@ struct Accelerator {
 // unknown key or modifier, a modifier after the key, more than one key, or
 // no key at all.
 Result<Accelerator> parse_accelerator(std::string_view text);
+
+// What each key position types in the user's keyboard layout, by position
+// name: {"Semicolon": "Ö"} on a German layout. Positions left out are shown
+// by their US character.
+using KeyLabels = std::map<std::string, std::string>;
+
+// The positions whose character depends on the layout: letters, digits and
+// the punctuation keys.
+const std::vector<std::string_view>& layout_key_names();
+
+// The position name of a Linux input-event code ("KeyJ" for KEY_J), or
+// nothing for a key no accelerator names.
+std::optional<std::string_view> key_name_for_evdev(int evdev);
+
+// The accelerator text of a key position with modifiers, in the order the
+// shortcut capture writes them: "CmdOrCtrl+Shift+Alt+Super+KeyJ".
+std::string accelerator_text(unsigned modifiers, std::string_view key);
+
+// The text people read for an accelerator: "Ctrl+Shift+Space", "Caps Lock",
+// "Ctrl+Shift+;" with a US layout and "Ctrl+Shift+Ö" with `labels` of a
+// German one. A text that does not parse is shown as it is.
+std::string shortcut_label(std::string_view accelerator, const KeyLabels& labels = {});
 
 }  // namespace quorvel::shell

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app_state.hpp"
+#include "shell/accelerator.hpp"
 #include "shell/app_context.hpp"
 #include "util/json_strict.hpp"
 
@@ -500,6 +501,25 @@ void Bridge::shell_operation(const PageCall& call, const std::string& op, const 
         // The web engine's version is not known to the core; the shell
         // answers with the application's own.
         reply(json_text(PackageInfo{}.version));
+    } else if (op == "keyboard:key_labels") {
+        if (!layout_) {
+            reply(make_error("The keyboard layout is not known to this shell"));
+            return;
+        }
+        std::vector<std::string> names;
+        for (std::string_view name : layout_key_names()) {
+            names.emplace_back(name);
+        }
+        auto labels = layout_->key_labels(names);
+        if (!labels) {
+            reply(labels.error());
+            return;
+        }
+        nlohmann::ordered_json out = nlohmann::ordered_json::object();
+        for (const auto& [position, shown] : *labels) {
+            out[position] = shown;
+        }
+        reply(out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     } else if (op == "app:identifier") {
         reply(json_text(AppConfig{}.identifier));
     } else if (op == "app:bundle_type") {
@@ -531,5 +551,45 @@ void Bridge::end_shortcut_capture() {
         commands_.hotkeys->set_capture_active(commands_.app, false);
     }
 }
+
+void Bridge::page_process_gone(const std::string& label) {
+    if (label == "main") {
+        end_shortcut_capture();
+    }
+}
+
+bool Bridge::focus_taken_by_grab(const std::string& label, const std::optional<std::string>& combination) {
+    if (label != "main") {
+        return false;
+    }
+    {
+        auto capture = commands_.state.hotkey_capture_active.lock();
+        if (!capture || !**capture) {
+            return false;
+        }
+    }
+    nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+    payload["accelerator"] = combination ? nlohmann::ordered_json(*combination) : nlohmann::ordered_json(nullptr);
+    app_->emit_to("main", "shortcut-capture://held-elsewhere", payload);
+    return true;
+}
+
+bool Bridge::key_with_unexpressible_modifier(const std::string& label, const std::string& modifier) {
+    if (label != "main") {
+        return false;
+    }
+    {
+        auto capture = commands_.state.hotkey_capture_active.lock();
+        if (!capture || !**capture) {
+            return false;
+        }
+    }
+    nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+    payload["modifier"] = modifier;
+    app_->emit_to("main", "shortcut-capture://unexpressible-modifier", payload);
+    return true;
+}
+
+void Bridge::set_keyboard_layout(std::shared_ptr<platform::KeyboardLayout> layout) { layout_ = std::move(layout); }
 
 }  // namespace quorvel::shell

@@ -7,10 +7,12 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app_handle.hpp"
 #include "platform/dialogs.hpp"
+#include "platform/keyboard_layout.hpp"
 #include "platform/windows.hpp"
 #include "shell/commands.hpp"
 #include "shell/events.hpp"
@@ -47,6 +49,31 @@ public:
     // the shortcuts take their keys again. Main thread.
     void end_shortcut_capture();
 
+    // The web process of the page of `label` ended (crashed, killed): for
+    // the main page a shortcut capture ends, as no page is left to end it.
+    void page_process_gone(const std::string& label);
+
+    // The window of `label` lost the keyboard focus to another program's
+    // keyboard grab: a combination that program holds was pressed
+    // (`combination`: the keys then held, as an accelerator, when known).
+    // While the main page captures a shortcut it is told so, with the event
+    // "shortcut-capture://held-elsewhere" ({"accelerator": text or null}),
+    // and this answers true: the window keeps its focus and the capture
+    // goes on. Otherwise false: an ordinary focus loss. Main thread.
+    bool focus_taken_by_grab(const std::string& label, const std::optional<std::string>& combination);
+
+    // A key was pressed in the window of `label` with a modifier that
+    // shortcut texts cannot express ("Super", "Hyper", "AltGr"). While the
+    // main page captures a shortcut the key is refused: the page is told
+    // with "shortcut-capture://unexpressible-modifier" ({"modifier": name}),
+    // never receives the key (which it would take without that modifier),
+    // and this answers true. Otherwise false. Main thread.
+    bool key_with_unexpressible_modifier(const std::string& label, const std::string& modifier);
+
+    // Answers the shell operation "keyboard:key_labels" (what each key
+    // position types in the user's layout). Unset: that operation fails.
+    void set_keyboard_layout(std::shared_ptr<platform::KeyboardLayout> layout);
+
 private:
     void shell_operation(const PageCall& call, const std::string& op, const std::string& args_json,
                          CommandReply reply);
@@ -56,6 +83,7 @@ private:
     std::shared_ptr<ShellAppHandle> app_;
     platform::WindowSystem& windows_;
     platform::Dialogs& dialogs_;
+    std::shared_ptr<platform::KeyboardLayout> layout_;
 };
 
 }  // namespace quorvel::shell

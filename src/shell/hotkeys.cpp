@@ -1,9 +1,11 @@
 #include "shell/hotkeys.hpp"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "app_state.hpp"
@@ -54,6 +56,10 @@ Settings held_key_settings(AppState& state) {
 }
 
 enum class Which { Toggle, PushToTalk, Fixup };
+
+const char* action_name(Which which) {
+    return which == Which::Toggle ? "toggle" : which == Which::PushToTalk ? "push-to-talk" : "fix-up";
+}
 
 class Hotkeys final : public HotkeyControl, public std::enable_shared_from_this<Hotkeys> {
 public:
@@ -106,6 +112,43 @@ public:
             let_go(registered);
         }
         return ok_status();
+    }
+
+    std::vector<RefusedShortcut> register_each(const AppHandlePtr& app, AppState& state) override {
+        const Settings settings = settings_copy(state);
+        auto held = state.registered_hotkeys.lock();
+        if (!held) {
+            internal_error(held.message());
+        }
+        RegisteredHotkeys& registered = **held;
+        for (std::optional<std::string>* field : {&registered.toggle, &registered.push_to_talk, &registered.fixup}) {
+            std::optional<std::string> accelerator = std::exchange(*field, std::nullopt);
+            if (accelerator) {
+                (void)services_.shortcuts->unregister_shortcut(*accelerator);
+            }
+        }
+        const std::tuple<std::optional<std::string>*, Which, const std::string&> wanted[] = {
+            {&registered.toggle, Which::Toggle, settings.toggle_hotkey},
+            {&registered.push_to_talk, Which::PushToTalk, settings.push_to_talk_hotkey},
+            {&registered.fixup, Which::Fixup, settings.fixup_hotkey},
+        };
+        std::vector<RefusedShortcut> refused;
+        for (const auto& [field, which, accelerator] : wanted) {
+            if (which == Which::Fixup && accelerator.empty()) {
+                continue;
+            }
+            if (Status done = register_with_service(app, which, accelerator); done) {
+                *field = accelerator;
+            } else {
+                err_line(std::string("Failed to register ") + action_name(which) + " hotkey '" + accelerator +
+                         "': " + done.message());
+                refused.push_back({action_name(which), accelerator, done.message()});
+            }
+        }
+        if (capturing_) {
+            let_go(registered);
+        }
+        return refused;
     }
 
     void start_capslock_hook(const AppHandlePtr& app) override {
@@ -206,17 +249,20 @@ private:
     }
 
     Status register_one(const AppHandlePtr& app, Which which, const std::string& accelerator) {
-        const char* what = which == Which::Toggle       ? "toggle"
-                           : which == Which::PushToTalk ? "push-to-talk"
-                                                        : "fix-up";
+        Status registered = register_with_service(app, which, accelerator);
+        if (!registered) {
+            return make_error(std::string("Failed to register ") + action_name(which) +
+                              " hotkey: " + registered.message());
+        }
+        return ok_status();
+    }
+
+    // The service's own answer.
+    Status register_with_service(const AppHandlePtr& app, Which which, const std::string& accelerator) {
         if (which == Which::PushToTalk && accelerator == kCapsLockHotkey) {
             return ok_status();  // the Caps Lock hook serves it
         }
-        Status registered = services_.shortcuts->register_shortcut(accelerator, handler(app, which));
-        if (!registered) {
-            return make_error(std::string("Failed to register ") + what + " hotkey: " + registered.message());
-        }
-        return ok_status();
+        return services_.shortcuts->register_shortcut(accelerator, handler(app, which));
     }
 
     void roll_back(const AppHandlePtr& app, RegisteredHotkeys& registered, const RegisteredHotkeys& previous) {
@@ -375,6 +421,31 @@ private:
 };
 
 }  // namespace
+
+std::string refused_shortcut_notice(const RefusedShortcut& refused, const KeyLabels& labels) {
+    std::string reason = refused.reason;
+    // The service's sentence begins with the accelerator text; the user
+    // reads the label instead.
+    if (!refused.accelerator.empty() && reason.starts_with(refused.accelerator + " ")) {
+        reason = "it" + reason.substr(refused.accelerator.size());
+    }
+    while (!reason.empty() && (reason.back() == '.' || reason.back() == ' ')) {
+        reason.pop_back();
+    }
+    // It goes on the sentence: "The key …" reads "the key …".
+    if (reason.size() > 1 && std::isupper(static_cast<unsigned char>(reason[0])) != 0 &&
+        std::islower(static_cast<unsigned char>(reason[1])) != 0) {
+        reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    }
+    std::string action = refused.action;
+    if (!action.empty()) {
+        action[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(action[0])));
+    }
+    const std::string label = refused.accelerator.empty() ? std::string("(none)")
+                                                          : shortcut_label(refused.accelerator, labels);
+    return action + " shortcut " + label + " is not available: " + reason +
+           ". The other shortcuts work; choose another one for this action in Settings, under Recording.";
+}
 
 std::shared_ptr<HotkeyControl> make_hotkeys(AppState& state, HotkeyServices services) {
     return std::make_shared<Hotkeys>(state, std::move(services));

@@ -7,10 +7,12 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app_handle.hpp"
 #include "platform/global_shortcuts.hpp"
 #include "platform/windows.hpp"
+#include "shell/accelerator.hpp"
 #include "shell/capslock.hpp"
 #include "util/result.hpp"
 
@@ -23,9 +25,32 @@ namespace quorvel::shell {
 // The push-to-talk value served by the Caps Lock hook instead of a shortcut.
 inline constexpr const char* kCapsLockHotkey = "CapsLock";
 
+// A shortcut of the settings the system did not take.
+struct RefusedShortcut {
+    // "toggle", "push-to-talk" or "fix-up".
+    std::string action;
+    std::string accelerator;
+    // The shortcut service's sentence ("… is already taken by another
+    // application").
+    std::string reason;
+
+    bool operator==(const RefusedShortcut&) const = default;
+};
+
+// What the user reads about a refused shortcut: which one, what it is on
+// their keyboard, why, and that the others work.
+std::string refused_shortcut_notice(const RefusedShortcut& refused, const KeyLabels& labels = {});
+
 class HotkeyControl {
 public:
     virtual ~HotkeyControl() = default;
+
+    // At start-up: registers the toggle, push-to-talk and fix-up
+    // accelerators of the held settings each on its own, so that one the
+    // system refuses takes no other down; the record holds the ones
+    // registered. Answers the refused ones (an empty fix-up is not one),
+    // each also logged. Main thread.
+    virtual std::vector<RefusedShortcut> register_each(const AppHandlePtr& app, AppState& state) = 0;
 
     // Registers the toggle, push-to-talk and fix-up accelerators of the held
     // settings; main thread. Answers the toggle or push-to-talk error, after

@@ -144,6 +144,8 @@ PermissionTable PermissionTable::standard() {
     for (std::string_view op : shared_page_operations()) {
         table.granted_[std::string(op)].push_back(grant_for({"main", "overlay"}));
     }
+    // What the keys of the user's layout type, for the shortcut labels.
+    table.granted_["keyboard:key_labels"].push_back(grant_for({"main"}));
     for (std::string_view op : {"event:listen", "event:unlisten", "window:hide"}) {
         table.granted_[std::string(op)].push_back(grant_for({"fixup"}));
     }

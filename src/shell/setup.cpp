@@ -204,6 +204,22 @@ std::pair<std::int32_t, std::int32_t> captions_position(const std::optional<plat
     return {to_i32((primary->width / s - kCaptionsWidth) * 0.5), to_i32(primary->height / s - 220)};
 }
 
+namespace {
+
+// Tells the user one message through the desktop's notification service;
+// one that no service showed is left for the main page.
+void tell_once(ShellServices& services, const std::string& notice) {
+    std::weak_ptr<AppHandle> weak = services.app;
+    AppState& state = services.state;
+    services.tell_user(notice, [&state, weak, notice](bool shown) {
+        if (auto app = weak.lock(); !shown && app) {
+            leave_for_main_page(state, *app, notice);
+        }
+    });
+}
+
+}  // namespace
+
 Status run_setup(ShellServices& services, bool startup_flag) {
     AppState& state = services.state;
     platform::WindowSystem& windows = services.windows;
@@ -215,12 +231,7 @@ Status run_setup(ShellServices& services, bool startup_flag) {
     // shows them when it can.
     if (services.tell_user) {
         for (const std::string& notice : take_pending_notices(state)) {
-            std::weak_ptr<AppHandle> weak = services.app;
-            services.tell_user(notice, [&state, weak, notice](bool shown) {
-                if (auto app = weak.lock(); !shown && app) {
-                    leave_for_main_page(state, *app, notice);
-                }
-            });
+            tell_once(services, notice);
         }
     }
 
@@ -283,11 +294,20 @@ Status run_setup(ShellServices& services, bool startup_flag) {
         }
     }
 
-    // 8. The global hotkeys.
-    if (Status st = services.hotkeys->register_hotkeys(services.app, state); st) {
+    // 8. The global hotkeys, each on its own: one that another program
+    // holds takes no other down, and the user is told which one it is.
+    if (const std::vector<RefusedShortcut> refused = services.hotkeys->register_each(services.app, state);
+        refused.empty()) {
         out_line("Global shortcuts registered successfully");
     } else {
-        err_line("ERROR: " + st.message());
+        const KeyLabels labels = services.key_labels ? services.key_labels() : KeyLabels{};
+        for (const RefusedShortcut& shortcut : refused) {
+            const std::string notice = refused_shortcut_notice(shortcut, labels);
+            err_line("ERROR: " + notice);
+            if (services.tell_user) {
+                tell_once(services, notice);
+            }
+        }
     }
 
     // 9. The microphone pre-warm.

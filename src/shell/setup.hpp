@@ -44,6 +44,9 @@ struct ShellServices {
     // listening); `answered` hears whether a service showed it. Empty: the
     // setup step leaves the pending notices alone.
     std::function<void(const std::string& message, platform::DesktopNotifications::Answer answered)> tell_user;
+    // What the keys of the user's current layout type, for naming shortcuts
+    // in messages. Empty: keys are named by their US characters.
+    std::function<KeyLabels()> key_labels;
 };
 
 // The window specs of the windows the setup step creates.
@@ -66,7 +69,8 @@ std::pair<std::int32_t, std::int32_t> captions_position(const std::optional<plat
 // be built; every other step logs its failure and start-up goes on. Its first
 // step hands the application state's pending notices, oldest first, to
 // `tell_user`, so each is shown once; one that no notification service
-// showed is left for the main page (leave_for_main_page).
+// showed is left for the main page (leave_for_main_page). The shortcuts
+// are registered each on its own; each one refused is told the same way.
 Status run_setup(ShellServices& services, bool startup_flag);
 
 // A close request of window `label`: the main and fix-up windows are hidden

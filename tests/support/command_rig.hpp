@@ -54,6 +54,10 @@ public:
         }
         return ok_status();
     }
+    std::vector<shell::RefusedShortcut> register_each(const AppHandlePtr& /*app*/, AppState& /*state*/) override {
+        record("register_each");
+        return {};
+    }
     void start_capslock_hook(const AppHandlePtr& /*app*/) override { record("start_hook"); }
     void stop_capslock_hook() override { record("stop_hook"); }
     void set_capture_active(const AppHandlePtr& /*app*/, bool active) override {

@@ -56,6 +56,12 @@ export function getCurrentWindow() {
   });
 }
 
+// What each key position types in the user's keyboard layout, by position
+// name ({"KeyA": "A", "Semicolon": "Ö"}); main window only.
+export async function keyLabels() {
+  return op('keyboard:key_labels');
+}
+
 // A message box. options: { title, kind: 'info'|'warning'|'error',
 // buttons: 'Ok'|'OkCancel'|'YesNo'|'YesNoCancel' }. Resolves with the
 // button chosen ("Ok", "Cancel", "Yes" or "No").

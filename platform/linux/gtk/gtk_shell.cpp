@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/linux/gtk/gtk_keyboard.hpp"
 #include "platform/linux/gtk/main_loop.hpp"
 #include "shell/assets.hpp"
 
@@ -319,8 +320,25 @@ gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer data) {
     return FALSE;
 }
 
+gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
+    auto* view = static_cast<View*>(data);
+    if (!view->impl->hooks.on_key_with_unexpressible_modifier || event->is_modifier != 0) {
+        return FALSE;
+    }
+    const std::string modifier = unexpressible_modifier(event->state);
+    return !modifier.empty() && view->impl->hooks.on_key_with_unexpressible_modifier(view->label, modifier) ? TRUE
+                                                                                                            : FALSE;
+}
+
 gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data) {
     auto* view = static_cast<View*>(data);
+    // Another program's keyboard grab takes the focus only while its keys
+    // are held; when the application keeps it, neither the window nor the
+    // web view hears of that loss.
+    if (auto combination = take_focus_grab();
+        combination && view->impl->hooks.on_focus_grabbed && view->impl->hooks.on_focus_grabbed(view->label, *combination)) {
+        return TRUE;
+    }
     if (view->impl->hooks.on_focus) {
         view->impl->hooks.on_focus(view->label, false);
     }
@@ -398,6 +416,9 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
                       : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
                                                                            : "was terminated";
     std::fprintf(stderr, "[quorvel] The web process of the %s window %s\n", view->label.c_str(), why);
+    if (view->impl->hooks.on_web_process_gone) {
+        view->impl->hooks.on_web_process_gone(view->label);
+    }
 }
 
 #ifdef QUORVEL_AUTOMATION
@@ -653,6 +674,11 @@ Result<View*> GtkShell::Impl::build(const WindowSpec& spec) {
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     view->window = window;
     GtkWindow* win = GTK_WINDOW(window);
+    // Before the web view is in the window: the web view follows the
+    // window's focus and keys through handlers of its own on the window,
+    // and these decide first whether it hears of them.
+    g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), view);
+    g_signal_connect(window, "key-press-event", G_CALLBACK(on_key_press), view);
     gtk_window_set_title(win, spec.title.c_str());
     if (icon != nullptr) {
         gtk_window_set_icon(win, icon);
@@ -719,7 +745,6 @@ Result<View*> GtkShell::Impl::build(const WindowSpec& spec) {
     }
 #endif
     g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), view);
-    g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), view);
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), view);
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), view);
     g_signal_connect(window, "map-event", G_CALLBACK(on_map_event), view);
@@ -849,6 +874,7 @@ GtkShell::GtkShell(const shell::ApplicationContext& context, std::shared_ptr<Url
                    GtkShellOptions options)
     : impl_(std::make_unique<Impl>(this, context, std::move(opener), options)) {
     impl_->setup_context();
+    watch_focus_grabs();
 }
 
 GtkShell::~GtkShell() = default;

@@ -35,6 +35,17 @@ struct ShellHooks {
     std::function<void(const std::string& label)> on_page_load_started;
     // The window of `label` gained (true) or lost (false) the keyboard focus.
     std::function<void(const std::string& label, bool focused)> on_focus;
+    // The window of `label` lost the keyboard focus to another program's
+    // keyboard grab, with the keys held then as an accelerator (empty when
+    // unknown). True: the window and its page keep the focus, and on_focus
+    // is not told; false: an ordinary focus loss.
+    std::function<bool(const std::string& label, const std::string& combination)> on_focus_grabbed;
+    // A key was pressed in the window of `label` with a modifier that
+    // shortcut texts cannot express held ("Super", "Hyper", "AltGr"). True:
+    // the key is taken here and its page never sees it.
+    std::function<bool(const std::string& label, const std::string& modifier)> on_key_with_unexpressible_modifier;
+    // The web process of the page of `label` ended (crashed or killed).
+    std::function<void(const std::string& label)> on_web_process_gone;
     // The user asked to close the window of `label`; true keeps it open.
     std::function<bool(const std::string& label)> on_close_request;
     // The window of `label` came on screen (mapped and not minimised: true)

@@ -38,7 +38,7 @@ function keepingCore(initial, { refuse = () => null, onRefusal = (held) => held 
 // `replies` over the start-up replies; waits until it has loaded
 // (a key set to undefined is left out). With `core`, the settings commands
 // are answered by a keeping core made with those options (`p.core`).
-async function open({ record = {}, replies = {}, core = null } = {}) {
+async function open({ record = {}, replies = {}, core = null, ops = {} } = {}) {
   const stored = Object.fromEntries(Object.entries({ ...settingsRecord(), ...record }).filter(([, v]) => v !== undefined));
   const keeping = core ? keepingCore(stored, core) : null;
   const p = await openPage('/index.html', {
@@ -50,6 +50,7 @@ async function open({ record = {}, replies = {}, core = null } = {}) {
       ...(keeping ? keeping.replies : {}),
       ...replies,
     },
+    ops,
   });
   p.core = keeping;
   const logged = [];
@@ -587,6 +588,68 @@ test('shortcut capture saves the next key combination', async (t) => {
     assert.equal(lastSave(p).fixupHotkey, 'CmdOrCtrl+Shift+Semicolon');
     await p.close();
   });
+});
+
+test('what the shell sees of a capture: a combination another program holds, a modifier shortcuts cannot hold', async (t) => {
+  const cases = [
+    ['another program holds the combination', 'shortcut-capture://held-elsewhere', { accelerator: 'CmdOrCtrl+Alt+KeyJ' },
+      'Ctrl+Alt+J is held by another program. Press another combination or Esc to cancel.'],
+    ['another program holds keys the shell could not read', 'shortcut-capture://held-elsewhere', { accelerator: null },
+      'That combination is held by another program. Press another combination or Esc to cancel.'],
+    ['a key with Super held', 'shortcut-capture://unexpressible-modifier', { modifier: 'Super' },
+      'Super cannot be part of a shortcut. Use Ctrl, Shift or Alt with a key, or press Esc to cancel.'],
+    ['a key with AltGr held', 'shortcut-capture://unexpressible-modifier', { modifier: 'AltGr' },
+      'AltGr cannot be part of a shortcut. Use Ctrl, Shift or Alt with a key, or press Esc to cancel.'],
+  ];
+  for (const [name, event, payload, status] of cases) {
+    await t.test(name, async () => {
+      const p = await open();
+      await startCapture(p, 'toggle');
+      assert.equal(await p.emit(event, payload), true);
+      await p.settle();
+      assert.deepEqual(await shortcutView(p), {
+        status,
+        buttons: ['Press keys...', 'Set shortcut', 'Set shortcut'],
+        labels: ['Ctrl+Shift+Space', 'Caps Lock', 'Ctrl+Shift+;'],
+      });
+      assert.deepEqual(captureFlags(p), [true], 'the capture goes on');
+      assert.equal(p.commands('save_settings').length, 0);
+      // The next combination is still taken.
+      await p.page.keyboard.press('Control+Alt+KeyK');
+      await p.settle();
+      assert.equal(lastSave(p).toggleHotkey, 'CmdOrCtrl+Alt+KeyK');
+      assert.deepEqual(captureFlags(p), [true, false]);
+      // Outside a capture the shell's word changes nothing.
+      await p.emit(event, payload);
+      await p.settle();
+      assert.equal((await shortcutView(p)).status, 'Shortcut saved.');
+      await p.close();
+    });
+  }
+});
+
+test('shortcut labels name the keys of the user layout', async () => {
+  const german = { KeyK: 'K', Semicolon: 'Ö', Quote: 'Ä', Backquote: '^' };
+  const p = await open({ ops: { 'keyboard:key_labels': german } });
+  assert.deepEqual((await shortcutView(p)).labels, ['Ctrl+Shift+Space', 'Caps Lock', 'Ctrl+Shift+Ö']);
+  // What a capture stores is the key position pressed.
+  await startCapture(p, 'toggle');
+  await p.page.keyboard.press('Control+Shift+Quote');
+  await p.settle();
+  assert.equal(lastSave(p).toggleHotkey, 'CmdOrCtrl+Shift+Quote');
+  assert.deepEqual((await shortcutView(p)).labels, ['Ctrl+Shift+Ä', 'Caps Lock', 'Ctrl+Shift+Ö']);
+  // The user switches to a French layout: the labels follow.
+  p.op('keyboard:key_labels', { Semicolon: 'M', Quote: 'Ù' });
+  assert.equal(await p.emit('keyboard://layout-changed'), true);
+  await p.settle();
+  assert.deepEqual((await shortcutView(p)).labels, ['Ctrl+Shift+Ù', 'Caps Lock', 'Ctrl+Shift+M']);
+  // A failed answer keeps the labels last known.
+  p.op('keyboard:key_labels', fail('no X display'));
+  await p.emit('keyboard://layout-changed');
+  await p.settle();
+  assert.deepEqual((await shortcutView(p)).labels, ['Ctrl+Shift+Ù', 'Caps Lock', 'Ctrl+Shift+M']);
+  assert.ok(p.logged().some((line) => line.startsWith('reading the keyboard layout failed:')));
+  await p.close();
 });
 
 test('every way out of a capture tells the core', async (t) => {

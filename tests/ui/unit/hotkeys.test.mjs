@@ -4,8 +4,10 @@ import { readFileSync } from 'node:fs';
 
 import {
   formatHotkeyLabel,
+  heldElsewhereText,
   hotkeyFromKeyEvent,
   hotkeysAreDistinct,
+  unexpressibleModifierText,
   usedByOtherAction,
 } from '../../../ui/assets/main/hotkeys.js';
 
@@ -109,6 +111,62 @@ test('shortcut labels', async (t) => {
   for (const [accelerator, platform, expected] of cases) {
     await t.test(`${accelerator || '(empty)'} on ${platform || '(none)'}`, () =>
       assert.equal(formatHotkeyLabel(accelerator, platform), expected));
+  }
+});
+
+// What the keys of some layouts type, as the shell reports them: the
+// shortcut keeps its key position and reads as the user's key.
+const US = {
+  KeyA: 'A', KeyJ: 'J', KeyK: 'K', KeyM: 'M', Digit7: '7', Semicolon: ';', Quote: "'", Backquote: '`', Slash: '/',
+  BracketLeft: '[', Comma: ',', Period: '.', Minus: '-', Equal: '=', Backslash: '\\', BracketRight: ']',
+};
+const GERMAN = { ...US, Semicolon: 'Ö', Quote: 'Ä', Backquote: '^', BracketLeft: 'Ü', KeyY: 'Z', KeyZ: 'Y', Slash: '-', Minus: 'ß' };
+const FRENCH = { ...US, Semicolon: 'M', KeyQ: 'A', KeyA: 'Q', KeyM: ',', Digit7: 'È' };
+
+test('shortcut labels follow the keyboard layout', async (t) => {
+  const cases = [
+    // A US layout (or none known) reads as the plain labels.
+    ['CmdOrCtrl+Shift+Semicolon', US, 'Ctrl+Shift+;'],
+    ['CmdOrCtrl+Shift+Semicolon', null, 'Ctrl+Shift+;'],
+    ['CmdOrCtrl+Shift+Semicolon', {}, 'Ctrl+Shift+;'],
+    ['CmdOrCtrl+Alt+ArrowUp', US, 'Ctrl+Alt+Up'],
+    ['CmdOrCtrl+Shift+Space', GERMAN, 'Ctrl+Shift+Space'],
+    ['CapsLock', GERMAN, 'Caps Lock'],
+    ['Alt+Digit7', US, 'Alt+7'],
+    ['Backquote', US, '`'],
+    // Other layouts name the key the user presses.
+    ['CmdOrCtrl+Shift+Semicolon', GERMAN, 'Ctrl+Shift+Ö'],
+    ['CmdOrCtrl+Shift+Semicolon', FRENCH, 'Ctrl+Shift+M'],
+    ['CmdOrCtrl+KeyZ', GERMAN, 'Ctrl+Y'],
+    ['Alt+Digit7', FRENCH, 'Alt+È'],
+    ['CmdOrCtrl+Shift+Backquote', GERMAN, 'Ctrl+Shift+^'],
+    // A position the layout does not type falls back to the US character.
+    ['CmdOrCtrl+Numpad1', GERMAN, 'Ctrl+Numpad1'],
+    ['CmdOrCtrl+Shift+Semicolon', { Semicolon: '' }, 'Ctrl+Shift+;'],
+  ];
+  for (const [accelerator, labels, expected] of cases) {
+    await t.test(`${accelerator} with ${labels === GERMAN ? 'German' : labels === FRENCH ? 'French' : JSON.stringify(labels)?.slice(0, 20)}`, () =>
+      assert.equal(formatHotkeyLabel(accelerator, 'Linux x86_64', labels), expected));
+  }
+  await t.test('on a Mac CmdOrCtrl still reads Cmd', () =>
+    assert.equal(formatHotkeyLabel('CmdOrCtrl+Shift+Semicolon', 'MacIntel', GERMAN), 'Cmd+Shift+Ö'));
+});
+
+test('status lines of a capture the shell refused', () => {
+  assert.equal(
+    heldElsewhereText('CmdOrCtrl+Alt+KeyJ', 'Linux x86_64', US),
+    'Ctrl+Alt+J is held by another program. Press another combination or Esc to cancel.',
+  );
+  assert.equal(
+    heldElsewhereText('CmdOrCtrl+Shift+Semicolon', 'Linux x86_64', GERMAN),
+    'Ctrl+Shift+Ö is held by another program. Press another combination or Esc to cancel.',
+  );
+  assert.equal(heldElsewhereText(null), 'That combination is held by another program. Press another combination or Esc to cancel.');
+  for (const modifier of ['Super', 'Hyper', 'AltGr']) {
+    assert.equal(
+      unexpressibleModifierText(modifier),
+      `${modifier} cannot be part of a shortcut. Use Ctrl, Shift or Alt with a key, or press Esc to cancel.`,
+    );
   }
 });
 

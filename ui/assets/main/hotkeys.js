@@ -69,14 +69,41 @@ const LABEL_WORDS = [
   ['Slash', '/'],
 ];
 
-// The text shown for a shortcut; `platform` is the web view's platform
-// string (navigator.platform), which decides how CmdOrCtrl reads.
-export function formatHotkeyLabel(accelerator, platform = '') {
-  const text = String(accelerator ?? '');
-  if (text === CAPS_LOCK) return 'Caps Lock';
-  let label = text.replace('CmdOrCtrl', isApplePlatform(platform) ? 'Cmd' : 'Ctrl');
+function replaceWords(text) {
+  let label = text;
   for (const [word, shown] of LABEL_WORDS) label = label.replaceAll(word, shown);
   return label;
+}
+
+// The text shown for a shortcut; `platform` is the web view's platform
+// string (navigator.platform), which decides how CmdOrCtrl reads.
+// Shortcuts are key positions: `keyLabels` ({"Semicolon": "Ö"}, what each
+// position types in the user's keyboard layout) names the key as the user
+// sees it; a position it leaves out reads by its US character.
+export function formatHotkeyLabel(accelerator, platform = '', keyLabels = null) {
+  const text = String(accelerator ?? '');
+  if (text === CAPS_LOCK) return 'Caps Lock';
+  const label = text.replace('CmdOrCtrl', isApplePlatform(platform) ? 'Cmd' : 'Ctrl');
+  const cut = label.lastIndexOf('+');
+  const key = label.slice(cut + 1);
+  const shown = keyLabels && Object.hasOwn(keyLabels, key) ? String(keyLabels[key] ?? '') : '';
+  if (shown === '') return replaceWords(label);
+  return `${replaceWords(label.slice(0, cut + 1))}${shown}`;
+}
+
+// The capture's status line when the combination pressed is held by another
+// program (its keys never reached the page): `accelerator` is the
+// combination the shell saw held, or null when it could not tell.
+export function heldElsewhereText(accelerator, platform = '', keyLabels = null) {
+  const which = accelerator ? formatHotkeyLabel(accelerator, platform, keyLabels) : 'That combination';
+  return `${which} is held by another program. Press another combination or Esc to cancel.`;
+}
+
+// The capture's status line for a key pressed with a modifier shortcuts
+// cannot hold ("Super", "Hyper", "AltGr").
+export function unexpressibleModifierText(modifier) {
+  const name = String(modifier ?? '').trim() || 'That modifier';
+  return `${name} cannot be part of a shortcut. Use Ctrl, Shift or Alt with a key, or press Esc to cancel.`;
 }
 
 const hotkeyText = (record, target) => String(record?.[HOTKEY_KEYS[target]] ?? '');

@@ -6,13 +6,15 @@
 // The page keeps the settings record it received and sends it back whole on
 // every change; keys without a control go back as they came.
 import { invoke } from '../core.js';
-import { getCurrentWindow, listen } from '../window.js';
+import { getCurrentWindow, keyLabels, listen } from '../window.js';
 import {
   CAPS_LOCK,
   HOTKEY_KEYS,
   formatHotkeyLabel,
+  heldElsewhereText,
   hotkeyFromKeyEvent,
   hotkeysAreDistinct,
+  unexpressibleModifierText,
   usedByOtherAction,
 } from './hotkeys.js';
 
@@ -76,6 +78,7 @@ let captureRun = 0; // counts capture starts and ends, so late replies know
 let capturedKeySaving = false; // an accepted key's save is under way
 let refreshViews = () => {};
 let microphones = []; // the devices listed at load
+let layoutLabels = null; // what the keys of the user's layout type, once known
 
 const $ = (id) => document.getElementById(id);
 const keyOr = (key, missing) => (record && record[key] !== undefined && record[key] !== null ? record[key] : missing);
@@ -107,8 +110,21 @@ export function refreshHotkeyLabels() {
   const platform = navigator.platform ?? '';
   for (const name of CAPTURE_TARGETS) {
     const label = $(`${name}-hotkey-text`);
-    if (label) label.textContent = formatHotkeyLabel(record?.[HOTKEY_KEYS[name]] ?? '', platform);
+    if (label) label.textContent = formatHotkeyLabel(record?.[HOTKEY_KEYS[name]] ?? '', platform, layoutLabels);
   }
+}
+
+// Asks the shell what the keys of the user's layout type now, then shows
+// the shortcuts with them. Without an answer the labels keep the US
+// characters.
+async function refreshLayoutLabels() {
+  try {
+    const labels = await keyLabels();
+    layoutLabels = labels && typeof labels === 'object' ? labels : null;
+  } catch (error) {
+    console.error('reading the keyboard layout failed:', error);
+  }
+  refreshHotkeyLabels();
 }
 
 function fillSelect(select, choices) {
@@ -164,7 +180,7 @@ export async function loadSettingsForm() {
   await refreshModelDir();
 
   showSwitchesAndSelects();
-  refreshHotkeyLabels();
+  await refreshLayoutLabels();
   setCaptureStatus(hotkeysAreDistinct(record) ? '' : HOTKEYS_MUST_DIFFER);
   formLoaded = true;
 
@@ -429,6 +445,20 @@ export function wireSettings({ refreshAll } = {}) {
       if (payload === false) endCaptureOnFocusLoss();
     })
     .catch((error) => console.error('listening to window focus failed:', error));
+
+  // What the shell sees of a capture that the page cannot: a combination
+  // another program holds took the keys (the window keeps its focus and
+  // the capture goes on), or a key came with a modifier shortcuts cannot
+  // hold (the page never receives it).
+  listen('shortcut-capture://held-elsewhere', ({ payload }) => {
+    if (target) setCaptureStatus(heldElsewhereText(payload?.accelerator ?? null, navigator.platform ?? '', layoutLabels));
+  }).catch((error) => console.error('listening to shortcut-capture://held-elsewhere failed:', error));
+  listen('shortcut-capture://unexpressible-modifier', ({ payload }) => {
+    if (target) setCaptureStatus(unexpressibleModifierText(payload?.modifier));
+  }).catch((error) => console.error('listening to shortcut-capture://unexpressible-modifier failed:', error));
+  listen('keyboard://layout-changed', () => refreshLayoutLabels()).catch((error) =>
+    console.error('listening to keyboard://layout-changed failed:', error),
+  );
 
   // No download ever runs, so progress reports change nothing.
   listen('download-progress', () => {}).catch((error) => console.error('listening to download-progress failed:', error));

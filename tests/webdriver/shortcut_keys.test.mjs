@@ -1,0 +1,362 @@
+// The global shortcuts of the real program against what else is on the
+// desktop: another program holding a combination (tests/tools/key_grabber,
+// an X client that grabs it as desktop tools do), modifiers that shortcut
+// texts cannot hold, and keyboard layouts other than US. Keys are held
+// through XTest for tens to hundreds of milliseconds, as people hold them.
+//
+//   - a start with the toggle combination held by another program: push to
+//     talk and the fix-up shortcut work all the same, and the user is told
+//     (a desktop notification, tests/tools/notification_service) which
+//     shortcut is not available and why;
+//   - a capture on the main page pressing that combination: the status line
+//     says another program holds it and the capture goes on; Super+Shift+K
+//     is refused with its status line and the capture goes on;
+//   - the shortcut labels on a German layout name the key the user
+//     presses; the layout is put back afterwards, also when a check fails;
+//   - the main page's web process gone during a capture: the shortcuts work
+//     again.
+//
+// Screenshots go to webdriver-shots/ next to the program (QUORVEL_SHOTS_DIR).
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import readline from 'node:readline';
+import { after, before, describe, it } from 'node:test';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+import {
+  APP_ORIGIN,
+  EVENT_LIMIT_MS,
+  descendantsOf,
+  endProcess,
+  eventually,
+  findOnPath,
+  launchProgram,
+  saveScreenshot,
+  skipReason,
+  switchToPage,
+} from './harness.mjs';
+import { windowsOfProcess } from './x11.mjs';
+
+const MAIN = `${APP_ORIGIN}/index.html`;
+const FIXUP_TITLE = 'Teach quorvel a correction';
+const toolsDir =
+  process.env.QUORVEL_TEST_TOOLS_DIR ||
+  (process.env.QUORVEL_BINARY ? path.join(path.dirname(process.env.QUORVEL_BINARY), 'tools') : '');
+const shotsDir =
+  process.env.QUORVEL_SHOTS_DIR ||
+  (process.env.QUORVEL_BINARY ? path.join(path.dirname(process.env.QUORVEL_BINARY), 'webdriver-shots') : '');
+
+function missingTool() {
+  for (const tool of ['xdotool', 'setxkbmap', 'secret-tool']) {
+    if (!findOnPath(tool)) return `${tool} is not installed`;
+  }
+  for (const tool of ['key_grabber', 'notification_service', 'paste_target']) {
+    if (!fs.existsSync(path.join(toolsDir, tool))) return `no ${tool} at ${toolsDir}`;
+  }
+  return false;
+}
+function skipOrFail() {
+  const reason = skipReason() || missingTool();
+  if (reason && process.env.QUORVEL_REQUIRE_DISPLAY === '1') throw new Error(`cannot run the shortcut checks: ${reason}`);
+  return reason;
+}
+const skip = skipOrFail();
+
+const SLOW = EVENT_LIMIT_MS;
+
+// The toggle sits on a combination another program takes first.
+const TOGGLE = 'CmdOrCtrl+Alt+KeyJ';
+const PUSH_TO_TALK = 'CmdOrCtrl+Alt+KeyP';
+const FIXUP_KEYS = 'CmdOrCtrl+Shift+Semicolon';
+const KEYS = {
+  toggle: ['ctrl', 'alt', 'j'],
+  ptt: ['ctrl', 'alt', 'p'],
+  fixup: ['ctrl', 'shift', 'semicolon'],
+};
+const TOLD =
+  'Toggle shortcut Ctrl+Alt+J is not available: it is already taken by another application. ' +
+  'The other shortcuts work; choose another one for this action in Settings, under Recording.';
+
+const unhex = (h) => Buffer.from(h, 'hex').toString('utf8');
+
+function xdotool(...args) {
+  execFileSync('xdotool', args, { stdio: ['ignore', 'pipe', 'pipe'], timeout: SLOW });
+}
+
+// Holds the keys (pressed in order) for `ms`, then lets them go, last first.
+async function hold(keys, ms) {
+  xdotool('keydown', ...keys);
+  try {
+    await sleep(ms);
+  } finally {
+    xdotool('keyup', ...[...keys].reverse());
+  }
+}
+
+// A helper program of tests/tools whose standard output is read line by line.
+async function startTool(name, args, readyLine) {
+  const child = spawn(path.join(toolsDir, name), args, {
+    env: { ...process.env, GDK_BACKEND: 'x11', NO_AT_BRIDGE: '1' },
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  const lines = [];
+  readline.createInterface({ input: child.stdout }).on('line', (l) => lines.push(l));
+  await eventually(() => lines.some((l) => readyLine.test(l)) || child.exitCode !== null, `${name} ready`, SLOW);
+  if (!lines.some((l) => readyLine.test(l))) throw new Error(`${name} did not start: ${lines.join(' | ')}`);
+  return { child, lines, close: () => endProcess(child.pid) };
+}
+
+// ---- the program ----
+
+const SIGNED_IN = {
+  googleSub: 'sub-123',
+  googleEmail: 'ada@example.com',
+  googleGivenName: 'Ada',
+  googleFamilyName: 'Lovelace',
+  googleName: 'Ada Lovelace',
+  googlePicture: '',
+  idTokenExpiresAt: 4102444800,
+};
+const TOKENS = { idToken: 'test-id-token', refreshToken: 'test-refresh-token' };
+
+function clearTokens() {
+  for (const account of Object.keys(TOKENS)) {
+    try {
+      execFileSync('secret-tool', ['clear', 'service', 'com.quorvel.app', 'account', account]);
+    } catch {
+      // nothing stored
+    }
+  }
+}
+
+function storeTokens() {
+  for (const [account, secret] of Object.entries(TOKENS)) {
+    execFileSync(
+      'secret-tool',
+      ['store', `--label=quorvel test ${account}`, 'xdg:schema', 'com.quorvel.app.Token', 'service', 'com.quorvel.app', 'account', account],
+      { input: secret },
+    );
+  }
+}
+
+async function startProgram() {
+  let dataDir;
+  const app = await launchProgram({
+    prepare(dir) {
+      dataDir = path.join(dir, 'com.quorvel.app');
+      fs.mkdirSync(dataDir, { recursive: true });
+      fs.writeFileSync(
+        path.join(dataDir, 'config.json'),
+        JSON.stringify({ microphone: 'fakemic', toggleHotkey: TOGGLE, pushToTalkHotkey: PUSH_TO_TALK, fixupHotkey: FIXUP_KEYS, ...SIGNED_IN }),
+      );
+    },
+  });
+  await app.driver.manage().setTimeouts({ script: SLOW, pageLoad: SLOW });
+  const program = {
+    app,
+    mark: () => ({ out: app.stdout.length, err: app.stderr.length }),
+    since: (mark) => [...app.stdout.slice(mark.out), ...app.stderr.slice(mark.err)],
+    async lineSince(mark, pattern, what) {
+      return eventually(() => program.since(mark).find((l) => pattern.test(l)), what, SLOW).catch((error) => {
+        throw new Error(`${error.message}\n--- program output ---\n${[...app.stdout, ...app.stderr].slice(-40).join('\n')}`);
+      });
+    },
+    settings: () => JSON.parse(fs.readFileSync(path.join(dataDir, 'config.json'), 'utf8')),
+    fixupShown: () => windowsOfProcess(app.pid).some((w) => w.mapped && w.title === FIXUP_TITLE),
+    mainWindow: () => windowsOfProcess(app.pid).find((w) => w.mapped && w.title === 'quorvel'),
+  };
+  return program;
+}
+
+async function focusWindow(id, what) {
+  xdotool('windowactivate', '--sync', String(id));
+  await eventually(() => Number(execFileSync('xdotool', ['getwindowfocus'], { encoding: 'utf8' }).trim()) === id, what, SLOW);
+}
+
+async function openRecording(program) {
+  const { driver } = program.app;
+  await switchToPage(driver, MAIN, SLOW);
+  await eventually(
+    () => driver.executeScript('return !!document.getElementById("app") && !document.body.classList.contains("is-signed-out")'),
+    'the control room',
+    SLOW,
+  );
+  await driver.executeScript('document.querySelector(\'.nav-item[data-section="recording"]\').click()');
+  await eventually(
+    () => driver.executeScript('const s = document.getElementById("section-recording"); return !!s && s.getBoundingClientRect().width > 0'),
+    'the Recording section',
+    SLOW,
+  );
+  const main = await eventually(() => program.mainWindow(), 'the main window on screen', SLOW);
+  await focusWindow(Number(main.id), 'the focus on the main window');
+  await eventually(() => driver.executeScript('return document.hasFocus()'), 'the main page focused', SLOW);
+}
+
+const captureStatus = (driver) =>
+  driver.executeScript('const s = document.getElementById("hotkey-capture-status"); return s.classList.contains("hidden") ? "" : s.textContent');
+const buttonText = (driver, name) => driver.executeScript(`return document.getElementById("${name}-hotkey-set").textContent`);
+const labelText = (driver, name) => driver.executeScript(`return document.getElementById("${name}-hotkey-text").textContent`);
+
+async function startCapture(program, name) {
+  const { driver } = program.app;
+  await openRecording(program);
+  await driver.executeScript(`document.getElementById("${name}-hotkey-set").click()`);
+  await eventually(async () => (await buttonText(driver, name)) === 'Press keys...', `the ${name} capture`, SLOW);
+}
+
+// Stays until the status line says `text`; the capture must still run.
+async function capturingSays(program, name, text) {
+  const { driver } = program.app;
+  await eventually(async () => (await captureStatus(driver)) === text, `"${text}" in the capture status`, SLOW).catch(
+    async (error) => {
+      throw new Error(`${error.message}; it says "${await captureStatus(driver)}", the button reads "${await buttonText(driver, name)}"`);
+    },
+  );
+  assert.equal(await buttonText(driver, name), 'Press keys...', 'the capture goes on');
+}
+
+// The keyboard layout of the X server, put back exactly as found.
+function currentLayout() {
+  const query = execFileSync('setxkbmap', ['-query'], { encoding: 'utf8' });
+  const field = (name) => new RegExp(`^${name}:\\s*(.*)$`, 'm').exec(query)?.[1]?.trim() ?? '';
+  return { layout: field('layout') || 'us', variant: field('variant'), options: field('options') };
+}
+function setLayout({ layout, variant = '', options = '' }) {
+  const args = ['-layout', layout, '-variant', variant, '-option', ''];
+  if (options) args.push('-option', options);
+  execFileSync('setxkbmap', args, { timeout: SLOW });
+}
+
+describe('shortcuts another program holds, modifiers and layouts', { skip, timeout: 600000 }, () => {
+  let grabber;
+  let notifications;
+  let target;
+  let program;
+  let startMark;
+  const layout = skip ? null : currentLayout();
+  before(async () => {
+    clearTokens();
+    storeTokens();
+    notifications = await startTool('notification_service', [], /^ready$/);
+    grabber = await startTool('key_grabber', ['j', 'ctrl', 'alt'], /^ready$/);
+    target = await startTool('paste_target', ['--title', 'shortcut target'], /^ready /);
+    target.window = Number.parseInt(target.lines.find((l) => l.startsWith('ready ')).slice(6), 16);
+    program = await startProgram();
+    startMark = { out: 0, err: 0 };
+    await program.lineSince(startMark, /^\[quorvel\] ERROR: Toggle shortcut/, 'the refused toggle logged');
+  });
+  after(async () => {
+    if (layout) setLayout(layout);
+    if (program) await program.app.close();
+    for (const tool of [target, grabber, notifications]) if (tool) await tool.close();
+    clearTokens();
+  });
+
+  it('starts with the toggle held elsewhere: says so, and push to talk and the fix-up shortcut work', async () => {
+    assert.equal(program.since(startMark).filter((l) => l.startsWith('[quorvel] ERROR:')).join('\n'), `[quorvel] ERROR: ${TOLD}`);
+    const notified = () => notifications.lines.filter((l) => l.startsWith('notify ')).map((l) => l.split(' ').slice(1).map(unhex));
+    await eventually(() => notified().length > 0, 'the desktop notification', SLOW);
+    const told = notified();
+    assert.deepEqual(told, [['quorvel', TOLD]]);
+
+    await focusWindow(target.window, 'the focus on the test window');
+    // The toggle's keys go to the program that holds them.
+    const mark = program.mark();
+    await hold(KEYS.toggle, 150);
+    await eventually(() => grabber.lines.includes('press'), 'the other program got its combination', SLOW);
+    // Push to talk, held as a person holds it.
+    xdotool('keydown', ...KEYS.ptt);
+    try {
+      await program.lineSince(mark, /^\[quorvel\] Recording started$/, 'push to talk recording');
+      await sleep(300);
+    } finally {
+      xdotool('keyup', ...[...KEYS.ptt].reverse());
+    }
+    await program.lineSince(mark, /^\[quorvel\] (Transcription|Transcription error): /, 'push to talk stopped');
+    assert.equal(program.since(mark).find((l) => /Toggle result/.test(l)), undefined, 'the toggle started nothing');
+    // The fix-up shortcut opens its window.
+    await hold(KEYS.fixup, 150);
+    await eventually(() => program.fixupShown(), 'the fix-up window', SLOW);
+    await switchToPage(program.app.driver, `${APP_ORIGIN}/src/fixup.html`, SLOW);
+    await program.app.driver.executeScript('document.getElementById("fixup-cancel").click()');
+    await eventually(() => !program.fixupShown(), 'the fix-up window hidden', SLOW);
+  });
+
+  it('a capture pressing that combination says another program holds it and goes on; Super+Shift+K is refused', async () => {
+    const { driver } = program.app;
+    await startCapture(program, 'toggle');
+    // Held until the page answers, as a person holds keys while looking.
+    xdotool('keydown', ...KEYS.toggle);
+    try {
+      await eventually(async () => (await captureStatus(driver)).includes('held by another program'), 'the capture status', SLOW);
+    } finally {
+      xdotool('keyup', ...[...KEYS.toggle].reverse());
+    }
+    await capturingSays(program, 'toggle', 'Ctrl+Alt+J is held by another program. Press another combination or Esc to cancel.');
+    await saveScreenshot(driver, path.join(shotsDir, 'shortcut-held-elsewhere.png'));
+
+    await hold(['super', 'shift', 'k'], 200);
+    await capturingSays(program, 'toggle', 'Super cannot be part of a shortcut. Use Ctrl, Shift or Alt with a key, or press Esc to cancel.');
+    await saveScreenshot(driver, path.join(shotsDir, 'shortcut-super-refused.png'));
+    assert.equal(program.settings().toggleHotkey, TOGGLE, 'nothing saved');
+
+    // The capture still takes a combination: the toggle moves to keys that
+    // are free.
+    await hold(['ctrl', 'alt', 'k'], 150);
+    await eventually(async () => (await captureStatus(driver)) === 'Shortcut saved.', 'the new combination saved', SLOW).catch(
+      async (error) => {
+        throw new Error(`${error.message}; it says "${await captureStatus(driver)}"`);
+      },
+    );
+    assert.equal(program.settings().toggleHotkey, 'CmdOrCtrl+Alt+KeyK');
+    assert.equal(await labelText(driver, 'toggle'), 'Ctrl+Alt+K');
+    await focusWindow(target.window, 'the focus on the test window');
+    const mark = program.mark();
+    await hold(['ctrl', 'alt', 'k'], 150);
+    await program.lineSince(mark, /^\[quorvel\] Toggle (result|error): /, 'the toggle on its new keys');
+  });
+
+  it('names the keys of a German layout, and the US ones again', async () => {
+    const { driver } = program.app;
+    await openRecording(program);
+    assert.equal(await labelText(driver, 'fixup'), 'Ctrl+Shift+;');
+    try {
+      setLayout({ layout: 'de' });
+      await eventually(async () => (await labelText(driver, 'fixup')) === 'Ctrl+Shift+Ö', 'the German label', SLOW);
+      assert.equal(await labelText(driver, 'ptt'), 'Ctrl+Alt+P');
+      await saveScreenshot(driver, path.join(shotsDir, 'shortcut-labels-german.png'));
+      // The shortcut is still the key position: pressed where Ö is, it works.
+      await focusWindow(target.window, 'the focus on the test window');
+      // The key of Ö, by its German key symbol (";" is elsewhere now).
+      await hold(['ctrl', 'shift', 'odiaeresis'], 150);
+      await eventually(() => program.fixupShown(), 'the fix-up window from the Ö key', SLOW);
+      await switchToPage(driver, `${APP_ORIGIN}/src/fixup.html`, SLOW);
+      await driver.executeScript('document.getElementById("fixup-cancel").click()');
+      await eventually(() => !program.fixupShown(), 'the fix-up window hidden', SLOW);
+    } finally {
+      setLayout(layout);
+    }
+    await switchToPage(driver, MAIN, SLOW);
+    await eventually(async () => (await labelText(driver, 'fixup')) === 'Ctrl+Shift+;', 'the US label again', SLOW);
+  });
+
+  it('gives the shortcuts back when the main page process is gone during a capture', async () => {
+    await startCapture(program, 'fixup');
+    const mark = program.mark();
+    const webProcesses = descendantsOf(program.app.pid).filter((pid) => {
+      try {
+        return fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes('WebKitWebProcess');
+      } catch {
+        return false;
+      }
+    });
+    assert.ok(webProcesses.length > 0, 'the web processes of the program');
+    for (const pid of webProcesses) process.kill(pid, 'SIGKILL');
+    await program.lineSince(mark, /^\[quorvel\] The web process of the main window /, 'the main page process gone');
+    await focusWindow(target.window, 'the focus on the test window');
+    await hold(KEYS.ptt, 150);
+    await program.lineSince(mark, /^\[quorvel\] PTT pressed, current state: /, 'push to talk after the crash');
+  });
+});
