@@ -439,3 +439,15 @@ export async function saveScreenshot(driver, file, timeoutMs = EVENT_LIMIT_MS) {
   fs.writeFileSync(file, Buffer.from(data, 'base64'));
   return file;
 }
+
+// Waits until the current window's main page has run its own start-up (the
+// settings loaded and the sign-in state applied, or a step failed): the page
+// marks its root element then. A check that changes the page's state waits
+// for this first, or the start-up's later steps undo the change.
+export async function waitForPageStart(driver, ms = EVENT_LIMIT_MS) {
+  await eventually(
+    () => driver.executeScript("return document.documentElement.dataset.started === 'true'"),
+    'the main page started',
+    ms,
+  );
+}

@@ -29,7 +29,9 @@ import {
   skipReason,
   SUITE_LIMIT_MS,
   switchToPage,
+  waitForPageStart,
 } from './harness.mjs';
+import { clearTokens, storeTokens } from './desktop.mjs';
 import { windowsOfProcess } from './x11.mjs';
 
 const MAIN = `${APP_ORIGIN}/index.html`;
@@ -53,26 +55,6 @@ const SIGNED_IN = {
   googlePicture: '',
   idTokenExpiresAt: 4102444800,
 };
-const TOKENS = { idToken: 'test-id-token', refreshToken: 'test-refresh-token' };
-
-function storeToken(account, secret) {
-  execFileSync(
-    'secret-tool',
-    ['store', `--label=quorvel test ${account}`, 'xdg:schema', 'com.quorvel.app.Token', 'service', 'com.quorvel.app', 'account', account],
-    { input: secret },
-  );
-}
-
-function clearTokens() {
-  for (const account of Object.keys(TOKENS)) {
-    try {
-      execFileSync('secret-tool', ['clear', 'service', 'com.quorvel.app', 'account', account]);
-    } catch {
-      // nothing stored
-    }
-  }
-}
-
 const bodyClasses = (driver) => driver.executeScript('return document.body.className');
 const visible = (driver, id) =>
   driver.executeScript(
@@ -85,11 +67,9 @@ async function openMain(app) {
   await app.driver.manage().setTimeouts({ script: EVENT_LIMIT_MS, pageLoad: 10000 });
   await switchToPage(app.driver, MAIN);
   await app.driver.manage().window().setRect({ width: 1200, height: 800 });
-  // The start-up sequence has run once the sign-in state is known.
-  await eventually(
-    () => app.driver.executeScript('return document.getElementById("app-identity") !== null'),
-    'the main page',
-  );
+  // The page's own start-up has run (the settings form loaded, the sign-in
+  // state applied): what a check changes afterwards stays changed.
+  await waitForPageStart(app.driver);
 }
 
 // Runs SQL on the program's store file (the program has it open too);
@@ -153,7 +133,7 @@ describe('the main page signed in', { skip, timeout: SUITE_LIMIT_MS }, () => {
   let dataDir;
   before(async () => {
     clearTokens();
-    for (const [account, secret] of Object.entries(TOKENS)) storeToken(account, secret);
+    storeTokens();
     app = await launchProgram({
       prepare(dir) {
         dataDir = dir;

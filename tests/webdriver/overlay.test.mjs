@@ -8,6 +8,12 @@
 // rest shows there, each time, without the pointer passing over the button.
 // Until then the driver stays off the overlay page.
 //
+// The same program started as users start it (the plain build's web-engine
+// switches, painting without the GPU, no driver): after toggle, push-to-talk
+// and overlay-click dictations the screen under the button shows the idle
+// look again within one second of the recorder's Ready. The check waits no
+// longer than that bound for it, read from the X server.
+//
 // Crops of the screen go to webdriver-shots/ next to the program
 // (QUORVEL_SHOTS_DIR), four times enlarged.
 import assert from 'node:assert/strict';
@@ -28,6 +34,7 @@ import {
   SUITE_LIMIT_MS,
   switchToPage,
 } from './harness.mjs';
+import { makeSpeech, speak, startPlainProgram, startTranscriptionService, withSettings, xdotool as xdo } from './desktop.mjs';
 import { windowsOfProcess } from './x11.mjs';
 
 function missingTool() {
@@ -213,6 +220,133 @@ describe('the overlay button on screen', { skip, timeout: SUITE_LIMIT_MS }, () =
       const diff = largestDifference(shown, fresh);
       if (diff > 6) saveCrop(overlay, `overlay-screen-after-${round}-reloaded.png`);
       assert.ok(diff <= 6, `round ${round}: the button after the dictation differs from one at rest by ${diff} (red pixels: ${reddish(shown)})`);
+    }
+  });
+});
+
+// The recorder back in Ready, seen from outside: the toggle and push-to-talk
+// lines are written after it; an overlay click writes nothing, so there the
+// service's answer counts, which comes before it.
+const READY_TO_IDLE_MS = 1000;
+
+describe('the overlay button on screen in the plain build configuration', { skip, timeout: SUITE_LIMIT_MS }, () => {
+  let program;
+  let service;
+  let speech;
+  let work;
+  let overlay;
+
+  before(async () => {
+    work = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-overlay-plain-'));
+    speech = makeSpeech(work, SPOKEN);
+    service = await startTranscriptionService(SPOKEN);
+    program = await startPlainProgram({
+      env: { QUORVEL_RELAY_URL: service.url },
+      prepare: withSettings({ microphone: 'fakemic', pushToTalkHotkey: 'CmdOrCtrl+Alt+KeyP' }),
+    });
+    const start = { out: 0, err: 0 };
+    await program.lineSince(start, /^\[quorvel\] Global shortcuts registered successfully/, 'the shortcuts registered');
+    await program.lineSince(start, /^\[quorvel\] Audio prewarmed/, 'the microphone opened');
+    overlay = await eventually(
+      () => windowsOfProcess(program.pid).find((w) => w.mapped && w.width === SIZE && w.height === SIZE),
+      'the overlay window on screen',
+    );
+  });
+
+  after(async () => {
+    await program?.close();
+    await service?.close();
+    if (work) fs.rmSync(work, { recursive: true, force: true });
+  });
+
+  const away = () => xdo('mousemove', String(overlay.x + 200), String(Math.max(0, overlay.y - 300)));
+  const clickButton = () => {
+    xdo('mousemove', String(overlay.x + SIZE / 2), String(overlay.y + SIZE / 2));
+    xdo('click', '1');
+    away();
+  };
+  // When a line matching `pattern` first shows after `mark`.
+  const lineSeenAt = async (mark, pattern, what) => {
+    await program.lineSince(mark, pattern, what);
+    return Date.now();
+  };
+
+  // Each kind: how it starts and stops a dictation; `stop` answers the time
+  // the recorder is known to be back in Ready (or just before it).
+  const kinds = {
+    toggle: {
+      async start(mark) {
+        xdo('key', '--delay', '60', 'ctrl+shift+space');
+        await program.lineSince(mark, /^\[quorvel\] Toggle result: recording$/, 'the toggle recording');
+      },
+      async stop(mark) {
+        xdo('key', '--delay', '60', 'ctrl+shift+space');
+        return lineSeenAt(mark, /^\[quorvel\] Toggle result: (?!recording$)/, 'the toggle result');
+      },
+    },
+    'push-to-talk': {
+      async start(mark) {
+        xdo('keydown', 'ctrl', 'alt', 'p');
+        await program.lineSince(mark, /^\[quorvel\] Recording started/, 'recording started');
+      },
+      async stop(mark) {
+        xdo('keyup', 'p', 'alt', 'ctrl');
+        return lineSeenAt(mark, /^\[quorvel\] Transcription: /, 'the transcription');
+      },
+    },
+    'overlay click': {
+      // The button takes no click while the last dictation is still being
+      // transcribed (nothing in the log tells when it is over): a click that
+      // started nothing is made again.
+      async start() {
+        await eventually(async () => {
+          clickButton();
+          const started = await eventually(() => reddish(overlayPixels(overlay)) > 20, 'the recording look', 3000).catch(() => false);
+          return started;
+        }, 'the recording look after a click');
+      },
+      async stop() {
+        const answered = service.answeredAt.length;
+        clickButton();
+        await eventually(() => service.answeredAt.length > answered, 'the answer of the transcription service');
+        return service.answeredAt[answered];
+      },
+    },
+  };
+
+  it('shows the idle look within one second of Ready after toggle, push-to-talk and overlay-click dictations', { todo: 'not mended yet: the web engine keeps what the recording look drew on the transparent window' }, async () => {
+    away();
+    await eventually(
+      () => overlayPixels(overlay).filter(([r, g, b]) => b - g > 15 && r - g > 5 && r < 200).length > 20,
+      'the overlay button drawn at rest',
+    );
+    const rest = await steadyPixels(overlay, 'the button at rest before any dictation');
+    saveCrop(overlay, 'overlay-plain-idle.png');
+    const counts = {};
+    for (const [name, kind] of Object.entries(kinds)) {
+      counts[name] = { ran: 0, idleInTime: 0 };
+      for (let round = 1; round <= 2; round += 1) {
+        const mark = program.mark();
+        await kind.start(mark);
+        await eventually(() => reddish(overlayPixels(overlay)) > 20, `${name} ${round}: the recording look on screen`);
+        speak(speech);
+        const ready = await kind.stop(mark);
+        counts[name].ran += 1;
+        // Read the screen until the bound has passed; the idle look is the
+        // picture at rest (within the error of a repaint).
+        let idleAt = null;
+        let last;
+        while (idleAt === null && Date.now() <= ready + READY_TO_IDLE_MS) {
+          last = overlayPixels(overlay);
+          if (largestDifference(last, rest) <= 6) idleAt = Date.now();
+        }
+        if (idleAt !== null) counts[name].idleInTime += 1;
+        else saveCrop(overlay, `overlay-plain-${name.replace(' ', '-')}-${round}.png`);
+      }
+    }
+    process.stderr.write(`overlay, plain configuration: ${JSON.stringify(counts)}\n`);
+    for (const [name, { ran, idleInTime }] of Object.entries(counts)) {
+      assert.equal(idleInTime, ran, `${name}: ${idleInTime} of ${ran} dictations showed the idle look within ${READY_TO_IDLE_MS} ms of Ready`);
     }
   });
 });

@@ -19,6 +19,7 @@ import {
   skipReason,
   SUITE_LIMIT_MS,
   switchToPage,
+  waitForPageStart,
 } from './harness.mjs';
 import { screenSize, windowsOfProcess } from './x11.mjs';
 
@@ -49,11 +50,14 @@ describe('the main window title bar', { skip, timeout: SUITE_LIMIT_MS }, () => {
 
   it('keeps the window buttons clear of the label and inside the bar', async () => {
     await switchToPage(driver, `${APP_ORIGIN}/index.html`);
-    // The control room as a signed-in user sees it: the sign-in screen away.
+    // The control room as a signed-in user sees it: the sign-in screen away,
+    // once the page's own start-up (which shows or hides it) is over.
+    await waitForPageStart(driver);
     await driver.executeScript(`document.getElementById('signin-screen').classList.add('hidden');
       document.body.classList.remove('is-signed-out');`);
     // The setup step maximises the window; the last allocation counts.
     await app.waitForLine(/Tray icon created/);
+    // The window wide and the bar laid out in it.
     const page = await eventually(async () => {
       const boxes = await driver.executeScript(`
         const box = (el) => { const r = el.getBoundingClientRect();
@@ -61,8 +65,8 @@ describe('the main window title bar', { skip, timeout: SUITE_LIMIT_MS }, () => {
         return { bar: box(document.getElementById('titlebar')),
                  label: box(document.querySelector('#titlebar .window-drag-label')),
                  viewport: window.innerWidth };`);
-      return boxes.viewport > 900 ? boxes : null;
-    }, 'the main window maximised');
+      return boxes.viewport > 900 && boxes.bar.height > 0 && boxes.label.width > 0 ? boxes : null;
+    }, 'the main window maximised with its title bar laid out');
     const lines = await eventually(() => {
       const found = app.stdout.filter((l) => BUTTONS_LINE.test(l));
       const last = found.at(-1);

@@ -66,4 +66,12 @@ async function startPage() {
   await refreshSigninState();
 }
 
-startPage().catch((error) => console.error('main page start-up failed:', error));
+// Once the start-up has run, whatever its outcome, the page says so on its
+// root element: a script that changes the page afterwards (a check driving
+// the real program) is not undone by the start-up's own steps.
+startPage()
+  .catch((error) => console.error('main page start-up failed:', error))
+  .finally(() => {
+    performance.mark('quorvel:started');
+    document.documentElement.dataset.started = 'true';
+  });

@@ -37,6 +37,9 @@ const gateState = (page) =>
     gateHidden: document.getElementById('signin-screen').classList.contains('hidden'),
   }));
 
+// The mark the page sets on its root element once its start-up has run.
+const started = (page) => page.evaluate(() => document.documentElement.dataset.started === 'true');
+
 const activeSections = (page) =>
   page.evaluate(() => ({
     items: [...document.querySelectorAll('.nav-item.active')].map((el) => el.dataset.section),
@@ -63,6 +66,7 @@ test('start-up', async (t) => {
       assert.equal(p.commands('signin_status').length, 1);
       assert.equal(p.commands('get_recording_state').length, 0, 'the page never asks for the recording state');
       assert.deepEqual(await gateState(p.page), { signedOut: false, gateHidden: true });
+      assert.equal(await started(p.page), true, 'the start-up is marked as over');
       assert.deepEqual(p.errors(), []);
     } finally {
       await p.close();
@@ -76,9 +80,11 @@ test('start-up', async (t) => {
       await until(() => p.commands('signin_status').length === 1, 'signin_status');
       assert.deepEqual(await gateState(p.page), { signedOut: false, gateHidden: true });
       assert.deepEqual(await activeSections(p.page), { items: ['general'], sections: ['section-general'] });
+      assert.equal(await started(p.page), false, 'not marked while the sign-in state is pending');
       status.resolve(signedOut());
       await p.settle();
       assert.deepEqual(await gateState(p.page), { signedOut: true, gateHidden: false });
+      assert.equal(await started(p.page), true, 'marked once the gate is settled');
     } finally {
       await p.close();
     }
@@ -93,6 +99,7 @@ test('start-up', async (t) => {
         assert.equal(p.commands(cmd).length, 1);
         assert.equal(p.commands('signin_status').length, 0);
         assert.deepEqual(await gateState(p.page), { signedOut: false, gateHidden: true });
+        assert.equal(await started(p.page), true, 'a failed start-up is over too');
         assert.deepEqual(p.errors(), [], 'the failure is handled, not thrown');
       } finally {
         await p.close();

@@ -1,0 +1,149 @@
+// The set-up the real-program checks share: a transcription service of the
+// test's own, speech for the virtual microphone, keys held through XTest,
+// sign-in tokens in the keyring, the settings file, and the program started
+// as users start it (without the driver, so with the plain build's web-engine
+// switches).
+import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+import { descendantsOf, endProcess, EVENT_LIMIT_MS, eventually, NO_OUTSIDE_NETWORK } from './harness.mjs';
+
+export function xdotool(...args) {
+  execFileSync('xdotool', args, { stdio: ['ignore', 'pipe', 'pipe'], timeout: EVENT_LIMIT_MS });
+}
+
+// Holds the keys (xdotool names, pressed in order) for `ms`, then lets them
+// go, last first.
+export async function holdKeys(keys, ms) {
+  xdotool('keydown', ...keys);
+  try {
+    await sleep(ms);
+  } finally {
+    xdotool('keyup', ...[...keys].reverse());
+  }
+}
+
+// A service on 127.0.0.1 answering every upload with `transcript`; counts
+// the uploads and notes when each answer went out.
+export async function startTranscriptionService(transcript) {
+  const service = { transcript, uploads: 0, answeredAt: [] };
+  const server = http.createServer((req, res) => {
+    req.resume();
+    req.on('end', () => {
+      service.uploads += 1;
+      const body = JSON.stringify({ transcript: service.transcript });
+      res.writeHead(200, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) });
+      res.end(body, () => service.answeredAt.push(Date.now()));
+    });
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  service.url = `http://127.0.0.1:${server.address().port}/transcribe`;
+  service.close = () => new Promise((resolve) => server.close(resolve));
+  return service;
+}
+
+// Speech of `text` as a WAV file in `dir`.
+export function makeSpeech(dir, text) {
+  const file = path.join(dir, 'speech.wav');
+  execFileSync('espeak-ng', ['-w', file, text]);
+  return file;
+}
+
+// Plays a WAV file into the virtual microphone, in real time.
+export function speak(file) {
+  execFileSync('paplay', ['-d', 'vsink', file], { timeout: EVENT_LIMIT_MS });
+}
+
+// ---- sign-in tokens in the keyring ----
+
+export const TOKENS = { idToken: 'test-id-token', refreshToken: 'test-refresh-token' };
+
+export function storeTokens(tokens = TOKENS) {
+  for (const [account, secret] of Object.entries(tokens)) {
+    execFileSync(
+      'secret-tool',
+      ['store', `--label=quorvel test ${account}`, 'xdg:schema', 'com.quorvel.app.Token', 'service', 'com.quorvel.app', 'account', account],
+      { input: secret },
+    );
+  }
+}
+
+export function clearTokens(tokens = TOKENS) {
+  for (const account of Object.keys(tokens)) {
+    try {
+      execFileSync('secret-tool', ['clear', 'service', 'com.quorvel.app', 'account', account]);
+    } catch {
+      // nothing stored
+    }
+  }
+}
+
+// A `prepare` step for launchProgram and startPlainProgram: writes
+// `settings` as the program's config.json.
+export function withSettings(settings) {
+  return (dataHome) => {
+    const dir = path.join(dataHome, 'com.quorvel.app');
+    fs.mkdirSync(dir, { recursive: true });
+    fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify(settings));
+  };
+}
+
+// Starts the program as users do: no driver and no "--automation", so it
+// sets its web-engine switches itself (JSC_useJIT, WEBKIT_DISABLE_DMABUF_RENDERER,
+// GDK_GL) and paints without the GPU, as the plain build does. In a fresh
+// data directory, removed by close().
+//
+//   const program = await startPlainProgram({ env, prepare });
+//   program.pid, program.stdout, program.stderr (live arrays)
+//   const mark = program.mark(); ... await program.lineSince(mark, /re/, 'what')
+//   await program.close()
+export async function startPlainProgram({ binary = process.env.QUORVEL_BINARY, args = [], env = {}, prepare = null } = {}) {
+  const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-plain-'));
+  for (const sub of ['home', 'data', 'config', 'cache']) fs.mkdirSync(path.join(dataDir, sub));
+  if (prepare) await prepare(path.join(dataDir, 'data'));
+  const childEnv = { ...process.env };
+  // The program's own choices, not the test session's.
+  for (const name of ['JSC_useJIT', 'WEBKIT_DISABLE_DMABUF_RENDERER', 'WEBKIT_DISABLE_COMPOSITING_MODE', 'GDK_GL']) {
+    delete childEnv[name];
+  }
+  Object.assign(childEnv, {
+    HOME: path.join(dataDir, 'home'),
+    XDG_DATA_HOME: path.join(dataDir, 'data'),
+    XDG_CONFIG_HOME: path.join(dataDir, 'config'),
+    XDG_CACHE_HOME: path.join(dataDir, 'cache'),
+    ASAN_OPTIONS: `${process.env.ASAN_OPTIONS ? `${process.env.ASAN_OPTIONS}:` : ''}detect_leaks=0`,
+    NO_AT_BRIDGE: '1',
+    ...NO_OUTSIDE_NETWORK,
+    ...env,
+  });
+  const child = spawn(fs.realpathSync(binary), args, { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+  const stdout = [];
+  const stderr = [];
+  readline.createInterface({ input: child.stdout }).on('line', (line) => stdout.push(line));
+  readline.createInterface({ input: child.stderr }).on('line', (line) => stderr.push(line));
+  const program = {
+    pid: child.pid,
+    stdout,
+    stderr,
+    dataDir,
+    mark: () => ({ out: stdout.length, err: stderr.length }),
+    since: (mark) => [...stdout.slice(mark.out), ...stderr.slice(mark.err)],
+    async lineSince(mark, pattern, what, ms = EVENT_LIMIT_MS) {
+      return eventually(() => program.since(mark).find((l) => pattern.test(l)), what, ms).catch((error) => {
+        throw new Error(`${error.message}\n--- program output ---\n${[...stdout, ...stderr].slice(-60).join('\n')}`);
+      });
+    },
+    async close() {
+      const family = descendantsOf(child.pid);
+      await endProcess(child.pid);
+      for (const pid of family) await endProcess(pid, 1000);
+      fs.rmSync(dataDir, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
+    },
+  };
+  return program;
+}
