@@ -118,8 +118,9 @@ TEST(PermissionTable, ShapeOfTheGrants) {
             }
         }
     }
-    // 92 shared operations plus "window:show" and "window:hide".
-    EXPECT_EQ(table.granted().size(), 94u);
+    // 92 shared operations plus "window:show", "window:hide" and
+    // "keyboard:key_labels".
+    EXPECT_EQ(table.granted().size(), 95u);
 }
 
 TEST(GlobMatch, MatchesTheWholeText) {

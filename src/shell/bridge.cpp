@@ -558,15 +558,17 @@ void Bridge::page_process_gone(const std::string& label) {
     }
 }
 
-bool Bridge::focus_taken_by_grab(const std::string& label, const std::optional<std::string>& combination) {
+bool Bridge::capturing_on(const std::string& label) {
     if (label != "main") {
         return false;
     }
-    {
-        auto capture = commands_.state.hotkey_capture_active.lock();
-        if (!capture || !**capture) {
-            return false;
-        }
+    auto capture = commands_.state.hotkey_capture_active.lock();
+    return capture && **capture;
+}
+
+bool Bridge::focus_taken_by_grab(const std::string& label, const std::optional<std::string>& combination) {
+    if (!capturing_on(label)) {
+        return false;
     }
     nlohmann::ordered_json payload = nlohmann::ordered_json::object();
     payload["accelerator"] = combination ? nlohmann::ordered_json(*combination) : nlohmann::ordered_json(nullptr);
@@ -575,14 +577,8 @@ bool Bridge::focus_taken_by_grab(const std::string& label, const std::optional<s
 }
 
 bool Bridge::key_with_unexpressible_modifier(const std::string& label, const std::string& modifier) {
-    if (label != "main") {
+    if (!capturing_on(label)) {
         return false;
-    }
-    {
-        auto capture = commands_.state.hotkey_capture_active.lock();
-        if (!capture || !**capture) {
-            return false;
-        }
     }
     nlohmann::ordered_json payload = nlohmann::ordered_json::object();
     payload["modifier"] = modifier;

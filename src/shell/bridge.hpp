@@ -77,6 +77,8 @@ public:
 private:
     void shell_operation(const PageCall& call, const std::string& op, const std::string& args_json,
                          CommandReply reply);
+    // Whether `label` is the main page and a shortcut capture runs there.
+    bool capturing_on(const std::string& label);
 
     CommandEnv& commands_;
     const PermissionTable& permissions_;

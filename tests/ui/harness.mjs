@@ -195,6 +195,21 @@ export async function openPage(pagePath, { replies = {}, ops = {}, timezone, clo
     op(name, value) {
       table.op[name] = value;
     },
+    // Pauses the page's clock a second ahead of the page's time now: from
+    // then on the page's time moves only when the test moves it. On a busy
+    // machine more than that second can pass between reading the time and
+    // pausing, which the clock refuses; then the time is read again.
+    async pauseClock() {
+      for (let attempt = 1; ; attempt++) {
+        const now = await page.evaluate(() => Date.now());
+        try {
+          await page.clock.pauseAt(now + 1000);
+          return;
+        } catch (error) {
+          if (attempt >= 20 || !/to the past/.test(String(error))) throw error;
+        }
+      }
+    },
     // Delivers `event` to the page when it listens to it, as the shell does.
     async emit(event, payload = null) {
       if (![...subscribed.values()].includes(event)) return false;

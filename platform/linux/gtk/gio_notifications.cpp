@@ -1,5 +1,7 @@
 #include "platform/linux/gtk/gio_notifications.hpp"
 
+#include "platform/linux/gtk/glib_text.hpp"
+
 #include <gio/gio.h>
 
 #include <cstdio>
@@ -16,17 +18,6 @@ constexpr const char* kPath = "/org/freedesktop/Notifications";
 constexpr const char* kInterface = "org.freedesktop.Notifications";
 // The longest wait for the service's answer; the main loop never waits.
 constexpr int kCallTimeoutMs = 5000;
-
-// D-Bus strings are UTF-8: a call carrying other bytes is refused.
-std::string valid_utf8(const std::string& text) {
-    if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
-        return text;
-    }
-    gchar* fixed = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-    std::string out(fixed);
-    g_free(fixed);
-    return out;
-}
 
 void log_line(const std::string& line) { std::fprintf(stderr, "[quorvel] %s\n", line.c_str()); }
 
@@ -158,6 +149,7 @@ struct GioNotifications::State : std::enable_shared_from_this<GioNotifications::
     }
 
     void send(const Message& message) {
+        // D-Bus strings are UTF-8: a call carrying other bytes is refused.
         const std::string summary = valid_utf8(message.summary);
         const std::string valid_body = valid_utf8(message.body);
         const std::string body = body_markup ? escape_notification_markup(valid_body) : valid_body;

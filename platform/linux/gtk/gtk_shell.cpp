@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/linux/gtk/glib_text.hpp"
 #include "platform/linux/gtk/gtk_keyboard.hpp"
 #include "platform/linux/gtk/main_loop.hpp"
 #include "shell/assets.hpp"
@@ -47,16 +48,6 @@ constexpr const char* kSchemeName = "quorvel";
 constexpr const char* kMessageHandler = "quorvel";
 constexpr const char* kDispatchBody =
     "window.__QUORVEL_TRANSPORT__ && window.__QUORVEL_TRANSPORT__.dispatch(event, JSON.parse(payload))";
-
-std::string valid_utf8(const std::string& text) {
-    if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
-        return text;
-    }
-    gchar* fixed = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-    std::string out(fixed);
-    g_free(fixed);
-    return out;
-}
 
 int to_pixels(double logical) {
     if (!std::isfinite(logical)) {

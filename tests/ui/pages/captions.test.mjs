@@ -8,7 +8,7 @@ async function open() {
   const p = await openPage('/src/captions.html', { clock: true, viewport: { width: 720, height: 110 } });
   await p.settle();
   // From here on the page's time moves only when the test moves it.
-  await p.page.clock.pauseAt(await p.page.evaluate(() => Date.now() + 1000));
+  await p.pauseClock();
   return p;
 }
 

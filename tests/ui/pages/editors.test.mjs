@@ -69,7 +69,7 @@ async function open({ profiles = [], snippets = [], replies = {}, ops = {}, cloc
   await p.settle();
   if (clock) {
     // From here on the page's time moves only when the test moves it.
-    await p.page.clock.pauseAt(await p.page.evaluate(() => Date.now() + 1000));
+    await p.pauseClock();
   }
   return p;
 }

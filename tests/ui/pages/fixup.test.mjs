@@ -26,7 +26,7 @@ async function open({ take = null, replies = {} } = {}) {
   p.page.on('console', (message) => logged.push(message.text()));
   p.logged = () => [...logged];
   await p.settle();
-  await p.page.clock.pauseAt(await p.page.evaluate(() => Date.now() + 1000));
+  await p.pauseClock();
   return p;
 }
 

@@ -446,8 +446,7 @@ test('toasts', async (t) => {
   const openPaused = async () => {
     const p = await open({}, { clock: true });
     await p.settle();
-    const now = await p.page.evaluate(() => Date.now());
-    await p.page.clock.pauseAt(now + 1000);
+    await p.pauseClock();
     await p.settle();
     return p;
   };
@@ -584,8 +583,7 @@ test('notices left for the page', async (t) => {
       for (const event of ['toast', 'notices://pending']) {
         assert.ok(seen.indexOf(`op:event:listen:${event}`) < seen.indexOf('cmd:take_page_notices'), `${event} first`);
       }
-      const now = await p.page.evaluate(() => Date.now());
-      await p.page.clock.pauseAt(now + 1000);
+      await p.pauseClock();
       await p.page.clock.runFor(100);
       assert.deepEqual(await shownToasts(p.page), [
         [SETTINGS_RESET, true],

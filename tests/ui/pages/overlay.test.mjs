@@ -25,7 +25,7 @@ async function open({ replies = { toggle_recording: 'recording' } } = {}) {
   p.logged = () => [...logged];
   await p.settle();
   // From here on the page's time moves only when the test moves it.
-  await p.page.clock.pauseAt(await p.page.evaluate(() => Date.now() + 1000));
+  await p.pauseClock();
   return p;
 }
 
