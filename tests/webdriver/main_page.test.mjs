@@ -21,7 +21,6 @@ import { Key } from 'selenium-webdriver';
 import {
   APP_ORIGIN,
   bridgeCall,
-  EVENT_LIMIT_MS,
   eventually,
   findOnPath,
   launchProgram,
@@ -31,42 +30,29 @@ import {
   switchToPage,
   waitForPageStart,
 } from './harness.mjs';
-import { clearTokens, storeTokens } from './desktop.mjs';
+import {
+  clearTokens,
+  MAIN_PAGE as MAIN,
+  openMainWindow,
+  SHOTS_DIR as shotsDir,
+  SIGNED_IN_ACCOUNT,
+  storeTokens,
+  visible,
+  writeSettings,
+} from './desktop.mjs';
 import { windowsOfProcess } from './x11.mjs';
 
-const MAIN = `${APP_ORIGIN}/index.html`;
 const OVERLAY = `${APP_ORIGIN}/src/overlay.html`;
 const FIXUP = `${APP_ORIGIN}/src/fixup.html`;
 const skip =
   skipReason() ||
   (findOnPath('secret-tool') ? false : 'secret-tool is not installed') ||
   (findOnPath('sqlite3') ? false : 'sqlite3 is not installed');
-const shotsDir =
-  process.env.QUORVEL_SHOTS_DIR ||
-  (process.env.QUORVEL_BINARY ? path.join(path.dirname(process.env.QUORVEL_BINARY), 'webdriver-shots') : '');
-
-const SIGNED_IN = {
-  microphone: 'default',
-  googleSub: 'sub-123',
-  googleEmail: 'ada@example.com',
-  googleGivenName: 'Ada',
-  googleFamilyName: 'Lovelace',
-  googleName: 'Ada Lovelace',
-  googlePicture: '',
-  idTokenExpiresAt: 4102444800,
-};
+const SIGNED_IN = { microphone: 'default', ...SIGNED_IN_ACCOUNT };
 const bodyClasses = (driver) => driver.executeScript('return document.body.className');
-const visible = (driver, id) =>
-  driver.executeScript(
-    `const el = document.getElementById(arguments[0]);
-     return !!el && getComputedStyle(el).display !== 'none' && el.getBoundingClientRect().width > 0;`,
-    id,
-  );
 
 async function openMain(app) {
-  await app.driver.manage().setTimeouts({ script: EVENT_LIMIT_MS, pageLoad: 10000 });
-  await switchToPage(app.driver, MAIN);
-  await app.driver.manage().window().setRect({ width: 1200, height: 800 });
+  await openMainWindow(app.driver);
   // The page's own start-up has run (the settings form loaded, the sign-in
   // state applied): what a check changes afterwards stays changed.
   await waitForPageStart(app.driver);
@@ -137,8 +123,7 @@ describe('the main page signed in', { skip, timeout: SUITE_LIMIT_MS }, () => {
     app = await launchProgram({
       prepare(dir) {
         dataDir = dir;
-        fs.mkdirSync(path.join(dir, 'com.quorvel.app'), { recursive: true });
-        fs.writeFileSync(path.join(dir, 'com.quorvel.app', 'config.json'), JSON.stringify(SIGNED_IN));
+        writeSettings(dir, SIGNED_IN);
       },
     });
     await openMain(app);
