@@ -15,6 +15,7 @@ import {
   descendantsOf,
   endProcess,
   EVENT_LIMIT_MS,
+  eventually,
   makeDataDir,
   outputLog,
   programEnvironment,
@@ -137,6 +138,13 @@ export const visible = (driver, id) =>
      return !!el && getComputedStyle(el).display !== 'none' && el.getBoundingClientRect().width > 0;`,
     id,
   );
+
+// Shows a view of the main page through its entry in the side bar; answers
+// once the view is on screen.
+export async function showSection(driver, section) {
+  await driver.findElement({ css: `.nav-item[data-section="${section}"]` }).click();
+  await eventually(() => visible(driver, `section-${section}`), `the ${section} section`);
+}
 
 // Switches the driver of a program started by launchProgram to the main
 // window's page, with the script limit for a busy machine, and gives the

@@ -35,6 +35,7 @@ import {
   MAIN_PAGE as MAIN,
   openMainWindow,
   SHOTS_DIR as shotsDir,
+  showSection,
   SIGNED_IN_ACCOUNT,
   storeTokens,
   visible,
@@ -146,8 +147,7 @@ describe('the main page signed in', { skip, timeout: SUITE_LIMIT_MS }, () => {
 
   it('saves a switch of the Settings section to the settings file', async () => {
     const driver = app.driver;
-    await driver.findElement({ css: '.nav-item[data-section="settings"]' }).click();
-    await eventually(() => visible(driver, 'section-settings'), 'the Settings section');
+    await showSection(driver, 'settings');
     const before = readSettings(dataDir).formAwareDictation ?? true;
     await driver.executeScript('document.getElementById("form-aware-dictation").click()');
     await eventually(() => readSettings(dataDir).formAwareDictation === !before, 'formAwareDictation in config.json');
@@ -161,8 +161,7 @@ describe('the main page signed in', { skip, timeout: SUITE_LIMIT_MS }, () => {
 
   it('captures a new toggle shortcut and saves it', async () => {
     const driver = app.driver;
-    await driver.findElement({ css: '.nav-item[data-section="recording"]' }).click();
-    await eventually(() => visible(driver, 'section-recording'), 'the Recording section');
+    await showSection(driver, 'recording');
     await saveScreenshot(driver, path.join(shotsDir, 'main-recording.png'));
     await driver.findElement({ id: 'toggle-hotkey-set' }).click();
     await eventually(
@@ -297,8 +296,7 @@ describe('the main page signed in', { skip, timeout: SUITE_LIMIT_MS }, () => {
     const driver = app.driver;
     await switchToPage(driver, MAIN);
     for (const section of ['apps', 'snippets', 'account']) {
-      await driver.findElement({ css: `.nav-item[data-section="${section}"]` }).click();
-      await eventually(() => visible(driver, `section-${section}`), `the ${section} section`);
+      await showSection(driver, section);
       await sleep(300);
       await saveScreenshot(driver, path.join(shotsDir, `main-${section}.png`));
     }

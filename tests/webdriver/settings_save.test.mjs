@@ -27,6 +27,7 @@ import {
   clearTokens,
   openMainWindow,
   SHOTS_DIR as shotsDir,
+  showSection,
   SIGNED_IN_ACCOUNT,
   storeTokens,
   visible,
@@ -60,11 +61,6 @@ const SIGNED_IN = {
   keepAudioClips: false,
   ...SIGNED_IN_ACCOUNT,
 };
-
-async function showSection(driver, section) {
-  await driver.findElement({ css: `.nav-item[data-section="${section}"]` }).click();
-  await eventually(() => visible(driver, `section-${section}`), `the ${section} section`);
-}
 
 describe('a settings change the program cannot save', { skip, timeout: SUITE_LIMIT_MS }, () => {
   let app;
