@@ -645,18 +645,23 @@ protected:
         ASSERT_TRUE(wait_until([&] { return count() > before; }, kEventLimit)) << "the window stopped getting keys";
     }
 
+    // Holds Caps Lock for a while, as for a dictation, and lets it go; the
+    // tap saw both.
+    void hold_caps_lock(RunningTap& tap) {
+        keys_->press(XK_Caps_Lock);
+        ASSERT_TRUE(tap.log().wait_for("down"));
+        std::this_thread::sleep_for(600ms);
+        keys_->release(XK_Caps_Lock);
+        ASSERT_TRUE(tap.log().wait_for("up"));
+    }
+
     std::unique_ptr<PasteTarget> target_;
     std::unique_ptr<RunningTap> tap_;
 };
 
 TEST_F(CapsLockTapOnX11, HoldIsTakenFromTheApplication) {
     RunningTap& tap = start_tap(true);
-    keys_->press(XK_Caps_Lock);
-    ASSERT_TRUE(tap.log().wait_for("down"));
-    std::this_thread::sleep_for(600ms);
-    keys_->release(XK_Caps_Lock);
-    ASSERT_TRUE(tap.log().wait_for("up"));
-
+    ASSERT_NO_FATAL_FAILURE(hold_caps_lock(tap));
     window_settled();
     EXPECT_THAT(tap.log().lines(), ElementsAre("down", "up"));
     EXPECT_FALSE(target_->saw_prefix("key press Caps_Lock"));
@@ -743,11 +748,7 @@ TEST_F(CapsLockTapOnX11, HoldIsTakenWithScrollLockOnAsAModifier) {
     ASSERT_TRUE(wait_until([&] { return !can_grab(own_, XK_Caps_Lock, Mod3Mask); }, kEventLimit))
         << "the tap did not take the key again for Mod3";
     ASSERT_TRUE(scroll.turn_on());
-    keys_->press(XK_Caps_Lock);
-    ASSERT_TRUE(tap.log().wait_for("down"));
-    std::this_thread::sleep_for(600ms);
-    keys_->release(XK_Caps_Lock);
-    ASSERT_TRUE(tap.log().wait_for("up"));
+    ASSERT_NO_FATAL_FAILURE(hold_caps_lock(tap));
     window_settled();
     EXPECT_FALSE(target_->saw_prefix("key press Caps_Lock"));
     EXPECT_EQ(tap.stop(), "ok");

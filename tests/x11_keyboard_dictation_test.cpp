@@ -338,6 +338,39 @@ protected:
         ASSERT_TRUE(program_->line_after(seen, "[quorvel] Transcription: ")) << program_->transcript();
     }
 
+    // Holds Caps Lock (push-to-talk) while the speech plays; returns once
+    // the program logged the transcription.
+    void hold_caps_lock() {
+        const std::size_t seen = program_->line_count();
+        keys_->down(XK_Caps_Lock);
+        ASSERT_TRUE(program_->line_after(seen, "[quorvel] CapsLock press listener fired (recorder state: Ready)"))
+            << program_->transcript();
+        speak();
+        keys_->up(XK_Caps_Lock);
+        ASSERT_TRUE(program_->line_after(seen, std::string("[quorvel] CapsLock transcription: ") + kWant))
+            << program_->transcript();
+    }
+
+    // Whether the user's clipboard is back (the paste is over) within `limit`.
+    bool user_clipboard_back(std::chrono::milliseconds limit) {
+        return test::wait_until(
+            [&] {
+                auto text = clipboard_.read_text();
+                return text && *text && **text == kUserClipboard;
+            },
+            limit);
+    }
+
+    // The user dictates kSentence into the empty notes; returns once it is
+    // there and the paste is over (the user's clipboard back).
+    void dictate_into_empty_notes() {
+        ASSERT_NO_FATAL_FAILURE(hold_push_to_talk());
+        ASSERT_TRUE(form_->shows("notes", kSentence, kEventLimit))
+            << "the notes show \"" << form_->text("notes") << "\"\n"
+            << program_->transcript();
+        ASSERT_TRUE(user_clipboard_back(kEventLimit));
+    }
+
     // The notes hold kTyped, the caret after it, when the user dictates
     // kSentence there; returns once the dictation is in the field and the
     // program has read the field with it.
@@ -353,12 +386,7 @@ protected:
         ASSERT_TRUE(form_->shows("notes", in_field, 30s))
             << "the notes show \"" << form_->text("notes") << "\"\n"
             << program_->transcript();
-        ASSERT_TRUE(test::wait_until(
-            [&] {
-                auto text = clipboard_.read_text();
-                return text && *text && **text == kUserClipboard;
-            },
-            30s));
+        ASSERT_TRUE(user_clipboard_back(30s));
         const std::string read = ": captured " + std::to_string(in_field.size()) + " chars\n";
         ASSERT_TRUE(test::wait_until([&] { return program_->transcript().find(read) != std::string::npos; }, 30s))
             << "the field was not read with the dictation in it\n"
@@ -376,12 +404,7 @@ protected:
         EXPECT_TRUE(target_->shows(want, kEventLimit)) << "the window shows \"" << target_->text() << "\"\n"
                                                         << program_->transcript();
         // The user's clipboard comes back once the window has its text.
-        EXPECT_TRUE(test::wait_until(
-            [&] {
-                auto text = clipboard_.read_text();
-                return text && *text && **text == kUserClipboard;
-            },
-            kEventLimit));
+        EXPECT_TRUE(user_clipboard_back(kEventLimit));
         // The history row is written after the paste.
         test::SqlitePeer peer(program_->data_dir() / "quorvel.sqlite");
         EXPECT_TRUE(
@@ -469,14 +492,7 @@ TEST_F(KeyboardDictation, PushToTalkThenTheToggleShortcut) {
 TEST_F(KeyboardDictation, CapsLockHeldRecordsAndLeavesTheLockAsItWas) {
     start("CapsLock");
     const bool locked_before = keys_->caps_locked();
-    std::size_t seen = program_->line_count();
-    keys_->down(XK_Caps_Lock);
-    ASSERT_TRUE(program_->line_after(seen, "[quorvel] CapsLock press listener fired (recorder state: Ready)"))
-        << program_->transcript();
-    speak();
-    keys_->up(XK_Caps_Lock);
-    ASSERT_TRUE(program_->line_after(seen, std::string("[quorvel] CapsLock transcription: ") + kWant))
-        << program_->transcript();
+    ASSERT_NO_FATAL_FAILURE(hold_caps_lock());
     expect_dictated(1);
     EXPECT_EQ(keys_->caps_locked(), locked_before);
     EXPECT_FALSE(target_->saw_prefix("key press Caps_Lock"));
@@ -539,7 +555,7 @@ TEST_F(KeyboardDictation, ShortcutsAndCapsLockWorkWithScrollLockOnAsAModifier) {
         }
     };
 
-    std::size_t seen = program_->line_count();
+    const std::size_t seen = program_->line_count();
     held({XK_Control_L, XK_Shift_L, XK_space}, 120ms);
     ASSERT_TRUE(program_->line_after(seen, "[quorvel] Toggle result: recording")) << program_->transcript();
     speak();
@@ -548,14 +564,7 @@ TEST_F(KeyboardDictation, ShortcutsAndCapsLockWorkWithScrollLockOnAsAModifier) {
         << program_->transcript();
     expect_dictated(1);
 
-    seen = program_->line_count();
-    keys_->down(XK_Caps_Lock);
-    ASSERT_TRUE(program_->line_after(seen, "[quorvel] CapsLock press listener fired (recorder state: Ready)"))
-        << program_->transcript();
-    speak();
-    keys_->up(XK_Caps_Lock);
-    ASSERT_TRUE(program_->line_after(seen, std::string("[quorvel] CapsLock transcription: ") + kWant))
-        << program_->transcript();
+    ASSERT_NO_FATAL_FAILURE(hold_caps_lock());
     expect_dictated(2);
     EXPECT_FALSE(target_->saw_prefix("key press Caps_Lock"));
 
@@ -586,12 +595,7 @@ TEST_F(KeyboardDictation, DictationIntoAnEmailFieldIsWrittenAsAnAddress) {
     EXPECT_EQ(peer.text("SELECT cleaned_text FROM transcriptions ORDER BY id DESC LIMIT 1"), "ada@example.com");
 
     // The same words in the notes of the same form stay words.
-    ASSERT_TRUE(test::wait_until(
-        [&] {
-            auto text = clipboard_.read_text();
-            return text && *text && **text == kUserClipboard;
-        },
-        kEventLimit));
+    ASSERT_TRUE(user_clipboard_back(kEventLimit));
     const std::size_t focused = form_->focus_lines("notes");
     ASSERT_TRUE(form_->output().write_input("focus notes\n"));
     ASSERT_TRUE(test::wait_until([&] { return form_->focus_lines("notes") > focused; }, kEventLimit));
@@ -607,18 +611,9 @@ TEST_F(KeyboardDictation, AnEditInTheFieldAfterADictationIsLearnedAndUsedNextTim
     if (IsSkipped()) {
         return;
     }
-    ASSERT_NO_FATAL_FAILURE(hold_push_to_talk());
-    ASSERT_TRUE(form_->shows("notes", kSentence, kEventLimit))
-        << "the notes show \"" << form_->text("notes") << "\"\n"
-        << program_->transcript();
-    // The paste is over once the user's clipboard is back; then the user
-    // fixes one word in place and leaves the field alone.
-    ASSERT_TRUE(test::wait_until(
-        [&] {
-            auto text = clipboard_.read_text();
-            return text && *text && **text == kUserClipboard;
-        },
-        kEventLimit));
+    // Once the dictation is in and the paste over, the user fixes one word
+    // in place and leaves the field alone.
+    ASSERT_NO_FATAL_FAILURE(dictate_into_empty_notes());
     ASSERT_TRUE(form_->set("notes", kSentenceFixed));
     ASSERT_TRUE(form_->shows("notes", kSentenceFixed, kEventLimit));
 
@@ -714,16 +709,7 @@ TEST_F(KeyboardDictation, LettersTypedStraightAfterADictationAreNotLearned) {
     if (IsSkipped()) {
         return;
     }
-    ASSERT_NO_FATAL_FAILURE(hold_push_to_talk());
-    ASSERT_TRUE(form_->shows("notes", kSentence, kEventLimit))
-        << "the notes show \"" << form_->text("notes") << "\"\n"
-        << program_->transcript();
-    ASSERT_TRUE(test::wait_until(
-        [&] {
-            auto text = clipboard_.read_text();
-            return text && *text && **text == kUserClipboard;
-        },
-        kEventLimit));
+    ASSERT_NO_FATAL_FAILURE(dictate_into_empty_notes());
     // Once the program has read the field with the dictation in it, the user
     // types on at the caret, a key held for a moment at a time.
     const std::string read = ": captured " + std::to_string(std::string(kSentence).size()) + " chars\n";

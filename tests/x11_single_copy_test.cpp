@@ -303,18 +303,9 @@ public:
         if (found == 0) {
             // A window never mapped is in no client list: look among the
             // root's children too.
-            Window root_return = 0;
-            Window parent = 0;
-            Window* children = nullptr;
-            unsigned count = 0;
-            if (XQueryTree(display_, DefaultRootWindow(display_), &root_return, &parent, &children, &count) != 0) {
-                for (unsigned i = 0; i < count; ++i) {
-                    if (pid_of(children[i]) == pid && title_of(children[i]) == "quorvel") {
-                        found = children[i];
-                    }
-                }
-                if (children != nullptr) {
-                    XFree(children);
+            for (const Window child : children_of(DefaultRootWindow(display_))) {
+                if (pid_of(child) == pid && title_of(child) == "quorvel") {
+                    found = child;
                 }
             }
         }
@@ -425,27 +416,35 @@ public:
     }
 
 private:
-    Window find_embedded(Window parent, pid_t pid) {
+    // The children of `parent`, bottom to top; none where the server does
+    // not know it.
+    std::vector<Window> children_of(Window parent) {
         Window root_return = 0;
         Window parent_return = 0;
         Window* children = nullptr;
         unsigned count = 0;
-        Window found = 0;
+        std::vector<Window> out;
         if (XQueryTree(display_, parent, &root_return, &parent_return, &children, &count) == 0) {
-            return 0;
-        }
-        const Atom xembed_info = XInternAtom(display_, "_XEMBED_INFO", False);
-        for (unsigned i = 0; i < count && found == 0; ++i) {
-            if (pid_of(children[i]) == pid && viewable(children[i]) && has_property(children[i], xembed_info)) {
-                found = children[i];
-            } else {
-                found = find_embedded(children[i], pid);
-            }
+            return out;
         }
         if (children != nullptr) {
+            out.assign(children, children + count);
             XFree(children);
         }
-        return found;
+        return out;
+    }
+
+    Window find_embedded(Window parent, pid_t pid) {
+        const Atom xembed_info = XInternAtom(display_, "_XEMBED_INFO", False);
+        for (const Window child : children_of(parent)) {
+            if (pid_of(child) == pid && viewable(child) && has_property(child, xembed_info)) {
+                return child;
+            }
+            if (const Window found = find_embedded(child, pid); found != 0) {
+                return found;
+            }
+        }
+        return 0;
     }
 
     bool has_property(Window w, Atom property) {
@@ -464,22 +463,12 @@ private:
     }
 
     int count_viewable(Window parent, pid_t pid) {
-        Window root_return = 0;
-        Window parent_return = 0;
-        Window* children = nullptr;
-        unsigned count = 0;
         int found = 0;
-        if (XQueryTree(display_, parent, &root_return, &parent_return, &children, &count) == 0) {
-            return 0;
-        }
-        for (unsigned i = 0; i < count; ++i) {
-            if (pid_of(children[i]) == pid && viewable(children[i])) {
+        for (const Window child : children_of(parent)) {
+            if (pid_of(child) == pid && viewable(child)) {
                 ++found;
             }
-            found += count_viewable(children[i], pid);
-        }
-        if (children != nullptr) {
-            XFree(children);
+            found += count_viewable(child, pid);
         }
         return found;
     }

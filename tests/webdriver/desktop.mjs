@@ -6,12 +6,21 @@
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
-import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { descendantsOf, endProcess, EVENT_LIMIT_MS, eventually, NO_OUTSIDE_NETWORK } from './harness.mjs';
+import {
+  APP_ORIGIN,
+  descendantsOf,
+  endProcess,
+  EVENT_LIMIT_MS,
+  eventually,
+  makeDataDir,
+  outputLog,
+  programEnvironment,
+  switchToPage,
+} from './harness.mjs';
 
 export function xdotool(...args) {
   execFileSync('xdotool', args, { stdio: ['ignore', 'pipe', 'pipe'], timeout: EVENT_LIMIT_MS });
@@ -83,14 +92,67 @@ export function clearTokens(tokens = TOKENS) {
   }
 }
 
+// Writes `settings` as the program's config.json under the data folder
+// `dataHome`; answers the file's path.
+export function writeSettings(dataHome, settings) {
+  const dir = path.join(dataHome, 'com.quorvel.app');
+  fs.mkdirSync(dir, { recursive: true });
+  const file = path.join(dir, 'config.json');
+  fs.writeFileSync(file, JSON.stringify(settings));
+  return file;
+}
+
 // A `prepare` step for launchProgram and startPlainProgram: writes
 // `settings` as the program's config.json.
 export function withSettings(settings) {
   return (dataHome) => {
-    const dir = path.join(dataHome, 'com.quorvel.app');
-    fs.mkdirSync(dir, { recursive: true });
-    fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify(settings));
+    writeSettings(dataHome, settings);
   };
+}
+
+// The settings of a signed-in account (its tokens: storeTokens).
+export const SIGNED_IN_ACCOUNT = {
+  googleSub: 'sub-123',
+  googleEmail: 'ada@example.com',
+  googleGivenName: 'Ada',
+  googleFamilyName: 'Lovelace',
+  googleName: 'Ada Lovelace',
+  googlePicture: '',
+  idTokenExpiresAt: 4102444800,
+};
+
+// ---- the main window's page ----
+
+export const MAIN_PAGE = `${APP_ORIGIN}/index.html`;
+
+// Where screenshots go: QUORVEL_SHOTS_DIR, or webdriver-shots/ next to the
+// program.
+export const SHOTS_DIR =
+  process.env.QUORVEL_SHOTS_DIR ||
+  (process.env.QUORVEL_BINARY ? path.join(path.dirname(process.env.QUORVEL_BINARY), 'webdriver-shots') : '');
+
+// Whether the element with `id` is shown and takes room.
+export const visible = (driver, id) =>
+  driver.executeScript(
+    `const el = document.getElementById(arguments[0]);
+     return !!el && getComputedStyle(el).display !== 'none' && el.getBoundingClientRect().width > 0;`,
+    id,
+  );
+
+// Shows a view of the main page through its entry in the side bar; answers
+// once the view is on screen.
+export async function showSection(driver, section) {
+  await driver.findElement({ css: `.nav-item[data-section="${section}"]` }).click();
+  await eventually(() => visible(driver, `section-${section}`), `the ${section} section`);
+}
+
+// Switches the driver of a program started by launchProgram to the main
+// window's page, with the script limit for a busy machine, and gives the
+// window a size that shows the whole page.
+export async function openMainWindow(driver, { script = EVENT_LIMIT_MS, pageLoad = 10000 } = {}) {
+  await driver.manage().setTimeouts({ script, pageLoad });
+  await switchToPage(driver, MAIN_PAGE);
+  await driver.manage().window().setRect({ width: 1200, height: 800 });
 }
 
 // Starts the program as users do: no driver and no "--automation", so it
@@ -103,23 +165,11 @@ export function withSettings(settings) {
 //   const mark = program.mark(); ... await program.lineSince(mark, /re/, 'what')
 //   await program.close()
 export async function startPlainProgram({ binary = process.env.QUORVEL_BINARY, args = [], env = {}, prepare = null } = {}) {
-  const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-plain-'));
-  for (const sub of ['home', 'data', 'config', 'cache']) fs.mkdirSync(path.join(dataDir, sub));
-  if (prepare) await prepare(path.join(dataDir, 'data'));
-  const childEnv = { ...process.env };
+  const dataDir = await makeDataDir('quorvel-plain-', prepare);
   // The program's own choices, not the test session's.
-  for (const name of ['JSC_useJIT', 'WEBKIT_DISABLE_DMABUF_RENDERER', 'WEBKIT_DISABLE_COMPOSITING_MODE', 'GDK_GL']) {
-    delete childEnv[name];
-  }
-  Object.assign(childEnv, {
-    HOME: path.join(dataDir, 'home'),
-    XDG_DATA_HOME: path.join(dataDir, 'data'),
-    XDG_CONFIG_HOME: path.join(dataDir, 'config'),
-    XDG_CACHE_HOME: path.join(dataDir, 'cache'),
-    ASAN_OPTIONS: `${process.env.ASAN_OPTIONS ? `${process.env.ASAN_OPTIONS}:` : ''}detect_leaks=0`,
-    NO_AT_BRIDGE: '1',
-    ...NO_OUTSIDE_NETWORK,
-    ...env,
+  const childEnv = programEnvironment(dataDir, {
+    unset: ['JSC_useJIT', 'WEBKIT_DISABLE_DMABUF_RENDERER', 'WEBKIT_DISABLE_COMPOSITING_MODE', 'GDK_GL'],
+    env,
   });
   const child = spawn(fs.realpathSync(binary), args, { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
   const stdout = [];
@@ -131,13 +181,7 @@ export async function startPlainProgram({ binary = process.env.QUORVEL_BINARY, a
     stdout,
     stderr,
     dataDir,
-    mark: () => ({ out: stdout.length, err: stderr.length }),
-    since: (mark) => [...stdout.slice(mark.out), ...stderr.slice(mark.err)],
-    async lineSince(mark, pattern, what, ms = EVENT_LIMIT_MS) {
-      return eventually(() => program.since(mark).find((l) => pattern.test(l)), what, ms).catch((error) => {
-        throw new Error(`${error.message}\n--- program output ---\n${[...stdout, ...stderr].slice(-60).join('\n')}`);
-      });
-    },
+    ...outputLog(stdout, stderr),
     async close() {
       const family = descendantsOf(child.pid);
       await endProcess(child.pid);

@@ -218,6 +218,49 @@ function collectLines(stream, into, echo) {
   });
 }
 
+// A fresh temporary folder with home, data, config and cache below it;
+// `prepare` is called with the data folder before anything starts.
+export async function makeDataDir(prefix, prepare = null) {
+  const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  for (const sub of ['home', 'data', 'config', 'cache']) fs.mkdirSync(path.join(dataDir, sub));
+  if (prepare) await prepare(path.join(dataDir, 'data'));
+  return dataDir;
+}
+
+// The program's environment: this process's, without the variables in
+// `unset`, with HOME and the XDG folders in `dataDir` (see makeDataDir), no
+// outside network, and `env` on top.
+export function programEnvironment(dataDir, { unset = [], env = {} } = {}) {
+  const childEnv = { ...process.env };
+  for (const name of unset) delete childEnv[name];
+  return Object.assign(childEnv, {
+    HOME: path.join(dataDir, 'home'),
+    XDG_DATA_HOME: path.join(dataDir, 'data'),
+    XDG_CONFIG_HOME: path.join(dataDir, 'config'),
+    XDG_CACHE_HOME: path.join(dataDir, 'cache'),
+    // The sanitizer build: the web engine's caches outlive the checks.
+    ASAN_OPTIONS: `${process.env.ASAN_OPTIONS ? `${process.env.ASAN_OPTIONS}:` : ''}detect_leaks=0`,
+    NO_AT_BRIDGE: '1',
+    ...NO_OUTSIDE_NETWORK,
+    ...env,
+  });
+}
+
+// Marks and searches in a program's output, kept as live arrays of lines:
+//   const mark = log.mark(); ... await log.lineSince(mark, /re/, 'what')
+export function outputLog(stdout, stderr, ms = EVENT_LIMIT_MS) {
+  const log = {
+    mark: () => ({ out: stdout.length, err: stderr.length }),
+    since: (mark) => [...stdout.slice(mark.out), ...stderr.slice(mark.err)],
+    async lineSince(mark, pattern, what, limit = ms) {
+      return eventually(() => log.since(mark).find((l) => pattern.test(l)), what, limit).catch((error) => {
+        throw new Error(`${error.message}\n--- program output ---\n${[...stdout, ...stderr].slice(-60).join('\n')}`);
+      });
+    },
+  };
+  return log;
+}
+
 export async function launchProgram({
   binary = process.env.QUORVEL_BINARY,
   args = ['--automation'],
@@ -233,24 +276,11 @@ export async function launchProgram({
   const driverBinary = findOnPath('WebKitWebDriver');
   if (!driverBinary) throw new Error('WebKitWebDriver is not installed');
 
-  const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-webdriver-'));
-  for (const sub of ['home', 'data', 'config', 'cache']) fs.mkdirSync(path.join(dataDir, sub));
-  if (prepare) await prepare(path.join(dataDir, 'data'));
-
-  const childEnv = { ...process.env };
+  const dataDir = await makeDataDir('quorvel-webdriver-', prepare);
   // Screenshots hang with these set (see the notes on the WebKit driver).
-  delete childEnv.WEBKIT_DISABLE_DMABUF_RENDERER;
-  delete childEnv.WEBKIT_DISABLE_COMPOSITING_MODE;
-  Object.assign(childEnv, {
-    HOME: path.join(dataDir, 'home'),
-    XDG_DATA_HOME: path.join(dataDir, 'data'),
-    XDG_CONFIG_HOME: path.join(dataDir, 'config'),
-    XDG_CACHE_HOME: path.join(dataDir, 'cache'),
-    // The sanitizer build: the web engine's caches outlive the checks.
-    ASAN_OPTIONS: `${process.env.ASAN_OPTIONS ? `${process.env.ASAN_OPTIONS}:` : ''}detect_leaks=0`,
-    NO_AT_BRIDGE: '1',
-    ...NO_OUTSIDE_NETWORK,
-    ...env,
+  const childEnv = programEnvironment(dataDir, {
+    unset: ['WEBKIT_DISABLE_DMABUF_RENDERER', 'WEBKIT_DISABLE_COMPOSITING_MODE'],
+    env,
   });
 
   const port = await freePort();

@@ -22,7 +22,6 @@
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
-import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
@@ -38,20 +37,28 @@ import {
   saveScreenshot,
   skipReason,
   switchToPage,
+  outputLog,
 } from './harness.mjs';
+import {
+  clearTokens,
+  holdKeys as hold,
+  MAIN_PAGE as MAIN,
+  makeSpeech as speechOf,
+  SHOTS_DIR as shotsDir,
+  SIGNED_IN_ACCOUNT as SIGNED_IN,
+  speak,
+  startTranscriptionService as startService,
+  storeTokens,
+  writeSettings,
+  xdotool,
+} from './desktop.mjs';
 import { windowsOfProcess } from './x11.mjs';
-
-const MAIN = `${APP_ORIGIN}/index.html`;
 const FIXUP = `${APP_ORIGIN}/src/fixup.html`;
 const FIXUP_TITLE = 'Teach quorvel a correction';
 const toolsDir =
   process.env.QUORVEL_TEST_TOOLS_DIR ||
   (process.env.QUORVEL_BINARY ? path.join(path.dirname(process.env.QUORVEL_BINARY), 'tools') : '');
 const pasteTarget = path.join(toolsDir, 'paste_target');
-const shotsDir =
-  process.env.QUORVEL_SHOTS_DIR ||
-  (process.env.QUORVEL_BINARY ? path.join(path.dirname(process.env.QUORVEL_BINARY), 'webdriver-shots') : '');
-
 function missingTool() {
   if (!process.env.PULSE_SERVER) return 'no virtual microphone (PULSE_SERVER is not set)';
   for (const tool of ['xdotool', 'espeak-ng', 'paplay', 'sqlite3', 'secret-tool']) {
@@ -90,40 +97,6 @@ const PART = 'We use slak for chat';
 
 const hex = (s) => Buffer.from(s, 'utf8').toString('hex');
 const unhex = (h) => Buffer.from(h, 'hex').toString('utf8');
-
-function xdotool(...args) {
-  execFileSync('xdotool', args, { stdio: ['ignore', 'pipe', 'pipe'], timeout: SLOW });
-}
-
-// Holds the keys (pressed in order) for `ms`, then lets them go, last first.
-async function hold(keys, ms) {
-  xdotool('keydown', ...keys);
-  try {
-    await sleep(ms);
-  } finally {
-    xdotool('keyup', ...[...keys].reverse());
-  }
-}
-
-// ---- the transcription service ----
-
-// Answers every upload with `transcript` at once; counts the uploads.
-async function startService(transcript) {
-  const service = { transcript, uploads: 0 };
-  const server = http.createServer((req, res) => {
-    req.resume();
-    req.on('end', () => {
-      service.uploads += 1;
-      const body = JSON.stringify({ transcript: service.transcript });
-      res.writeHead(200, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) });
-      res.end(body);
-    });
-  });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  service.url = `http://127.0.0.1:${server.address().port}/transcribe`;
-  service.close = () => new Promise((resolve) => server.close(resolve));
-  return service;
-}
 
 // ---- the window of another process ----
 
@@ -178,37 +151,6 @@ async function startTarget() {
 
 // ---- the program ----
 
-const SIGNED_IN = {
-  googleSub: 'sub-123',
-  googleEmail: 'ada@example.com',
-  googleGivenName: 'Ada',
-  googleFamilyName: 'Lovelace',
-  googleName: 'Ada Lovelace',
-  googlePicture: '',
-  idTokenExpiresAt: 4102444800,
-};
-const TOKENS = { idToken: 'test-id-token', refreshToken: 'test-refresh-token' };
-
-function storeTokens() {
-  for (const [account, secret] of Object.entries(TOKENS)) {
-    execFileSync(
-      'secret-tool',
-      ['store', `--label=quorvel test ${account}`, 'xdg:schema', 'com.quorvel.app.Token', 'service', 'com.quorvel.app', 'account', account],
-      { input: secret },
-    );
-  }
-}
-
-function clearTokens() {
-  for (const account of Object.keys(TOKENS)) {
-    try {
-      execFileSync('secret-tool', ['clear', 'service', 'com.quorvel.app', 'account', account]);
-    } catch {
-      // nothing stored
-    }
-  }
-}
-
 // Starts the program with the three shortcuts and the virtual microphone;
 // answers {app, dataDir, log helpers}. `signedIn` shows the control room.
 async function startProgram(service, { pushToTalk = PUSH_TO_TALK, signedIn = false } = {}) {
@@ -223,24 +165,15 @@ async function startProgram(service, { pushToTalk = PUSH_TO_TALK, signedIn = fal
   const app = await launchProgram({
     env: { QUORVEL_RELAY_URL: service.url },
     prepare(dir) {
-      dataDir = path.join(dir, 'com.quorvel.app');
-      fs.mkdirSync(dataDir, { recursive: true });
-      fs.writeFileSync(path.join(dataDir, 'config.json'), JSON.stringify(settings));
+      dataDir = path.dirname(writeSettings(dir, settings));
     },
   });
   await app.driver.manage().setTimeouts({ script: SLOW, pageLoad: SLOW });
-  const lines = () => [...app.stdout, ...app.stderr];
   const program = {
     app,
     dataDir,
-    // A mark in the log: lines() after it are new.
-    mark: () => ({ out: app.stdout.length, err: app.stderr.length }),
-    since: (mark) => [...app.stdout.slice(mark.out), ...app.stderr.slice(mark.err)],
-    async lineSince(mark, pattern, what, ms = SLOW) {
-      return eventually(() => program.since(mark).find((l) => pattern.test(l)), what, ms).catch((error) => {
-        throw new Error(`${error.message}\n--- program output ---\n${lines().slice(-60).join('\n')}`);
-      });
-    },
+    // A mark in the log: lines after it are new.
+    ...outputLog(app.stdout, app.stderr, SLOW),
     sql(statements) {
       return execFileSync('sqlite3', ['-cmd', '.timeout 5000', path.join(dataDir, 'quorvel.sqlite'), statements], {
         encoding: 'utf8',
@@ -257,17 +190,6 @@ async function startProgram(service, { pushToTalk = PUSH_TO_TALK, signedIn = fal
     await program.lineSince(start, /^\[quorvel\] CapsLock push-to-talk hook installed/, 'the Caps Lock hook');
   }
   return program;
-}
-
-function makeSpeech(dir) {
-  const file = path.join(dir, 'speech.wav');
-  execFileSync('espeak-ng', ['-w', file, SPOKEN]);
-  return file;
-}
-
-// Plays the speech into the virtual microphone, in real time.
-function speak(speech) {
-  execFileSync('paplay', ['-d', 'vsink', speech], { timeout: 60000 });
 }
 
 // One push-to-talk dictation: held from "Recording started" to the end of
@@ -341,7 +263,7 @@ describe('the fix-up shortcut held over a selection in another window', { skip, 
   let tmp;
   before(async () => {
     tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-keyboard-'));
-    speech = makeSpeech(tmp);
+    speech = speechOf(tmp, SPOKEN);
     service = await startService(SPOKEN);
     target = await startTarget();
     program = await startProgram(service);
@@ -443,7 +365,7 @@ describe('a toggle dictation stopped with a combination still held', { skip, tim
   let tmp;
   before(async () => {
     tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-keyboard-'));
-    speech = makeSpeech(tmp);
+    speech = speechOf(tmp, SPOKEN);
     service = await startService(SPOKEN);
     target = await startTarget();
     program = await startProgram(service);
@@ -539,7 +461,7 @@ describe('a shortcut capture on the main page', { skip, timeout: 600000 }, () =>
   let tmp;
   before(async () => {
     tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-keyboard-'));
-    speech = makeSpeech(tmp);
+    speech = speechOf(tmp, SPOKEN);
     service = await startService(SPOKEN);
     clearTokens();
     storeTokens();
@@ -618,7 +540,7 @@ describe('a shortcut capture with Caps Lock as push-to-talk', { skip, timeout: 3
   let tmp;
   before(async () => {
     tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-keyboard-'));
-    speech = makeSpeech(tmp);
+    speech = speechOf(tmp, SPOKEN);
     service = await startService(SPOKEN);
     clearTokens();
     storeTokens();

@@ -21,7 +21,6 @@ import { Key } from 'selenium-webdriver';
 import {
   APP_ORIGIN,
   bridgeCall,
-  EVENT_LIMIT_MS,
   eventually,
   findOnPath,
   launchProgram,
@@ -31,42 +30,30 @@ import {
   switchToPage,
   waitForPageStart,
 } from './harness.mjs';
-import { clearTokens, storeTokens } from './desktop.mjs';
+import {
+  clearTokens,
+  MAIN_PAGE as MAIN,
+  openMainWindow,
+  SHOTS_DIR as shotsDir,
+  showSection,
+  SIGNED_IN_ACCOUNT,
+  storeTokens,
+  visible,
+  writeSettings,
+} from './desktop.mjs';
 import { windowsOfProcess } from './x11.mjs';
 
-const MAIN = `${APP_ORIGIN}/index.html`;
 const OVERLAY = `${APP_ORIGIN}/src/overlay.html`;
 const FIXUP = `${APP_ORIGIN}/src/fixup.html`;
 const skip =
   skipReason() ||
   (findOnPath('secret-tool') ? false : 'secret-tool is not installed') ||
   (findOnPath('sqlite3') ? false : 'sqlite3 is not installed');
-const shotsDir =
-  process.env.QUORVEL_SHOTS_DIR ||
-  (process.env.QUORVEL_BINARY ? path.join(path.dirname(process.env.QUORVEL_BINARY), 'webdriver-shots') : '');
-
-const SIGNED_IN = {
-  microphone: 'default',
-  googleSub: 'sub-123',
-  googleEmail: 'ada@example.com',
-  googleGivenName: 'Ada',
-  googleFamilyName: 'Lovelace',
-  googleName: 'Ada Lovelace',
-  googlePicture: '',
-  idTokenExpiresAt: 4102444800,
-};
+const SIGNED_IN = { microphone: 'default', ...SIGNED_IN_ACCOUNT };
 const bodyClasses = (driver) => driver.executeScript('return document.body.className');
-const visible = (driver, id) =>
-  driver.executeScript(
-    `const el = document.getElementById(arguments[0]);
-     return !!el && getComputedStyle(el).display !== 'none' && el.getBoundingClientRect().width > 0;`,
-    id,
-  );
 
 async function openMain(app) {
-  await app.driver.manage().setTimeouts({ script: EVENT_LIMIT_MS, pageLoad: 10000 });
-  await switchToPage(app.driver, MAIN);
-  await app.driver.manage().window().setRect({ width: 1200, height: 800 });
+  await openMainWindow(app.driver);
   // The page's own start-up has run (the settings form loaded, the sign-in
   // state applied): what a check changes afterwards stays changed.
   await waitForPageStart(app.driver);
@@ -137,8 +124,7 @@ describe('the main page signed in', { skip, timeout: SUITE_LIMIT_MS }, () => {
     app = await launchProgram({
       prepare(dir) {
         dataDir = dir;
-        fs.mkdirSync(path.join(dir, 'com.quorvel.app'), { recursive: true });
-        fs.writeFileSync(path.join(dir, 'com.quorvel.app', 'config.json'), JSON.stringify(SIGNED_IN));
+        writeSettings(dir, SIGNED_IN);
       },
     });
     await openMain(app);
@@ -161,8 +147,7 @@ describe('the main page signed in', { skip, timeout: SUITE_LIMIT_MS }, () => {
 
   it('saves a switch of the Settings section to the settings file', async () => {
     const driver = app.driver;
-    await driver.findElement({ css: '.nav-item[data-section="settings"]' }).click();
-    await eventually(() => visible(driver, 'section-settings'), 'the Settings section');
+    await showSection(driver, 'settings');
     const before = readSettings(dataDir).formAwareDictation ?? true;
     await driver.executeScript('document.getElementById("form-aware-dictation").click()');
     await eventually(() => readSettings(dataDir).formAwareDictation === !before, 'formAwareDictation in config.json');
@@ -176,8 +161,7 @@ describe('the main page signed in', { skip, timeout: SUITE_LIMIT_MS }, () => {
 
   it('captures a new toggle shortcut and saves it', async () => {
     const driver = app.driver;
-    await driver.findElement({ css: '.nav-item[data-section="recording"]' }).click();
-    await eventually(() => visible(driver, 'section-recording'), 'the Recording section');
+    await showSection(driver, 'recording');
     await saveScreenshot(driver, path.join(shotsDir, 'main-recording.png'));
     await driver.findElement({ id: 'toggle-hotkey-set' }).click();
     await eventually(
@@ -312,8 +296,7 @@ describe('the main page signed in', { skip, timeout: SUITE_LIMIT_MS }, () => {
     const driver = app.driver;
     await switchToPage(driver, MAIN);
     for (const section of ['apps', 'snippets', 'account']) {
-      await driver.findElement({ css: `.nav-item[data-section="${section}"]` }).click();
-      await eventually(() => visible(driver, `section-${section}`), `the ${section} section`);
+      await showSection(driver, section);
       await sleep(300);
       await saveScreenshot(driver, path.join(shotsDir, `main-${section}.png`));
     }

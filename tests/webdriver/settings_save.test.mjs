@@ -15,19 +15,24 @@ import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
 import {
-  APP_ORIGIN,
   bridgeCall,
-  EVENT_LIMIT_MS,
   eventually,
   findOnPath,
   launchProgram,
   saveScreenshot,
   skipReason,
   SUITE_LIMIT_MS,
-  switchToPage,
 } from './harness.mjs';
-
-const MAIN = `${APP_ORIGIN}/index.html`;
+import {
+  clearTokens,
+  openMainWindow,
+  SHOTS_DIR as shotsDir,
+  showSection,
+  SIGNED_IN_ACCOUNT,
+  storeTokens,
+  visible,
+  writeSettings,
+} from './desktop.mjs';
 
 // Whether this file system lets a file be made immutable here.
 function immutableFilesWork() {
@@ -50,53 +55,12 @@ const skip =
   skipReason() ||
   (findOnPath('secret-tool') ? false : 'secret-tool is not installed') ||
   (immutableFilesWork() ? false : 'files cannot be made immutable here (chattr +i)');
-const shotsDir =
-  process.env.QUORVEL_SHOTS_DIR ||
-  (process.env.QUORVEL_BINARY ? path.join(path.dirname(process.env.QUORVEL_BINARY), 'webdriver-shots') : '');
-
 const SIGNED_IN = {
   microphone: 'default',
   saveTranscriptions: true,
   keepAudioClips: false,
-  googleSub: 'sub-123',
-  googleEmail: 'ada@example.com',
-  googleGivenName: 'Ada',
-  googleFamilyName: 'Lovelace',
-  googleName: 'Ada Lovelace',
-  googlePicture: '',
-  idTokenExpiresAt: 4102444800,
+  ...SIGNED_IN_ACCOUNT,
 };
-const TOKENS = { idToken: 'test-id-token', refreshToken: 'test-refresh-token' };
-
-function storeToken(account, secret) {
-  execFileSync(
-    'secret-tool',
-    ['store', `--label=quorvel test ${account}`, 'xdg:schema', 'com.quorvel.app.Token', 'service', 'com.quorvel.app', 'account', account],
-    { input: secret },
-  );
-}
-
-function clearTokens() {
-  for (const account of Object.keys(TOKENS)) {
-    try {
-      execFileSync('secret-tool', ['clear', 'service', 'com.quorvel.app', 'account', account]);
-    } catch {
-      // nothing stored
-    }
-  }
-}
-
-const visible = (driver, id) =>
-  driver.executeScript(
-    `const el = document.getElementById(arguments[0]);
-     return !!el && getComputedStyle(el).display !== 'none' && el.getBoundingClientRect().width > 0;`,
-    id,
-  );
-
-async function showSection(driver, section) {
-  await driver.findElement({ css: `.nav-item[data-section="${section}"]` }).click();
-  await eventually(() => visible(driver, `section-${section}`), `the ${section} section`);
-}
 
 describe('a settings change the program cannot save', { skip, timeout: SUITE_LIMIT_MS }, () => {
   let app;
@@ -104,17 +68,13 @@ describe('a settings change the program cannot save', { skip, timeout: SUITE_LIM
   let written;
   before(async () => {
     clearTokens();
-    for (const [account, secret] of Object.entries(TOKENS)) storeToken(account, secret);
+    storeTokens();
     app = await launchProgram({
       prepare(dir) {
-        fs.mkdirSync(path.join(dir, 'com.quorvel.app'), { recursive: true });
-        configFile = path.join(dir, 'com.quorvel.app', 'config.json');
-        fs.writeFileSync(configFile, JSON.stringify(SIGNED_IN));
+        configFile = writeSettings(dir, SIGNED_IN);
       },
     });
-    await app.driver.manage().setTimeouts({ script: EVENT_LIMIT_MS, pageLoad: 10000 });
-    await switchToPage(app.driver, MAIN);
-    await app.driver.manage().window().setRect({ width: 1200, height: 800 });
+    await openMainWindow(app.driver);
     // The page's own start-up has finished once the control room shows and
     // the store line, refreshed after the settings form was filled, has
     // been answered.

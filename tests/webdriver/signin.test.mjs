@@ -13,25 +13,19 @@ import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
 import {
-  APP_ORIGIN,
-  EVENT_LIMIT_MS,
   eventually,
   findOnPath,
   launchProgram,
   saveScreenshot,
   skipReason,
   SUITE_LIMIT_MS,
-  switchToPage,
 } from './harness.mjs';
+import { clearTokens, openMainWindow, SHOTS_DIR as shotsDir } from './desktop.mjs';
 
-const MAIN = `${APP_ORIGIN}/index.html`;
 const skip =
   skipReason() ||
   (findOnPath('secret-tool') ? false : 'secret-tool is not installed') ||
   (findOnPath('curl') ? false : 'curl is not installed');
-const shotsDir =
-  process.env.QUORVEL_SHOTS_DIR ||
-  (process.env.QUORVEL_BINARY ? path.join(path.dirname(process.env.QUORVEL_BINARY), 'webdriver-shots') : '');
 
 const CLIENT_ID = 'quorvel-e2e.apps.example.test';
 const CODE = 'code-4/0AbCd';
@@ -50,16 +44,6 @@ function lookupToken(account) {
     return execFileSync('secret-tool', ['lookup', 'service', 'com.quorvel.app', 'account', account], { encoding: 'utf8' });
   } catch {
     return null; // nothing stored
-  }
-}
-
-function clearTokens() {
-  for (const account of ['idToken', 'refreshToken']) {
-    try {
-      execFileSync('secret-tool', ['clear', 'service', 'com.quorvel.app', 'account', account]);
-    } catch {
-      // nothing stored
-    }
   }
 }
 
@@ -158,9 +142,7 @@ describe('Google sign-in', { skip, timeout: SUITE_LIMIT_MS }, () => {
         installBrowser(dir);
       },
     });
-    await app.driver.manage().setTimeouts({ script: EVENT_LIMIT_MS, pageLoad: 10000 });
-    await switchToPage(app.driver, MAIN);
-    await app.driver.manage().window().setRect({ width: 1200, height: 800 });
+    await openMainWindow(app.driver);
   });
   after(async () => {
     if (app) await app.close();

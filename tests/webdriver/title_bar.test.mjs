@@ -11,7 +11,6 @@ import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
 import {
-  APP_ORIGIN,
   EVENT_LIMIT_MS,
   eventually,
   launchProgram,
@@ -21,12 +20,10 @@ import {
   switchToPage,
   waitForPageStart,
 } from './harness.mjs';
+import { MAIN_PAGE, SHOTS_DIR as shotsDir } from './desktop.mjs';
 import { screenSize, windowsOfProcess } from './x11.mjs';
 
 const skip = skipReason();
-const shotsDir =
-  process.env.QUORVEL_SHOTS_DIR ||
-  (process.env.QUORVEL_BINARY ? path.join(path.dirname(process.env.QUORVEL_BINARY), 'webdriver-shots') : '');
 
 // "[quorvel] window buttons of main: x=8 y=2 width=70 height=22", the box's
 // place in the page's coordinates, written by automation runs.
@@ -49,7 +46,7 @@ describe('the main window title bar', { skip, timeout: SUITE_LIMIT_MS }, () => {
   });
 
   it('keeps the window buttons clear of the label and inside the bar', async () => {
-    await switchToPage(driver, `${APP_ORIGIN}/index.html`);
+    await switchToPage(driver, MAIN_PAGE);
     // The control room as a signed-in user sees it: the sign-in screen away,
     // once the page's own start-up (which shows or hides it) is over.
     await waitForPageStart(driver);
