@@ -41,7 +41,8 @@ struct AppState {
     // The current settings, behind the settings lock: copy, replace or
     // update the record, and take no other lock while holding it.
     Guarded<Settings> settings;
-    // Written only by register_hotkeys.
+    // What the global-shortcut service holds: written only by the hotkey
+    // control.
     Guarded<RegisteredHotkeys> registered_hotkeys;
     // Set while the main page captures a new shortcut: the global-shortcut
     // handlers then ignore every press and release.

@@ -147,7 +147,7 @@ TEST_F(CommandsTest, SaveSettingsStartsAndStopsTheCapsLockHookOnlyForTheExactKey
         const Reply reply = rig.call("save_settings", settings_args(next));
         ASSERT_TRUE(reply.ok()) << c.before << "->" << c.after << ": " << reply.error();
         std::vector<std::string> expected = c.hook_calls;
-        expected.push_back("register " + next.toggle_hotkey + "|" + c.after + "|" + next.fixup_hotkey);
+        expected.push_back("register each " + next.toggle_hotkey + "|" + c.after + "|" + next.fixup_hotkey);
         EXPECT_EQ(rig.hotkeys->calls(), expected) << c.before << "->" << c.after;
     }
 }
@@ -454,7 +454,7 @@ TEST_F(CommandsTest, SaveSettingsRegistersTheNewHotkeys) {
     Settings next = with_hotkeys(rig_.held_settings(), "F9", "CapsLock", "F10");
     const Reply reply = rig_.call("save_settings", settings_args(next));
     EXPECT_EQ(reply.json(), "null") << reply.error();
-    EXPECT_EQ(rig_.hotkeys->calls(), std::vector<std::string>{"register F9|CapsLock|F10"});
+    EXPECT_EQ(rig_.hotkeys->calls(), std::vector<std::string>{"register each F9|CapsLock|F10"});
     EXPECT_EQ(rig_.held_settings(), next);
     EXPECT_EQ(rig_.file_settings(), next);
 }
@@ -466,43 +466,40 @@ TEST_F(CommandsTest, SaveSettingsRegistersTheNewHotkeys) {
 // push-to-talk key that is back.
 TEST_F(CommandsTest, SaveSettingsRefusedByTheSystemKeepsTheRegisteredShortcuts) {
     const std::string taken = "CmdOrCtrl+Alt+KeyJ";
-    const std::string kTaken = "Failed to register toggle hotkey: CmdOrCtrl+Alt+KeyJ is already taken";
+    const std::string kReason = "CmdOrCtrl+Alt+KeyJ is already taken by another application";
     struct Case {
         std::string name;
         Settings before, after;
-        bool fixup_refused;  // else the registration answers kTaken
         std::vector<std::string> calls;
         std::string error;
     };
     const Settings base = rig_.held_settings();
     const Settings usual = with_hotkeys(base, "CmdOrCtrl+Shift+Space", "CapsLock", "CmdOrCtrl+Shift+Semicolon");
     const Settings keyed = with_hotkeys(base, "CmdOrCtrl+Shift+Space", "F5", "F10");
-    const std::string usual_set = "register CmdOrCtrl+Shift+Space|CapsLock|CmdOrCtrl+Shift+Semicolon";
-    const std::string keyed_set = "register CmdOrCtrl+Shift+Space|F5|F10";
+    const std::string usual_set = "register each CmdOrCtrl+Shift+Space|CapsLock|CmdOrCtrl+Shift+Semicolon";
+    const std::string keyed_set = "register each CmdOrCtrl+Shift+Space|F5|F10";
     const std::vector<Case> cases = {
-        {"toggle", usual, with_hotkeys(usual, taken, "CapsLock", "CmdOrCtrl+Shift+Semicolon"), false,
-         {"register CmdOrCtrl+Alt+KeyJ|CapsLock|CmdOrCtrl+Shift+Semicolon", usual_set}, kTaken},
+        {"toggle", usual, with_hotkeys(usual, taken, "CapsLock", "CmdOrCtrl+Shift+Semicolon"),
+         {"register each CmdOrCtrl+Alt+KeyJ|CapsLock|CmdOrCtrl+Shift+Semicolon", usual_set},
+         "Failed to register toggle hotkey: " + kReason},
         {"push-to-talk away from Caps Lock", usual,
-         with_hotkeys(usual, "CmdOrCtrl+Shift+Space", taken, "CmdOrCtrl+Shift+Semicolon"), false,
-         {"stop_hook", "register CmdOrCtrl+Shift+Space|CmdOrCtrl+Alt+KeyJ|CmdOrCtrl+Shift+Semicolon", "start_hook",
-          usual_set},
-         kTaken},
-        {"toggle with push-to-talk to Caps Lock", keyed, with_hotkeys(keyed, taken, "CapsLock", "F10"), false,
-         {"start_hook", "register CmdOrCtrl+Alt+KeyJ|CapsLock|F10", "stop_hook", keyed_set}, kTaken},
-        {"fix-up", keyed, with_hotkeys(keyed, "CmdOrCtrl+Shift+Space", "F5", taken), true,
-         {"register CmdOrCtrl+Shift+Space|F5|CmdOrCtrl+Alt+KeyJ", keyed_set},
-         "Failed to register fix-up hotkey: CmdOrCtrl+Alt+KeyJ is not available"},
+         with_hotkeys(usual, "CmdOrCtrl+Shift+Space", taken, "CmdOrCtrl+Shift+Semicolon"),
+         {"stop_hook", "register each CmdOrCtrl+Shift+Space|CmdOrCtrl+Alt+KeyJ|CmdOrCtrl+Shift+Semicolon",
+          "start_hook", usual_set},
+         "Failed to register push-to-talk hotkey: " + kReason},
+        {"toggle with push-to-talk to Caps Lock", keyed, with_hotkeys(keyed, taken, "CapsLock", "F10"),
+         {"start_hook", "register each CmdOrCtrl+Alt+KeyJ|CapsLock|F10", "stop_hook", keyed_set},
+         "Failed to register toggle hotkey: " + kReason},
+        {"fix-up", keyed, with_hotkeys(keyed, "CmdOrCtrl+Shift+Space", "F5", taken),
+         {"register each CmdOrCtrl+Shift+Space|F5|CmdOrCtrl+Alt+KeyJ", keyed_set},
+         "Failed to register fix-up hotkey: " + kReason},
     };
     for (const Case& c : cases) {
         CommandRig rig;
         rig.hold_settings(c.before);
-        ASSERT_TRUE(rig.hotkeys->register_hotkeys(rig.env.app, *rig.rig.state));
+        ASSERT_TRUE(rig.hotkeys->register_each(rig.env.app, *rig.rig.state).empty());
         rig.hotkeys->clear();
-        if (c.fixup_refused) {
-            rig.hotkeys->refuse_fixup(taken);
-        } else {
-            rig.hotkeys->fail_register(kTaken, taken);
-        }
+        rig.hotkeys->refuse(taken, kReason);
         Settings next = c.after;
         next.cloud_language = "hi-IN";
 
@@ -520,6 +517,73 @@ TEST_F(CommandsTest, SaveSettingsRefusedByTheSystemKeepsTheRegisteredShortcuts) 
         EXPECT_EQ((*registered)->toggle, c.before.toggle_hotkey) << c.name;
         EXPECT_EQ((*registered)->push_to_talk, c.before.push_to_talk_hotkey) << c.name;
         EXPECT_EQ((*registered)->fixup, c.before.fixup_hotkey) << c.name;
+    }
+}
+
+// Another program has held one of the shortcuts since start-up. A save
+// that leaves it as it is succeeds (nothing to do with shortcuts may fail
+// for it); a save that asks for a held combination is refused and the
+// previous shortcuts come back each on its own, so the one still held
+// takes no other down. The registered record always says what is held.
+TEST_F(CommandsTest, SaveSettingsWhileAnotherProgramHoldsAShortcut) {
+    const std::string held = "CmdOrCtrl+Alt+KeyJ";
+    const std::string other = "CmdOrCtrl+Alt+KeyK";
+    const std::string reason = " is already taken by another application";
+    struct Case {
+        std::string name;
+        std::string toggle, push_to_talk, fixup;  // what the save asks for
+        bool release = false;                     // the other program lets go first
+        std::string error;                        // empty: saved
+        // The record afterwards; empty: none registered.
+        std::string toggle_after, push_to_talk_after, fixup_after;
+    };
+    const std::string toggle = "CmdOrCtrl+Shift+Space";
+    const std::string fixup = "CmdOrCtrl+Shift+Semicolon";
+    // Before each save the toggle is `held`, refused since start-up.
+    const std::vector<Case> cases = {
+        {"unchanged, still held", held, "F5", fixup, false, "", "", "F5", fixup},
+        {"unchanged, let go meanwhile", held, "F5", fixup, true, "", held, "F5", fixup},
+        {"changed to a held one", held, "F5", other, false, "Failed to register fix-up hotkey: " + other + reason,
+         "", "F5", fixup},
+        {"push-to-talk changed to a held one", held, other, fixup, false,
+         "Failed to register push-to-talk hotkey: " + other + reason, "", "F5", fixup},
+        {"the held toggle changed to a free one", toggle, "F5", fixup, false, "", toggle, "F5", fixup},
+        {"another changed to a free one", held, "F6", "F10", false, "", "", "F6", "F10"},
+        {"the fix-up cleared", held, "F5", "", false, "", "", "F5", ""},
+    };
+    for (const Case& c : cases) {
+        CommandRig rig;
+        const Settings before = with_hotkeys(rig.held_settings(), held, "F5", fixup);
+        rig.hold_settings(before);
+        rig.hotkeys->refuse(held, held + reason);
+        rig.hotkeys->refuse(other, other + reason);
+        ASSERT_EQ(rig.hotkeys->register_each(rig.env.app, *rig.rig.state).size(), 1u) << c.name;
+        if (c.release) {
+            rig.hotkeys->release(held);
+        }
+        Settings next = with_hotkeys(before, c.toggle, c.push_to_talk, c.fixup);
+        next.save_transcriptions = !before.save_transcriptions;
+
+        testing::internal::CaptureStderr();
+        const Reply reply = rig.call("save_settings", settings_args(next));
+        testing::internal::GetCapturedStderr();
+        Settings expected = next;
+        if (c.error.empty()) {
+            EXPECT_EQ(reply.json(), "null") << c.name << ": " << reply.error();
+        } else {
+            EXPECT_EQ(reply.error(), c.error) << c.name;
+            expected = with_hotkeys(next, held, "F5", fixup);
+        }
+        EXPECT_EQ(rig.held_settings(), expected) << c.name;
+        EXPECT_EQ(rig.file_settings(), expected) << c.name;
+        auto registered = rig.rig.state->registered_hotkeys.lock();
+        ASSERT_TRUE(registered);
+        auto named = [](const std::string& text) {
+            return text.empty() ? std::nullopt : std::optional<std::string>(text);
+        };
+        EXPECT_EQ((*registered)->toggle, named(c.toggle_after)) << c.name;
+        EXPECT_EQ((*registered)->push_to_talk, named(c.push_to_talk_after)) << c.name;
+        EXPECT_EQ((*registered)->fixup, named(c.fixup_after)) << c.name;
     }
 }
 

@@ -245,6 +245,14 @@ TEST(RegisterHotkeys, WhatIsRegisteredAfterEachOutcome) {
          {"Alt+KeyT", "Alt+KeyQ", "Alt+KeyF"}, std::string("Alt+KeyQ"),
          "Failed to register push-to-talk hotkey: Alt+KeyQ is already taken by another application",
          fields(kToggle, kPtt, kFixup), {kPtt, kToggle, kFixup}, {}},
+        // The record says what the service holds: a previous shortcut that
+        // another program took meanwhile is not counted as put back.
+        {"previous toggle taken meanwhile stays out of the record", std::vector<std::string>{kToggle, kPtt, kFixup},
+         {kToggle, "Alt+KeyQ", kFixup}, std::string(kToggle),
+         std::string("Failed to register toggle hotkey: ") + kToggle + " is already taken by another application",
+         fields(std::nullopt, kPtt, kFixup), {kPtt, kFixup},
+         {std::string("[quorvel] Failed to register toggle hotkey: ") + kToggle +
+          " is already taken by another application (putting the previous shortcuts back)"}},
         {"at start-up, push-to-talk equal to toggle leaves nothing", std::nullopt, {kToggle, kToggle, kFixup},
          std::nullopt, std::string("Failed to register push-to-talk hotkey: ") + kToggle + " is already registered",
          RegisteredHotkeys{}, {}, {}},

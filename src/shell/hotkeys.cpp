@@ -265,20 +265,15 @@ private:
         return services_.shortcuts->register_shortcut(accelerator, handler(app, which));
     }
 
+    // The previous registrations come back each on its own; one that the
+    // system now refuses (another program took it meanwhile) is logged and
+    // left out of the record, which then says what is registered.
     void roll_back(const AppHandlePtr& app, RegisteredHotkeys& registered, const RegisteredHotkeys& previous) {
         registered = previous;
         if (capturing_) {
             return;  // they were let go for the capture and stay so
         }
-        if (previous.toggle) {
-            (void)register_one(app, Which::Toggle, *previous.toggle);
-        }
-        if (previous.push_to_talk) {
-            (void)register_one(app, Which::PushToTalk, *previous.push_to_talk);
-        }
-        if (previous.fixup) {
-            (void)register_one(app, Which::Fixup, *previous.fixup);
-        }
+        take_again(app, registered, " (putting the previous shortcuts back)");
     }
 
     // The service lets go of every registered combination; the record stays.
@@ -294,7 +289,8 @@ private:
     // After a capture: each recorded combination is registered again. One
     // that the system now refuses (another program took it meanwhile) is
     // logged and dropped from the record, which then says what is registered.
-    void take_again(const AppHandlePtr& app, RegisteredHotkeys& registered) {
+    void take_again(const AppHandlePtr& app, RegisteredHotkeys& registered,
+                    const char* when = " (after the shortcut capture)") {
         const std::pair<std::optional<std::string>*, Which> fields[] = {
             {&registered.toggle, Which::Toggle},
             {&registered.push_to_talk, Which::PushToTalk},
@@ -305,7 +301,7 @@ private:
                 continue;
             }
             if (Status again = register_one(app, which, **field); !again) {
-                err_line(again.message() + " (after the shortcut capture)");
+                err_line(again.message() + when);
                 field->reset();
             }
         }

@@ -45,16 +45,17 @@ class HotkeyControl {
 public:
     virtual ~HotkeyControl() = default;
 
-    // At start-up: registers the toggle, push-to-talk and fix-up
-    // accelerators of the held settings each on its own, so that one the
-    // system refuses takes no other down; the record holds the ones
+    // At start-up and on each save: registers the toggle, push-to-talk and
+    // fix-up accelerators of the held settings each on its own, so that one
+    // the system refuses takes no other down; the record holds the ones
     // registered. Answers the refused ones (an empty fix-up is not one),
     // each also logged. Main thread.
     virtual std::vector<RefusedShortcut> register_each(const AppHandlePtr& app, AppState& state) = 0;
 
     // Registers the toggle, push-to-talk and fix-up accelerators of the held
     // settings; main thread. Answers the toggle or push-to-talk error, after
-    // putting the previous registrations back.
+    // putting the previous registrations back each on its own (one the
+    // system now refuses is left out of the record).
     virtual Status register_hotkeys(const AppHandlePtr& app, AppState& state) = 0;
     virtual void start_capslock_hook(const AppHandlePtr& app) = 0;
     virtual void stop_capslock_hook() = 0;

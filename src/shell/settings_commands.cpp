@@ -7,6 +7,7 @@
 #include "app_state.hpp"
 #include "recorder/recorder.hpp"
 #include "shell/command_bodies.hpp"
+#include "shell/hotkeys.hpp"
 
 namespace quorvel::shell::bodies {
 namespace {
@@ -67,20 +68,23 @@ void follow_microphone(CommandEnv& env, const Settings& from, const Settings& to
     }
 }
 
-// A fix-up shortcut that the system refused is only logged by the
-// registration; a save that asked for it is refused all the same.
-Status fixup_registered(AppState& state) {
-    auto copy = copy_held(state);
-    if (!copy) {
-        return copy.error();
-    }
-    const std::string& wanted = copy->fixup_hotkey;
-    auto registered = state.registered_hotkeys.lock();
-    if (!registered) {
-        return registered.error();
-    }
-    if (!wanted.empty() && (*registered)->fixup != wanted) {
-        return make_error("Failed to register fix-up hotkey: " + wanted + " is not available");
+// The save's shortcut for the action of a refused one.
+const std::string& shortcut_of(const Settings& settings, const std::string& action) {
+    return action == "toggle" ? settings.toggle_hotkey
+           : action == "push-to-talk" ? settings.push_to_talk_hotkey
+                                      : settings.fixup_hotkey;
+}
+
+// The held record's shortcuts are registered each on its own. A shortcut
+// the save changed and the system refuses refuses the save; one the save
+// left as it was and another program still holds stays out of the
+// registered record without a word (the user was told at start-up), and
+// comes back once the other program has let go.
+Status register_saved_shortcuts(CommandEnv& env, const Settings& previous) {
+    for (const RefusedShortcut& refused : env.hotkeys->register_each(env.app, env.state)) {
+        if (refused.accelerator != shortcut_of(previous, refused.action)) {
+            return make_error("Failed to register " + refused.action + " hotkey: " + refused.reason);
+        }
     }
     return ok_status();
 }
@@ -109,9 +113,10 @@ void keep_registered_shortcuts(CommandEnv& env, const Settings& registered) {
     Settings refused = registered.clone();
     refused.push_to_talk_hotkey = std::move(refused_push_to_talk);
     follow_capslock(env, refused, registered);
-    if (Status again = env.hotkeys->register_hotkeys(env.app, env.state); !again) {
-        std::fprintf(stderr, "[quorvel] could not register the previous shortcuts again: %s\n",
-                     again.message().c_str());
+    // Each on its own: one that was refused before takes no other down.
+    for (const RefusedShortcut& again : env.hotkeys->register_each(env.app, env.state)) {
+        std::fprintf(stderr, "[quorvel] could not register the previous %s shortcut again: %s\n",
+                     again.action.c_str(), again.reason.c_str());
     }
 }
 
@@ -175,11 +180,7 @@ Result<std::string> save_settings(CommandEnv& env, CommandArgs& args) {
     }
 
     if (env.hotkeys) {
-        Status registered = env.hotkeys->register_hotkeys(env.app, env.state);
-        if (registered) {
-            registered = fixup_registered(env.state);
-        }
-        if (!registered) {
+        if (Status registered = register_saved_shortcuts(env, previous.value()); !registered) {
             keep_registered_shortcuts(env, previous.value());
             return registered.error();
         }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,36 +28,46 @@
 namespace quorvel::test {
 
 // Records what the commands ask of the hotkeys and the Caps Lock hook, and
-// keeps the record of what is registered as the real registration does.
+// keeps the record of what is registered as the real registration does: a
+// combination that "another program holds" (`refuse`) is never registered.
 class RecordingHotkeys final : public shell::HotkeyControl {
 public:
     Status register_hotkeys(const AppHandlePtr& /*app*/, AppState& state) override {
-        RegisteredHotkeys wanted;
-        std::string held;
-        if (auto s = state.settings.lock()) {
-            held = (*s)->toggle_hotkey + "|" + (*s)->push_to_talk_hotkey + "|" + (*s)->fixup_hotkey;
-            wanted = {(*s)->toggle_hotkey, (*s)->push_to_talk_hotkey, std::nullopt};
-            if (!(*s)->fixup_hotkey.empty()) {
-                wanted.fixup = (*s)->fixup_hotkey;
+        const Wanted wanted = wanted_of(state);
+        std::lock_guard<std::mutex> g(mu_);
+        calls_.push_back("register " + wanted.text);
+        for (const auto& [action, accelerator] : wanted.pairs) {
+            if (action != "fix-up" && refused_.contains(accelerator)) {
+                // The previous registrations are back; none of the refused.
+                if (auto registered = state.registered_hotkeys.lock()) {
+                    forget_refused(**registered);
+                }
+                return make_error("Failed to register " + action + " hotkey: " + refused_.at(accelerator));
             }
         }
-        std::lock_guard<std::mutex> g(mu_);
-        calls_.push_back("register " + held);
-        if (register_error_ && (!fail_with_ || held.find(*fail_with_) != std::string::npos)) {
-            return make_error(*register_error_);
-        }
-        // A fix-up shortcut the system refuses is only logged.
-        if (wanted.fixup && wanted.fixup == refused_fixup_) {
-            wanted.fixup.reset();
-        }
+        RegisteredHotkeys record = wanted.record;
+        forget_refused(record);  // a refused fix-up shortcut is only logged
         if (auto registered = state.registered_hotkeys.lock()) {
-            **registered = wanted;
+            **registered = record;
         }
         return ok_status();
     }
-    std::vector<shell::RefusedShortcut> register_each(const AppHandlePtr& /*app*/, AppState& /*state*/) override {
-        record("register_each");
-        return {};
+    std::vector<shell::RefusedShortcut> register_each(const AppHandlePtr& /*app*/, AppState& state) override {
+        const Wanted wanted = wanted_of(state);
+        std::lock_guard<std::mutex> g(mu_);
+        calls_.push_back("register each " + wanted.text);
+        std::vector<shell::RefusedShortcut> refused;
+        for (const auto& [action, accelerator] : wanted.pairs) {
+            if (refused_.contains(accelerator)) {
+                refused.push_back({action, accelerator, refused_.at(accelerator)});
+            }
+        }
+        RegisteredHotkeys record = wanted.record;
+        forget_refused(record);
+        if (auto registered = state.registered_hotkeys.lock()) {
+            **registered = record;
+        }
+        return refused;
     }
     void start_capslock_hook(const AppHandlePtr& /*app*/) override { record("start_hook"); }
     void stop_capslock_hook() override { record("stop_hook"); }
@@ -67,16 +78,15 @@ public:
     void start_capslock_press_task(const AppHandlePtr& /*app*/) override { record("press_task"); }
     void start_capslock_release_task(const AppHandlePtr& /*app*/) override { record("release_task"); }
 
-    // Every registration fails with `message`; with `accelerator`, only
-    // those that ask for it.
-    void fail_register(std::string message, std::optional<std::string> accelerator = std::nullopt) {
+    // Another program holds `accelerator`: the system refuses it with
+    // `reason` until `release`.
+    void refuse(const std::string& accelerator, std::string reason) {
         std::lock_guard<std::mutex> g(mu_);
-        register_error_ = std::move(message);
-        fail_with_ = std::move(accelerator);
+        refused_[accelerator] = std::move(reason);
     }
-    void refuse_fixup(std::string accelerator) {
+    void release(const std::string& accelerator) {
         std::lock_guard<std::mutex> g(mu_);
-        refused_fixup_ = std::move(accelerator);
+        refused_.erase(accelerator);
     }
     std::vector<std::string> calls() {
         std::lock_guard<std::mutex> g(mu_);
@@ -88,15 +98,39 @@ public:
     }
 
 private:
+    struct Wanted {
+        std::string text;  // "toggle|push-to-talk|fix-up"
+        std::vector<std::pair<std::string, std::string>> pairs;  // action, accelerator
+        RegisteredHotkeys record;
+    };
+    static Wanted wanted_of(AppState& state) {
+        Wanted wanted;
+        if (auto s = state.settings.lock()) {
+            const Settings& held = **s;
+            wanted.text = held.toggle_hotkey + "|" + held.push_to_talk_hotkey + "|" + held.fixup_hotkey;
+            wanted.pairs = {{"toggle", held.toggle_hotkey}, {"push-to-talk", held.push_to_talk_hotkey}};
+            wanted.record = {held.toggle_hotkey, held.push_to_talk_hotkey, std::nullopt};
+            if (!held.fixup_hotkey.empty()) {
+                wanted.pairs.emplace_back("fix-up", held.fixup_hotkey);
+                wanted.record.fixup = held.fixup_hotkey;
+            }
+        }
+        return wanted;
+    }
+    void forget_refused(RegisteredHotkeys& record) const {
+        for (std::optional<std::string>* field : {&record.toggle, &record.push_to_talk, &record.fixup}) {
+            if (*field && refused_.contains(**field)) {
+                field->reset();
+            }
+        }
+    }
     void record(std::string call) {
         std::lock_guard<std::mutex> g(mu_);
         calls_.push_back(std::move(call));
     }
     std::mutex mu_;
     std::vector<std::string> calls_;
-    std::optional<std::string> register_error_;
-    std::optional<std::string> fail_with_;
-    std::optional<std::string> refused_fixup_;
+    std::map<std::string, std::string> refused_;
 };
 
 // What a command answered.

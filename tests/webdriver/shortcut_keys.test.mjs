@@ -8,6 +8,10 @@
 //     talk and the fix-up shortcut work all the same, and the user is told
 //     (a desktop notification, tests/tools/notification_service) which
 //     shortcut is not available and why;
+//   - with the toggle still held elsewhere, a save that does not touch the
+//     shortcuts ("Save transcriptions") is saved; a capture that saves a
+//     combination another program holds is refused, the file and the page
+//     keep the registered shortcut, and the other shortcuts work;
 //   - a capture on the main page pressing that combination: the status line
 //     says another program holds it and the capture goes on; Super+Shift+K
 //     is refused with its status line and the capture goes on;
@@ -27,6 +31,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 
 import {
   APP_ORIGIN,
+  bridgeCall,
   EVENT_LIMIT_MS,
   descendantsOf,
   endProcess,
@@ -282,6 +287,70 @@ describe('shortcuts another program holds, modifiers and layouts', { skip, timeo
     await switchToPage(program.app.driver, `${APP_ORIGIN}/src/fixup.html`, SLOW);
     await program.app.driver.executeScript('document.getElementById("fixup-cancel").click()');
     await eventually(() => !program.fixupShown(), 'the fix-up window hidden', SLOW);
+  });
+
+  it('saves other settings while the toggle is held elsewhere, and refuses a held combination keeping the registered one', async () => {
+    const { driver } = program.app;
+    // "Save transcriptions" has nothing to do with the shortcuts: it saves.
+    await switchToPage(driver, MAIN, SLOW);
+    await driver.executeScript('document.querySelector(\'.nav-item[data-section="learning"]\').click()');
+    const checked = () => driver.executeScript('return document.getElementById("save-transcriptions").checked');
+    const privacyStatus = () => driver.executeScript('return document.getElementById("privacy-save-status").textContent');
+    const start = await bridgeCall(driver, 'invoke', 'get_settings');
+    assert.ok(start.ok, start.error);
+    const was = start.value.saveTranscriptions;
+    await eventually(async () => (await checked()) === was, 'the switch showing the held value', SLOW);
+    let mark = program.mark();
+    await driver.executeScript('document.getElementById("save-transcriptions").click()');
+    await eventually(() => program.settings().saveTranscriptions === !was, 'the switch saved in config.json', SLOW);
+    await saveScreenshot(driver, path.join(shotsDir, 'shortcut-held-other-save.png'));
+    assert.equal(await checked(), !was, 'the switch stays');
+    assert.doesNotMatch(await privacyStatus(), /Save failed/);
+    assert.equal(program.settings().toggleHotkey, TOGGLE);
+    // The user was told at the start; the save does not tell again.
+    assert.equal(program.since(mark).find((l) => l.startsWith('[quorvel] ERROR:')), undefined, 'not told again');
+
+    // A second program holds Ctrl+Alt+L. X gives its keys to that program,
+    // so the page's capture gets the combination as the key event a
+    // keyboard without the grab would give it.
+    const second = await startTool('key_grabber', ['l', 'ctrl', 'alt'], /^ready$/);
+    try {
+      await startCapture(program, 'fixup');
+      mark = program.mark();
+      await driver.executeScript(
+        'window.dispatchEvent(new KeyboardEvent("keydown", { key: "l", code: "KeyL", ctrlKey: true, altKey: true, bubbles: true, cancelable: true }))',
+      );
+      await eventually(async () => /^Save failed\. Try again\. /.test(await captureStatus(driver)), 'the refusal in the status line', SLOW).catch(
+        async (error) => {
+          throw new Error(`${error.message}; it says "${await captureStatus(driver)}"`);
+        },
+      );
+      assert.match(await captureStatus(driver), /fix-up hotkey/);
+      await saveScreenshot(driver, path.join(shotsDir, 'shortcut-held-save-refused.png'));
+      assert.equal(program.settings().fixupHotkey, FIXUP_KEYS, 'config.json keeps the registered shortcut');
+      assert.equal(await labelText(driver, 'fixup'), 'Ctrl+Shift+;', 'the label shows the registered shortcut');
+      const core = await bridgeCall(driver, 'invoke', 'get_settings');
+      assert.ok(core.ok, core.error);
+      assert.equal(core.value.fixupHotkey, FIXUP_KEYS, 'the core agrees');
+      assert.equal(core.value.pushToTalkHotkey, PUSH_TO_TALK);
+      assert.equal(core.value.toggleHotkey, TOGGLE);
+      assert.equal(core.value.saveTranscriptions, !was, 'the earlier save stays');
+      assert.notEqual(await buttonText(driver, 'fixup'), 'Press keys...', 'the capture ended');
+
+      // The other shortcuts work, held as a person holds them.
+      await focusWindow(target.window, 'the focus on the test window');
+      mark = program.mark();
+      await hold(KEYS.ptt, 250);
+      await program.lineSince(mark, /^\[quorvel\] PTT pressed, current state: /, 'push to talk after the refused save');
+      await program.lineSince(mark, /^\[quorvel\] (Transcription|Transcription error): /, 'push to talk stopped');
+      await hold(KEYS.fixup, 200);
+      await eventually(() => program.fixupShown(), 'the fix-up window after the refused save', SLOW);
+      await switchToPage(driver, `${APP_ORIGIN}/src/fixup.html`, SLOW);
+      await driver.executeScript('document.getElementById("fixup-cancel").click()');
+      await eventually(() => !program.fixupShown(), 'the fix-up window hidden', SLOW);
+    } finally {
+      await second.close();
+    }
   });
 
   it('a capture pressing that combination says another program holds it and goes on; Super+Shift+K is refused', async () => {
