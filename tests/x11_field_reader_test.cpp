@@ -285,13 +285,16 @@ TEST(FieldReader, ReadsAWebPageFieldInChromium) {
     // on a busy machine.
     ASSERT_TRUE(bring_to_front(*windows, browser.pid(), 4 * kEventLimit))
         << "the browser's window did not come up; " << describe_frontmost(*windows);
+    // The page's accessible tree is built on the first question after the
+    // page loaded: on a machine whose cores are all busy that has taken
+    // over a minute.
     std::optional<forms::FieldHint> hint;
     ASSERT_TRUE(wait_until(
         [&] {
             hint = read_hint();
             return hint && hint->text_3 == "email";
         },
-        2 * kEventLimit))
+        4 * kEventLimit))
         << "no e-mail field read from the page; " << describe_frontmost(*windows) << "; last hint: "
         << (hint ? "\"" + hint->text_1 + "\", \"" + hint->text_2 + "\", \"" + hint->text_3 + "\"" : "none");
     EXPECT_EQ(hint->text_1, "Work address");

@@ -156,9 +156,9 @@ export async function openMainWindow(driver, { script = EVENT_LIMIT_MS, pageLoad
 }
 
 // Starts the program as users do: no driver and no "--automation", so it
-// sets its web-engine switches itself (JSC_useJIT, WEBKIT_DISABLE_DMABUF_RENDERER,
-// GDK_GL) and paints without the GPU, as the plain build does. In a fresh
-// data directory, removed by close().
+// sets its web-engine switch itself (JSC_useJIT) and chooses how each
+// window is painted, as the plain build does; the test session's own engine
+// switches are not passed on. In a fresh data directory, removed by close().
 //
 //   const program = await startPlainProgram({ env, prepare });
 //   program.pid, program.stdout, program.stderr (live arrays)

@@ -9,7 +9,7 @@
 // Until then the driver stays off the overlay page.
 //
 // The same program started as users start it (the plain build's web-engine
-// switches, painting without the GPU, no driver): after toggle, push-to-talk
+// switches and painting choices, no driver): after toggle, push-to-talk
 // and overlay-click dictations the screen under the button shows the idle
 // look again within one second of the recorder's Ready. The check waits no
 // longer than that bound for it, read from the X server.
@@ -314,7 +314,7 @@ describe('the overlay button on screen in the plain build configuration', { skip
     },
   };
 
-  it('shows the idle look within one second of Ready after toggle, push-to-talk and overlay-click dictations', { todo: 'not mended yet: the web engine keeps what the recording look drew on the transparent window' }, async () => {
+  it('shows the idle look within one second of Ready after toggle, push-to-talk and overlay-click dictations', async () => {
     away();
     await eventually(
       () => overlayPixels(overlay).filter(([r, g, b]) => b - g > 15 && r - g > 5 && r < 200).length > 20,

@@ -23,17 +23,13 @@
 
 namespace quorvel::platform::gtk {
 
-std::vector<std::string> prepare_web_engine(bool automation) {
+std::vector<std::string> prepare_web_engine() {
     std::vector<std::string> set_here;
     auto set_unless_given = [&set_here](const char* name, const char* value) {
         if (g_getenv(name) == nullptr && g_setenv(name, value, FALSE)) {
             set_here.emplace_back(name);
         }
     };
-    if (!automation) {
-        set_unless_given("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
-        set_unless_given("GDK_GL", "disable");
-    }
     set_unless_given("JSC_useJIT", "false");
     return set_here;
 }
@@ -170,6 +166,7 @@ struct GtkShell::Impl {
     ShellHooks hooks;
     WebKitWebContext* web_context = nullptr;
     WebKitSettings* settings = nullptr;
+    WebKitSettings* transparent_settings = nullptr;
     GdkPixbuf* icon = nullptr;
     // Never freed: signal handlers and queued work may still name a view
     // whose window was closed (only automation windows ever close).
@@ -564,6 +561,24 @@ GtkWidget* floating_window_buttons(GtkWidget* window, [[maybe_unused]] View* vie
     return box;
 }
 
+WebKitSettings* new_view_settings(bool accelerated) {
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_javascript(settings, TRUE);
+    if (!accelerated) {
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
+#ifdef QUORVEL_AUTOMATION
+    webkit_settings_set_enable_developer_extras(settings, TRUE);
+    // Test builds: the pages' console on standard output, when asked for.
+    if (g_getenv("QUORVEL_PAGE_CONSOLE") != nullptr) {
+        webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+    }
+#else
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+#endif
+    return settings;
+}
+
 }  // namespace
 
 // ---- Impl ----
@@ -578,28 +593,22 @@ void GtkShell::Impl::setup_context() {
     // A few small local pages: no page cache, no memory cache to keep warm.
     webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
-    settings = webkit_settings_new();
-    webkit_settings_set_enable_javascript(settings, TRUE);
-    // The pages are small and mostly still: painting them without the GPU
-    // keeps the graphics stack (and, without a GPU, a software GL with its
-    // compiler) out of every process.
+    // The pages are small and mostly still: the opaque windows are painted
+    // without the GPU, which keeps the graphics stack (and, without a GPU,
+    // a software GL with its compiler) out of their painting. The engine's
+    // painting without the GPU does not clear what a transparent window
+    // showed before it paints a part of it again (2.50: a glow or shadow
+    // builds up frame by frame and stays), so the transparent windows (the
+    // overlay buttons, the captions card) keep the accelerated path.
     // The driver's screenshots need the accelerated path, so a window under
     // automation keeps it.
-    if (!automation_on()) {
-        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    }
+    settings = new_view_settings(automation_on());
+    transparent_settings = new_view_settings(true);
 #ifdef QUORVEL_AUTOMATION
-    webkit_settings_set_enable_developer_extras(settings, TRUE);
-    // Test builds: the pages' console on standard output, when asked for.
-    if (g_getenv("QUORVEL_PAGE_CONSOLE") != nullptr) {
-        webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
-    }
     if (automation_on()) {
         webkit_web_context_set_automation_allowed(web_context, TRUE);
         g_signal_connect(web_context, "automation-started", G_CALLBACK(on_automation_started), this);
     }
-#else
-    webkit_settings_set_enable_developer_extras(settings, FALSE);
 #endif
 
     if (context.icon_rgba.size() == static_cast<std::size_t>(shell::kIconSize * shell::kIconSize * 4)) {
@@ -647,16 +656,17 @@ Result<View*> GtkShell::Impl::build(const WindowSpec& spec) {
 
     WebKitUserContentManager* manager = content_manager_for(view);
     WebKitWebView* related = related_view();
+    WebKitSettings* view_settings = spec.transparent ? transparent_settings : settings;
     const gboolean automated = automation_on() ? TRUE : FALSE;
     GtkWidget* widget = nullptr;
     if (related != nullptr) {
         // A related view takes its context and its automation mode from the
         // view it is related to.
         widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
-                                         manager, "settings", settings, nullptr));
+                                         manager, "settings", view_settings, nullptr));
     } else {
         widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
-                                         manager, "settings", settings, "is-controlled-by-automation", automated,
+                                         manager, "settings", view_settings, "is-controlled-by-automation", automated,
                                          nullptr));
     }
     g_object_unref(manager);  // the view holds it now
