@@ -1,8 +1,12 @@
 // The set-up the real-program checks share: a transcription service of the
 // test's own, speech for the virtual microphone, keys held through XTest,
-// sign-in tokens in the keyring, the settings file, and the program started
-// as users start it (without the driver, so with the plain build's web-engine
+// the focus, the helper programs of tests/tools (the paste_target window
+// among them), sign-in tokens in the keyring, the settings file, the
+// program started through the driver with the steps on its main page
+// (shortcut captures, the fix-up window), and the program started as users
+// start it (without the driver, so with the plain build's web-engine
 // switches).
+import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -19,8 +23,10 @@ import {
   makeDataDir,
   outputLog,
   programEnvironment,
+  launchProgram,
   switchToPage,
 } from './harness.mjs';
+import { windowsOfProcess } from './x11.mjs';
 
 export function xdotool(...args) {
   execFileSync('xdotool', args, { stdio: ['ignore', 'pipe', 'pipe'], timeout: EVENT_LIMIT_MS });
@@ -54,6 +60,82 @@ export async function startTranscriptionService(transcript) {
   service.url = `http://127.0.0.1:${server.address().port}/transcribe`;
   service.close = () => new Promise((resolve) => server.close(resolve));
   return service;
+}
+
+// Gives the X window `id` the keyboard focus; answers once the X server
+// says it has it (`what` names the wait).
+export async function focusWindow(id, what, ms = EVENT_LIMIT_MS) {
+  xdotool('windowactivate', '--sync', String(id));
+  await eventually(() => Number(execFileSync('xdotool', ['getwindowfocus'], { encoding: 'utf8' }).trim()) === id, what, ms);
+}
+
+// ---- helper programs of tests/tools ----
+
+// Text of the hex form the helper programs write.
+export const unhex = (h) => Buffer.from(h, 'hex').toString('utf8');
+
+// Where the helper programs are: QUORVEL_TEST_TOOLS_DIR, or tools/ next to
+// the program.
+export const TOOLS_DIR =
+  process.env.QUORVEL_TEST_TOOLS_DIR ||
+  (process.env.QUORVEL_BINARY ? path.join(path.dirname(process.env.QUORVEL_BINARY), 'tools') : '');
+
+// Starts the helper program `name` of tests/tools and reads its standard
+// output line by line; answers once a line matches `readyLine`.
+//
+//   const tool = await startTool('key_grabber', ['j', 'ctrl', 'alt'], /^ready$/);
+//   tool.child, tool.lines (live array), await tool.close()
+export async function startTool(name, args, readyLine, ms = EVENT_LIMIT_MS) {
+  const child = spawn(path.join(TOOLS_DIR, name), args, {
+    env: { ...process.env, GDK_BACKEND: 'x11', NO_AT_BRIDGE: '1' },
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  const lines = [];
+  readline.createInterface({ input: child.stdout }).on('line', (l) => lines.push(l));
+  await eventually(() => lines.some((l) => readyLine.test(l)) || child.exitCode !== null, `${name} ready`, ms);
+  if (!lines.some((l) => readyLine.test(l))) throw new Error(`${name} did not start: ${lines.join(' | ')}`);
+  return { child, lines, close: () => endProcess(child.pid) };
+}
+
+// The window of tests/tools/paste_target (started with `args`), a text field
+// in another process: what it shows, what is selected in it, and the focus.
+// `ms` is the limit of its waits.
+export async function startPasteTarget(args, ms = EVENT_LIMIT_MS) {
+  const tool = await startTool('paste_target', args, /^ready /, ms);
+  const { lines } = tool;
+  const last = (prefix) => {
+    for (let i = lines.length - 1; i >= 0; i--) {
+      if (lines[i].startsWith(prefix)) return unhex(lines[i].slice(prefix.length));
+    }
+    return '';
+  };
+  const window = Number.parseInt(lines.find((l) => l.startsWith('ready ')).slice(6), 16);
+  return {
+    window,
+    lines,
+    text: () => last('text '),
+    selection: () => last('selection '),
+    // Gives the window the keyboard focus (the program's windows take it).
+    activate: () => focusWindow(window, 'the focus on the test window', ms),
+    // Selects `part` of the field's text from its start, with Shift+Right.
+    async selectFromStart(part) {
+      xdotool('key', 'Home');
+      xdotool('key', '--repeat', String([...part].length), '--delay', '15', 'shift+Right');
+      await eventually(() => this.selection() === part, `"${part}" selected in the test window`, ms);
+    },
+    // Selects the last `part` of the field's text, with Shift+Left.
+    async selectAtEnd(part) {
+      xdotool('key', 'End');
+      xdotool('key', '--repeat', String([...part].length), '--delay', '15', 'shift+Left');
+      await eventually(() => this.selection() === part, `"${part}" selected in the test window`, ms);
+    },
+    async shows(expected, what) {
+      await eventually(() => this.text() === expected, what, ms).catch((error) => {
+        throw new Error(`${error.message}; the window shows ${JSON.stringify(this.text())}`);
+      });
+    },
+    close: tool.close,
+  };
 }
 
 // Speech of `text` as a WAV file in `dir`.
@@ -124,6 +206,99 @@ export const SIGNED_IN_ACCOUNT = {
 // ---- the main window's page ----
 
 export const MAIN_PAGE = `${APP_ORIGIN}/index.html`;
+export const FIXUP_PAGE = `${APP_ORIGIN}/src/fixup.html`;
+export const FIXUP_TITLE = 'Teach quorvel a correction';
+
+// Starts the program through the driver (launchProgram) with `settings` as
+// its config.json and `env` on top of its environment; `ms` is the limit of
+// every wait on it, the driver's script and page-load limits included.
+//
+//   const program = await startDrivenProgram(settings, { env, ms });
+//   program.app, program.dataDir (the folder of config.json and the store)
+//   const mark = program.mark(); ... await program.lineSince(mark, /re/, 'what')
+//   program.settings()  config.json as it is now
+//   program.fixupShown(), program.mainWindow()  its X windows
+export async function startDrivenProgram(settings, { env = {}, ms = EVENT_LIMIT_MS } = {}) {
+  let dataDir;
+  const app = await launchProgram({
+    env,
+    prepare(dir) {
+      dataDir = path.dirname(writeSettings(dir, settings));
+    },
+  });
+  await app.driver.manage().setTimeouts({ script: ms, pageLoad: ms });
+  return {
+    app,
+    dataDir,
+    limit: ms,
+    ...outputLog(app.stdout, app.stderr, ms),
+    settings: () => JSON.parse(fs.readFileSync(path.join(dataDir, 'config.json'), 'utf8')),
+    fixupShown: () => windowsOfProcess(app.pid).some((w) => w.mapped && w.title === FIXUP_TITLE),
+    mainWindow: () => windowsOfProcess(app.pid).find((w) => w.mapped && w.title === 'quorvel'),
+  };
+}
+
+// Shows the Recording section of the main page of a program started by
+// startDrivenProgram, signed in.
+export async function openRecording(program) {
+  const { driver } = program.app;
+  const ms = program.limit;
+  await switchToPage(driver, MAIN_PAGE, ms);
+  await eventually(
+    () => driver.executeScript('return !!document.getElementById("app") && !document.body.classList.contains("is-signed-out")'),
+    'the control room',
+    ms,
+  );
+  await driver.executeScript('document.querySelector(\'.nav-item[data-section="recording"]\').click()');
+  await eventually(
+    () => driver.executeScript('const s = document.getElementById("section-recording"); return !!s && s.getBoundingClientRect().width > 0'),
+    'the Recording section',
+    ms,
+  );
+}
+
+// Gives the main window the keyboard focus; answers once its page has it.
+export async function focusMainWindow(program) {
+  const ms = program.limit;
+  const main = await eventually(() => program.mainWindow(), 'the main window on screen', ms);
+  await focusWindow(Number(main.id), 'the focus on the main window', ms);
+  await eventually(() => program.app.driver.executeScript('return document.hasFocus()'), 'the main page focused', ms);
+}
+
+// The status line of a shortcut capture ("" while hidden), and the text of
+// the capture button of `name` (toggle, ptt, fixup).
+export const captureStatus = (driver) =>
+  driver.executeScript('const s = document.getElementById("hotkey-capture-status"); return s.classList.contains("hidden") ? "" : s.textContent');
+export const captureButtonText = (driver, name) =>
+  driver.executeScript(`return document.getElementById("${name}-hotkey-set").textContent`);
+
+// Starts a capture for `name` with the main window focused; answers once the
+// page waits for keys.
+export async function startCapture(program, name) {
+  const { driver } = program.app;
+  await openRecording(program);
+  await focusMainWindow(program);
+  await driver.executeScript(`document.getElementById("${name}-hotkey-set").click()`);
+  await eventually(async () => (await captureButtonText(driver, name)) === 'Press keys...', `the ${name} capture`, program.limit);
+}
+
+// Stays until the status line says `text`; then the capture must have ended
+// (`ended`) or still be waiting for keys.
+export async function captureSays(program, name, text, { ended }) {
+  const { driver } = program.app;
+  await eventually(async () => (await captureStatus(driver)) === text, `"${text}" in the capture status`, program.limit).catch(
+    async (error) => {
+      throw new Error(`${error.message}; it says "${await captureStatus(driver)}", the button reads "${await captureButtonText(driver, name)}"`);
+    },
+  );
+  assert.equal(await captureButtonText(driver, name), ended ? 'Set shortcut' : 'Press keys...', ended ? 'the capture ended' : 'the capture goes on');
+}
+
+// Closes the fix-up window with its Cancel button (the driver on its page).
+export async function cancelFixup(program) {
+  await program.app.driver.executeScript('document.getElementById("fixup-cancel").click()');
+  await eventually(() => !program.fixupShown(), 'the fix-up window hidden', program.limit);
+}
 
 // Where screenshots go: QUORVEL_SHOTS_DIR, or webdriver-shots/ next to the
 // program.

@@ -22,36 +22,44 @@
 //
 // Screenshots go to webdriver-shots/ next to the program (QUORVEL_SHOTS_DIR).
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import readline from 'node:readline';
 import { after, before, describe, it } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import {
-  APP_ORIGIN,
   bridgeCall,
   EVENT_LIMIT_MS,
   descendantsOf,
-  endProcess,
   eventually,
   findOnPath,
-  launchProgram,
   saveScreenshot,
   skipReason,
   switchToPage,
 } from './harness.mjs';
-import { windowsOfProcess } from './x11.mjs';
-
-const MAIN = `${APP_ORIGIN}/index.html`;
-const FIXUP_TITLE = 'Teach quorvel a correction';
-const toolsDir =
-  process.env.QUORVEL_TEST_TOOLS_DIR ||
-  (process.env.QUORVEL_BINARY ? path.join(path.dirname(process.env.QUORVEL_BINARY), 'tools') : '');
-const shotsDir =
-  process.env.QUORVEL_SHOTS_DIR ||
-  (process.env.QUORVEL_BINARY ? path.join(path.dirname(process.env.QUORVEL_BINARY), 'webdriver-shots') : '');
+import {
+  cancelFixup,
+  captureButtonText as buttonText,
+  captureSays,
+  captureStatus,
+  clearTokens,
+  FIXUP_PAGE as FIXUP,
+  focusMainWindow,
+  holdKeys as hold,
+  MAIN_PAGE as MAIN,
+  openRecording,
+  SHOTS_DIR as shotsDir,
+  SIGNED_IN_ACCOUNT as SIGNED_IN,
+  startCapture,
+  startDrivenProgram,
+  startPasteTarget,
+  startTool,
+  storeTokens,
+  TOOLS_DIR as toolsDir,
+  unhex,
+  xdotool,
+} from './desktop.mjs';
 
 function missingTool() {
   for (const tool of ['xdotool', 'setxkbmap', 'secret-tool']) {
@@ -84,143 +92,22 @@ const TOLD =
   'Toggle shortcut Ctrl+Alt+J is not available: it is already taken by another application. ' +
   'The other shortcuts work; choose another one for this action in Settings, under Recording.';
 
-const unhex = (h) => Buffer.from(h, 'hex').toString('utf8');
-
-function xdotool(...args) {
-  execFileSync('xdotool', args, { stdio: ['ignore', 'pipe', 'pipe'], timeout: SLOW });
-}
-
-// Holds the keys (pressed in order) for `ms`, then lets them go, last first.
-async function hold(keys, ms) {
-  xdotool('keydown', ...keys);
-  try {
-    await sleep(ms);
-  } finally {
-    xdotool('keyup', ...[...keys].reverse());
-  }
-}
-
-// A helper program of tests/tools whose standard output is read line by line.
-async function startTool(name, args, readyLine) {
-  const child = spawn(path.join(toolsDir, name), args, {
-    env: { ...process.env, GDK_BACKEND: 'x11', NO_AT_BRIDGE: '1' },
-    stdio: ['pipe', 'pipe', 'inherit'],
-  });
-  const lines = [];
-  readline.createInterface({ input: child.stdout }).on('line', (l) => lines.push(l));
-  await eventually(() => lines.some((l) => readyLine.test(l)) || child.exitCode !== null, `${name} ready`, SLOW);
-  if (!lines.some((l) => readyLine.test(l))) throw new Error(`${name} did not start: ${lines.join(' | ')}`);
-  return { child, lines, close: () => endProcess(child.pid) };
-}
-
 // ---- the program ----
 
-const SIGNED_IN = {
-  googleSub: 'sub-123',
-  googleEmail: 'ada@example.com',
-  googleGivenName: 'Ada',
-  googleFamilyName: 'Lovelace',
-  googleName: 'Ada Lovelace',
-  googlePicture: '',
-  idTokenExpiresAt: 4102444800,
-};
-const TOKENS = { idToken: 'test-id-token', refreshToken: 'test-refresh-token' };
-
-function clearTokens() {
-  for (const account of Object.keys(TOKENS)) {
-    try {
-      execFileSync('secret-tool', ['clear', 'service', 'com.quorvel.app', 'account', account]);
-    } catch {
-      // nothing stored
-    }
-  }
-}
-
-function storeTokens() {
-  for (const [account, secret] of Object.entries(TOKENS)) {
-    execFileSync(
-      'secret-tool',
-      ['store', `--label=quorvel test ${account}`, 'xdg:schema', 'com.quorvel.app.Token', 'service', 'com.quorvel.app', 'account', account],
-      { input: secret },
-    );
-  }
-}
-
-async function startProgram() {
-  let dataDir;
-  const app = await launchProgram({
-    prepare(dir) {
-      dataDir = path.join(dir, 'com.quorvel.app');
-      fs.mkdirSync(dataDir, { recursive: true });
-      fs.writeFileSync(
-        path.join(dataDir, 'config.json'),
-        JSON.stringify({ microphone: 'fakemic', toggleHotkey: TOGGLE, pushToTalkHotkey: PUSH_TO_TALK, fixupHotkey: FIXUP_KEYS, ...SIGNED_IN }),
-      );
-    },
-  });
-  await app.driver.manage().setTimeouts({ script: SLOW, pageLoad: SLOW });
-  const program = {
-    app,
-    mark: () => ({ out: app.stdout.length, err: app.stderr.length }),
-    since: (mark) => [...app.stdout.slice(mark.out), ...app.stderr.slice(mark.err)],
-    async lineSince(mark, pattern, what) {
-      return eventually(() => program.since(mark).find((l) => pattern.test(l)), what, SLOW).catch((error) => {
-        throw new Error(`${error.message}\n--- program output ---\n${[...app.stdout, ...app.stderr].slice(-40).join('\n')}`);
-      });
-    },
-    settings: () => JSON.parse(fs.readFileSync(path.join(dataDir, 'config.json'), 'utf8')),
-    fixupShown: () => windowsOfProcess(app.pid).some((w) => w.mapped && w.title === FIXUP_TITLE),
-    mainWindow: () => windowsOfProcess(app.pid).find((w) => w.mapped && w.title === 'quorvel'),
-  };
-  return program;
-}
-
-async function focusWindow(id, what) {
-  xdotool('windowactivate', '--sync', String(id));
-  await eventually(() => Number(execFileSync('xdotool', ['getwindowfocus'], { encoding: 'utf8' }).trim()) === id, what, SLOW);
-}
-
-async function openRecording(program) {
-  const { driver } = program.app;
-  await switchToPage(driver, MAIN, SLOW);
-  await eventually(
-    () => driver.executeScript('return !!document.getElementById("app") && !document.body.classList.contains("is-signed-out")'),
-    'the control room',
-    SLOW,
+const startProgram = () =>
+  startDrivenProgram(
+    { microphone: 'fakemic', toggleHotkey: TOGGLE, pushToTalkHotkey: PUSH_TO_TALK, fixupHotkey: FIXUP_KEYS, ...SIGNED_IN },
+    { ms: SLOW },
   );
-  await driver.executeScript('document.querySelector(\'.nav-item[data-section="recording"]\').click()');
-  await eventually(
-    () => driver.executeScript('const s = document.getElementById("section-recording"); return !!s && s.getBoundingClientRect().width > 0'),
-    'the Recording section',
-    SLOW,
-  );
-  const main = await eventually(() => program.mainWindow(), 'the main window on screen', SLOW);
-  await focusWindow(Number(main.id), 'the focus on the main window');
-  await eventually(() => driver.executeScript('return document.hasFocus()'), 'the main page focused', SLOW);
+
+// Waits for the fix-up window (`what`) and closes it with its Cancel button.
+async function closeFixupWindow(program, what) {
+  await eventually(() => program.fixupShown(), what, SLOW);
+  await switchToPage(program.app.driver, FIXUP, SLOW);
+  await cancelFixup(program);
 }
 
-const captureStatus = (driver) =>
-  driver.executeScript('const s = document.getElementById("hotkey-capture-status"); return s.classList.contains("hidden") ? "" : s.textContent');
-const buttonText = (driver, name) => driver.executeScript(`return document.getElementById("${name}-hotkey-set").textContent`);
 const labelText = (driver, name) => driver.executeScript(`return document.getElementById("${name}-hotkey-text").textContent`);
-
-async function startCapture(program, name) {
-  const { driver } = program.app;
-  await openRecording(program);
-  await driver.executeScript(`document.getElementById("${name}-hotkey-set").click()`);
-  await eventually(async () => (await buttonText(driver, name)) === 'Press keys...', `the ${name} capture`, SLOW);
-}
-
-// Stays until the status line says `text`; the capture must still run.
-async function capturingSays(program, name, text) {
-  const { driver } = program.app;
-  await eventually(async () => (await captureStatus(driver)) === text, `"${text}" in the capture status`, SLOW).catch(
-    async (error) => {
-      throw new Error(`${error.message}; it says "${await captureStatus(driver)}", the button reads "${await buttonText(driver, name)}"`);
-    },
-  );
-  assert.equal(await buttonText(driver, name), 'Press keys...', 'the capture goes on');
-}
 
 // The keyboard layout of the X server, put back exactly as found.
 function currentLayout() {
@@ -246,8 +133,7 @@ describe('shortcuts another program holds, modifiers and layouts', { skip, timeo
     storeTokens();
     notifications = await startTool('notification_service', [], /^ready$/);
     grabber = await startTool('key_grabber', ['j', 'ctrl', 'alt'], /^ready$/);
-    target = await startTool('paste_target', ['--title', 'shortcut target'], /^ready /);
-    target.window = Number.parseInt(target.lines.find((l) => l.startsWith('ready ')).slice(6), 16);
+    target = await startPasteTarget(['--title', 'shortcut target'], SLOW);
     program = await startProgram();
     startMark = { out: 0, err: 0 };
     await program.lineSince(startMark, /^\[quorvel\] ERROR: Toggle shortcut/, 'the refused toggle logged');
@@ -266,7 +152,7 @@ describe('shortcuts another program holds, modifiers and layouts', { skip, timeo
     const told = notified();
     assert.deepEqual(told, [['quorvel', TOLD]]);
 
-    await focusWindow(target.window, 'the focus on the test window');
+    await target.activate();
     // The toggle's keys go to the program that holds them.
     const mark = program.mark();
     await hold(KEYS.toggle, 150);
@@ -283,10 +169,7 @@ describe('shortcuts another program holds, modifiers and layouts', { skip, timeo
     assert.equal(program.since(mark).find((l) => /Toggle result/.test(l)), undefined, 'the toggle started nothing');
     // The fix-up shortcut opens its window.
     await hold(KEYS.fixup, 150);
-    await eventually(() => program.fixupShown(), 'the fix-up window', SLOW);
-    await switchToPage(program.app.driver, `${APP_ORIGIN}/src/fixup.html`, SLOW);
-    await program.app.driver.executeScript('document.getElementById("fixup-cancel").click()');
-    await eventually(() => !program.fixupShown(), 'the fix-up window hidden', SLOW);
+    await closeFixupWindow(program, 'the fix-up window');
   });
 
   it('saves other settings while the toggle is held elsewhere, and refuses a held combination keeping the registered one', async () => {
@@ -338,16 +221,13 @@ describe('shortcuts another program holds, modifiers and layouts', { skip, timeo
       assert.notEqual(await buttonText(driver, 'fixup'), 'Press keys...', 'the capture ended');
 
       // The other shortcuts work, held as a person holds them.
-      await focusWindow(target.window, 'the focus on the test window');
+      await target.activate();
       mark = program.mark();
       await hold(KEYS.ptt, 250);
       await program.lineSince(mark, /^\[quorvel\] PTT pressed, current state: /, 'push to talk after the refused save');
       await program.lineSince(mark, /^\[quorvel\] (Transcription|Transcription error): /, 'push to talk stopped');
       await hold(KEYS.fixup, 200);
-      await eventually(() => program.fixupShown(), 'the fix-up window after the refused save', SLOW);
-      await switchToPage(driver, `${APP_ORIGIN}/src/fixup.html`, SLOW);
-      await driver.executeScript('document.getElementById("fixup-cancel").click()');
-      await eventually(() => !program.fixupShown(), 'the fix-up window hidden', SLOW);
+      await closeFixupWindow(program, 'the fix-up window after the refused save');
     } finally {
       await second.close();
     }
@@ -363,11 +243,15 @@ describe('shortcuts another program holds, modifiers and layouts', { skip, timeo
     } finally {
       xdotool('keyup', ...[...KEYS.toggle].reverse());
     }
-    await capturingSays(program, 'toggle', 'Ctrl+Alt+J is held by another program. Press another combination or Esc to cancel.');
+    await captureSays(program, 'toggle', 'Ctrl+Alt+J is held by another program. Press another combination or Esc to cancel.', {
+      ended: false,
+    });
     await saveScreenshot(driver, path.join(shotsDir, 'shortcut-held-elsewhere.png'));
 
     await hold(['super', 'shift', 'k'], 200);
-    await capturingSays(program, 'toggle', 'Super cannot be part of a shortcut. Use Ctrl, Shift or Alt with a key, or press Esc to cancel.');
+    await captureSays(program, 'toggle', 'Super cannot be part of a shortcut. Use Ctrl, Shift or Alt with a key, or press Esc to cancel.', {
+      ended: false,
+    });
     await saveScreenshot(driver, path.join(shotsDir, 'shortcut-super-refused.png'));
     assert.equal(program.settings().toggleHotkey, TOGGLE, 'nothing saved');
 
@@ -381,7 +265,7 @@ describe('shortcuts another program holds, modifiers and layouts', { skip, timeo
     );
     assert.equal(program.settings().toggleHotkey, 'CmdOrCtrl+Alt+KeyK');
     assert.equal(await labelText(driver, 'toggle'), 'Ctrl+Alt+K');
-    await focusWindow(target.window, 'the focus on the test window');
+    await target.activate();
     const mark = program.mark();
     await hold(['ctrl', 'alt', 'k'], 150);
     await program.lineSince(mark, /^\[quorvel\] Toggle (result|error): /, 'the toggle on its new keys');
@@ -390,6 +274,7 @@ describe('shortcuts another program holds, modifiers and layouts', { skip, timeo
   it('names the keys of a German layout, and the US ones again', async () => {
     const { driver } = program.app;
     await openRecording(program);
+    await focusMainWindow(program);
     assert.equal(await labelText(driver, 'fixup'), 'Ctrl+Shift+;');
     try {
       setLayout({ layout: 'de' });
@@ -397,13 +282,10 @@ describe('shortcuts another program holds, modifiers and layouts', { skip, timeo
       assert.equal(await labelText(driver, 'ptt'), 'Ctrl+Alt+P');
       await saveScreenshot(driver, path.join(shotsDir, 'shortcut-labels-german.png'));
       // The shortcut is still the key position: pressed where Ö is, it works.
-      await focusWindow(target.window, 'the focus on the test window');
+      await target.activate();
       // The key of Ö, by its German key symbol (";" is elsewhere now).
       await hold(['ctrl', 'shift', 'odiaeresis'], 150);
-      await eventually(() => program.fixupShown(), 'the fix-up window from the Ö key', SLOW);
-      await switchToPage(driver, `${APP_ORIGIN}/src/fixup.html`, SLOW);
-      await driver.executeScript('document.getElementById("fixup-cancel").click()');
-      await eventually(() => !program.fixupShown(), 'the fix-up window hidden', SLOW);
+      await closeFixupWindow(program, 'the fix-up window from the Ö key');
     } finally {
       setLayout(layout);
     }
@@ -424,7 +306,7 @@ describe('shortcuts another program holds, modifiers and layouts', { skip, timeo
     assert.ok(webProcesses.length > 0, 'the web processes of the program');
     for (const pid of webProcesses) process.kill(pid, 'SIGKILL');
     await program.lineSince(mark, /^\[quorvel\] The web process of the main window /, 'the main page process gone');
-    await focusWindow(target.window, 'the focus on the test window');
+    await target.activate();
     await hold(KEYS.ptt, 150);
     await program.lineSince(mark, /^\[quorvel\] PTT pressed, current state: /, 'push to talk after the crash');
   });
