@@ -20,44 +20,34 @@
 //
 // Screenshots go to webdriver-shots/ next to the program (QUORVEL_SHOTS_DIR).
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
 import { after, before, describe, it } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
+import { eventually, findOnPath, saveScreenshot, skipReason, switchToPage } from './harness.mjs';
 import {
-  APP_ORIGIN,
-  endProcess,
-  eventually,
-  findOnPath,
-  launchProgram,
-  saveScreenshot,
-  skipReason,
-  switchToPage,
-  outputLog,
-} from './harness.mjs';
-import {
+  cancelFixup,
+  captureButtonText as buttonText,
+  captureSays,
   clearTokens,
+  FIXUP_PAGE as FIXUP,
   holdKeys as hold,
-  MAIN_PAGE as MAIN,
   makeSpeech as speechOf,
+  openRecording,
   SHOTS_DIR as shotsDir,
   SIGNED_IN_ACCOUNT as SIGNED_IN,
   speak,
+  startCapture,
+  startDrivenProgram,
+  startPasteTarget,
   startTranscriptionService as startService,
   storeTokens,
-  writeSettings,
+  TOOLS_DIR as toolsDir,
   xdotool,
 } from './desktop.mjs';
-import { windowsOfProcess } from './x11.mjs';
-const FIXUP = `${APP_ORIGIN}/src/fixup.html`;
-const FIXUP_TITLE = 'Teach quorvel a correction';
-const toolsDir =
-  process.env.QUORVEL_TEST_TOOLS_DIR ||
-  (process.env.QUORVEL_BINARY ? path.join(path.dirname(process.env.QUORVEL_BINARY), 'tools') : '');
 const pasteTarget = path.join(toolsDir, 'paste_target');
 function missingTool() {
   if (!process.env.PULSE_SERVER) return 'no virtual microphone (PULSE_SERVER is not set)';
@@ -95,66 +85,15 @@ const SENTENCE_FIXED = 'We use Slack for chat every day.';
 // The part of the sentence selected for the fix-up.
 const PART = 'We use slak for chat';
 
-const hex = (s) => Buffer.from(s, 'utf8').toString('hex');
-const unhex = (h) => Buffer.from(h, 'hex').toString('utf8');
-
 // ---- the window of another process ----
 
-async function startTarget() {
-  const child = spawn(pasteTarget, ['--selection', '--title', 'keyboard target'], {
-    env: { ...process.env, GDK_BACKEND: 'x11', NO_AT_BRIDGE: '1' },
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
-  const lines = [];
-  readline.createInterface({ input: child.stdout }).on('line', (l) => lines.push(l));
-  const last = (prefix) => {
-    for (let i = lines.length - 1; i >= 0; i--) {
-      if (lines[i].startsWith(prefix)) return unhex(lines[i].slice(prefix.length));
-    }
-    return '';
-  };
-  const ready = await eventually(() => lines.find((l) => l.startsWith('ready ')), 'the test window', SLOW);
-  const window = Number.parseInt(ready.slice(6), 16);
-  return {
-    window,
-    text: () => last('text '),
-    selection: () => last('selection '),
-    // Gives the window the keyboard focus (the program's windows take it).
-    async activate() {
-      xdotool('windowactivate', '--sync', String(window));
-      await eventually(
-        () => Number(execFileSync('xdotool', ['getwindowfocus'], { encoding: 'utf8' }).trim()) === window,
-        'the focus on the test window',
-        SLOW,
-      );
-    },
-    // Selects `part` of the field's text from its start, with Shift+Right.
-    async selectFromStart(part) {
-      xdotool('key', 'Home');
-      xdotool('key', '--repeat', String([...part].length), '--delay', '15', 'shift+Right');
-      await eventually(() => this.selection() === part, `"${part}" selected in the test window`, SLOW);
-    },
-    // Selects the last `part` of the field's text, with Shift+Left.
-    async selectAtEnd(part) {
-      xdotool('key', 'End');
-      xdotool('key', '--repeat', String([...part].length), '--delay', '15', 'shift+Left');
-      await eventually(() => this.selection() === part, `"${part}" selected in the test window`, SLOW);
-    },
-    async shows(expected, what) {
-      await eventually(() => this.text() === expected, what, SLOW).catch((error) => {
-        throw new Error(`${error.message}; the window shows ${JSON.stringify(this.text())}`);
-      });
-    },
-    close: () => endProcess(child.pid),
-  };
-}
+const startTarget = () => startPasteTarget(['--selection', '--title', 'keyboard target'], SLOW);
 
 // ---- the program ----
 
 // Starts the program with the three shortcuts and the virtual microphone;
 // answers {app, dataDir, log helpers}. `signedIn` shows the control room.
 async function startProgram(service, { pushToTalk = PUSH_TO_TALK, signedIn = false } = {}) {
-  let dataDir;
   const settings = {
     microphone: 'fakemic',
     toggleHotkey: TOGGLE,
@@ -162,27 +101,11 @@ async function startProgram(service, { pushToTalk = PUSH_TO_TALK, signedIn = fal
     fixupHotkey: FIXUP_KEYS,
     ...(signedIn ? SIGNED_IN : {}),
   };
-  const app = await launchProgram({
-    env: { QUORVEL_RELAY_URL: service.url },
-    prepare(dir) {
-      dataDir = path.dirname(writeSettings(dir, settings));
-    },
-  });
-  await app.driver.manage().setTimeouts({ script: SLOW, pageLoad: SLOW });
-  const program = {
-    app,
-    dataDir,
-    // A mark in the log: lines after it are new.
-    ...outputLog(app.stdout, app.stderr, SLOW),
-    sql(statements) {
-      return execFileSync('sqlite3', ['-cmd', '.timeout 5000', path.join(dataDir, 'quorvel.sqlite'), statements], {
-        encoding: 'utf8',
-      }).trim();
-    },
-    settings: () => JSON.parse(fs.readFileSync(path.join(dataDir, 'config.json'), 'utf8')),
-    fixupShown: () => windowsOfProcess(app.pid).some((w) => w.mapped && w.title === FIXUP_TITLE),
-    mainWindow: () => windowsOfProcess(app.pid).find((w) => w.mapped && w.title === 'quorvel'),
-  };
+  const program = await startDrivenProgram(settings, { env: { QUORVEL_RELAY_URL: service.url }, ms: SLOW });
+  program.sql = (statements) =>
+    execFileSync('sqlite3', ['-cmd', '.timeout 5000', path.join(program.dataDir, 'quorvel.sqlite'), statements], {
+      encoding: 'utf8',
+    }).trim();
   const start = { out: 0, err: 0 };
   await program.lineSince(start, /^\[quorvel\] Global shortcuts registered successfully/, 'the shortcuts registered');
   await program.lineSince(start, /^\[quorvel\] Audio prewarmed/, 'the microphone opened');
@@ -249,35 +172,47 @@ async function holdFixup(program, ms) {
   return requests[seen];
 }
 
-// Closes the fix-up window with its Cancel button.
-async function cancelFixup(program) {
-  await program.app.driver.executeScript('document.getElementById("fixup-cancel").click()');
-  await eventually(() => !program.fixupShown(), 'the fix-up window hidden', SLOW);
-}
-
-describe('the fix-up shortcut held over a selection in another window', { skip, timeout: 600000 }, () => {
-  let service;
-  let target;
-  let program;
-  let speech;
+// The set-up of each suite below: speech of the sentence, a transcription
+// service answering it, the test window and the program (signed in: its
+// tokens in the keyring, and its window large enough for the whole page);
+// `ready` runs last. Answers {service, target, program, speech}, filled in
+// before the suite's first check.
+function useDesk({ signedIn = false, pushToTalk, ready = async () => {} } = {}) {
+  const desk = {};
   let tmp;
   before(async () => {
     tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-keyboard-'));
-    speech = speechOf(tmp, SPOKEN);
-    service = await startService(SPOKEN);
-    target = await startTarget();
-    program = await startProgram(service);
-    await watchFixupRequests(program.app.driver);
-    await target.activate();
+    desk.speech = speechOf(tmp, SPOKEN);
+    desk.service = await startService(SPOKEN);
+    if (signedIn) {
+      clearTokens();
+      storeTokens();
+    }
+    desk.target = await startTarget();
+    desk.program = await startProgram(desk.service, { signedIn, pushToTalk });
+    if (signedIn) await desk.program.app.driver.manage().window().setRect({ width: 1200, height: 800 });
+    await ready(desk);
   });
   after(async () => {
-    if (program) await program.app.close();
-    if (target) await target.close();
-    if (service) await service.close();
+    if (desk.program) await desk.program.app.close();
+    if (desk.target) await desk.target.close();
+    if (desk.service) await desk.service.close();
+    if (signedIn) clearTokens();
     if (tmp) fs.rmSync(tmp, { recursive: true, force: true });
+  });
+  return desk;
+}
+
+describe('the fix-up shortcut held over a selection in another window', { skip, timeout: 600000 }, () => {
+  const desk = useDesk({
+    async ready({ program, target }) {
+      await watchFixupRequests(program.app.driver);
+      await target.activate();
+    },
   });
 
   it('shows the selected part of a dictation matched, for holds of 40, 150 and 600 ms; the saved correction is used next time', async () => {
+    const { target, program, speech } = desk;
     const { driver } = program.app;
     const transcript = await pushToTalk(program, speech);
     assert.equal(transcript, `[quorvel] Transcription: ${SENTENCE}`);
@@ -338,6 +273,7 @@ describe('the fix-up shortcut held over a selection in another window', { skip, 
   });
 
   it('shows the no-match form for a selection that matches no dictation', async () => {
+    const { target, program } = desk;
     const { driver } = program.app;
     const words = 'Purple zebras juggle quietly at noon';
     await target.activate();
@@ -358,27 +294,10 @@ describe('the fix-up shortcut held over a selection in another window', { skip, 
 });
 
 describe('a toggle dictation stopped with a combination still held', { skip, timeout: 300000 }, () => {
-  let service;
-  let target;
-  let program;
-  let speech;
-  let tmp;
-  before(async () => {
-    tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-keyboard-'));
-    speech = speechOf(tmp, SPOKEN);
-    service = await startService(SPOKEN);
-    target = await startTarget();
-    program = await startProgram(service);
-    await target.activate();
-  });
-  after(async () => {
-    if (program) await program.app.close();
-    if (target) await target.close();
-    if (service) await service.close();
-    if (tmp) fs.rmSync(tmp, { recursive: true, force: true });
-  });
+  const desk = useDesk({ ready: ({ target }) => target.activate() });
 
   it('pastes the text once the combination is let go', async () => {
+    const { service, target, program, speech } = desk;
     const mark = program.mark();
     await hold(KEYS.toggle, 60);
     await program.lineSince(mark, /^\[quorvel\] Toggle result: recording$/, 'the toggle recording');
@@ -399,85 +318,11 @@ describe('a toggle dictation stopped with a combination still held', { skip, tim
   });
 });
 
-// The Recording section of the main page, with the main window focused.
-async function openRecording(program) {
-  const { driver } = program.app;
-  await switchToPage(driver, MAIN, SLOW);
-  await eventually(
-    () => driver.executeScript('return !!document.getElementById("app") && !document.body.classList.contains("is-signed-out")'),
-    'the control room',
-    SLOW,
-  );
-  await driver.executeScript('document.querySelector(\'.nav-item[data-section="recording"]\').click()');
-  await eventually(
-    () => driver.executeScript('const s = document.getElementById("section-recording"); return !!s && s.getBoundingClientRect().width > 0'),
-    'the Recording section',
-    SLOW,
-  );
-}
-
-async function focusMain(program) {
-  const main = await eventually(() => program.mainWindow(), 'the main window on screen', SLOW);
-  const id = Number(main.id);
-  xdotool('windowactivate', '--sync', String(id));
-  await eventually(
-    () => Number(execFileSync('xdotool', ['getwindowfocus'], { encoding: 'utf8' }).trim()) === id,
-    'the focus on the main window',
-    SLOW,
-  );
-  await eventually(() => program.app.driver.executeScript('return document.hasFocus()'), 'the main page focused', SLOW);
-}
-
-const captureStatus = (driver) =>
-  driver.executeScript('const s = document.getElementById("hotkey-capture-status"); return s.classList.contains("hidden") ? "" : s.textContent');
-const buttonText = (driver, name) => driver.executeScript(`return document.getElementById("${name}-hotkey-set").textContent`);
-
-// Starts a capture for `name` (toggle, ptt, fixup) with the main window
-// focused; answers once the page waits for keys.
-async function startCapture(program, name) {
-  const { driver } = program.app;
-  await openRecording(program);
-  await focusMain(program);
-  await driver.executeScript(`document.getElementById("${name}-hotkey-set").click()`);
-  await eventually(async () => (await buttonText(driver, name)) === 'Press keys...', `the ${name} capture`, SLOW);
-}
-
-// Stays until the status line says `text`; a capture ended meanwhile fails.
-async function captureSays(program, name, text, { ended }) {
-  const { driver } = program.app;
-  await eventually(async () => (await captureStatus(driver)) === text, `"${text}" in the capture status`, SLOW).catch(
-    async (error) => {
-      throw new Error(`${error.message}; the button reads "${await buttonText(driver, name)}"`);
-    },
-  );
-  assert.equal(await buttonText(driver, name), ended ? 'Set shortcut' : 'Press keys...');
-}
-
 describe('a shortcut capture on the main page', { skip, timeout: 600000 }, () => {
-  let service;
-  let target;
-  let program;
-  let speech;
-  let tmp;
-  before(async () => {
-    tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-keyboard-'));
-    speech = speechOf(tmp, SPOKEN);
-    service = await startService(SPOKEN);
-    clearTokens();
-    storeTokens();
-    target = await startTarget();
-    program = await startProgram(service, { signedIn: true });
-    await program.app.driver.manage().window().setRect({ width: 1200, height: 800 });
-  });
-  after(async () => {
-    if (program) await program.app.close();
-    if (target) await target.close();
-    if (service) await service.close();
-    clearTokens();
-    if (tmp) fs.rmSync(tmp, { recursive: true, force: true });
-  });
+  const desk = useDesk({ signedIn: true });
 
   it('refuses the push-to-talk combination, goes on, saves its own again; every shortcut works afterwards', async () => {
+    const { target, program, speech } = desk;
     const { driver } = program.app;
     await startCapture(program, 'toggle');
     await saveScreenshot(driver, path.join(shotsDir, 'keyboard-capture-waiting.png'));
@@ -508,6 +353,7 @@ describe('a shortcut capture on the main page', { skip, timeout: 600000 }, () =>
   });
 
   it('gives the shortcuts back after Escape and after a reload of the page', async () => {
+    const { target, program, speech } = desk;
     const { driver } = program.app;
     await startCapture(program, 'ptt');
     await hold(['Escape'], 80);
@@ -533,30 +379,10 @@ describe('a shortcut capture on the main page', { skip, timeout: 600000 }, () =>
 });
 
 describe('a shortcut capture with Caps Lock as push-to-talk', { skip, timeout: 300000 }, () => {
-  let service;
-  let target;
-  let program;
-  let speech;
-  let tmp;
-  before(async () => {
-    tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-keyboard-'));
-    speech = speechOf(tmp, SPOKEN);
-    service = await startService(SPOKEN);
-    clearTokens();
-    storeTokens();
-    target = await startTarget();
-    program = await startProgram(service, { signedIn: true, pushToTalk: 'CapsLock' });
-    await program.app.driver.manage().window().setRect({ width: 1200, height: 800 });
-  });
-  after(async () => {
-    if (program) await program.app.close();
-    if (target) await target.close();
-    if (service) await service.close();
-    clearTokens();
-    if (tmp) fs.rmSync(tmp, { recursive: true, force: true });
-  });
+  const desk = useDesk({ signedIn: true, pushToTalk: 'CapsLock' });
 
   it('refuses the fix-up combination for the toggle, saves its own again; Caps Lock and the toggle work afterwards', async () => {
+    const { target, program, speech } = desk;
     const { driver } = program.app;
     await startCapture(program, 'toggle');
     await hold(KEYS.fixup, 200);
