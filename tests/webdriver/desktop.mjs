@@ -184,6 +184,18 @@ export function writeSettings(dataHome, settings) {
   return file;
 }
 
+// config.json under the data folder `dataHome`, as it is now.
+export function readSettings(dataHome) {
+  return JSON.parse(fs.readFileSync(path.join(dataHome, 'com.quorvel.app', 'config.json'), 'utf8'));
+}
+
+// Runs SQL on the program's store file under the data folder `dataHome` (the
+// program has it open too); answers the output.
+export function storeSql(dataHome, statements) {
+  const file = path.join(dataHome, 'com.quorvel.app', 'quorvel.sqlite');
+  return execFileSync('sqlite3', ['-cmd', '.timeout 5000', file, statements], { encoding: 'utf8' }).trim();
+}
+
 // A `prepare` step for launchProgram and startPlainProgram: writes
 // `settings` as the program's config.json.
 export function withSettings(settings) {
@@ -203,6 +215,25 @@ export const SIGNED_IN_ACCOUNT = {
   idTokenExpiresAt: 4102444800,
 };
 
+// Starts the program through the driver (launchProgram) signed in: the
+// account's tokens in the keyring, and `settings` with the account's fields
+// as its config.json. Answers launchProgram's program with `dataHome`, its
+// data folder, and `configFile`, the path of config.json. The tokens stay
+// until clearTokens.
+export async function launchSignedIn(settings = {}) {
+  clearTokens();
+  storeTokens();
+  let dataHome;
+  let configFile;
+  const app = await launchProgram({
+    prepare(dir) {
+      dataHome = dir;
+      configFile = writeSettings(dir, { ...settings, ...SIGNED_IN_ACCOUNT });
+    },
+  });
+  return Object.assign(app, { dataHome, configFile });
+}
+
 // ---- the main window's page ----
 
 export const MAIN_PAGE = `${APP_ORIGIN}/index.html`;
@@ -214,25 +245,28 @@ export const FIXUP_TITLE = 'Teach quorvel a correction';
 // every wait on it, the driver's script and page-load limits included.
 //
 //   const program = await startDrivenProgram(settings, { env, ms });
-//   program.app, program.dataDir (the folder of config.json and the store)
+//   program.app, program.dataHome (its data folder)
 //   const mark = program.mark(); ... await program.lineSince(mark, /re/, 'what')
 //   program.settings()  config.json as it is now
+//   program.sql(statements)  runs SQL on its store
 //   program.fixupShown(), program.mainWindow()  its X windows
 export async function startDrivenProgram(settings, { env = {}, ms = EVENT_LIMIT_MS } = {}) {
-  let dataDir;
+  let dataHome;
   const app = await launchProgram({
     env,
     prepare(dir) {
-      dataDir = path.dirname(writeSettings(dir, settings));
+      dataHome = dir;
+      writeSettings(dir, settings);
     },
   });
   await app.driver.manage().setTimeouts({ script: ms, pageLoad: ms });
   return {
     app,
-    dataDir,
+    dataHome,
     limit: ms,
     ...outputLog(app.stdout, app.stderr, ms),
-    settings: () => JSON.parse(fs.readFileSync(path.join(dataDir, 'config.json'), 'utf8')),
+    settings: () => readSettings(dataHome),
+    sql: (statements) => storeSql(dataHome, statements),
     fixupShown: () => windowsOfProcess(app.pid).some((w) => w.mapped && w.title === FIXUP_TITLE),
     mainWindow: () => windowsOfProcess(app.pid).find((w) => w.mapped && w.title === 'quorvel'),
   };
@@ -292,6 +326,23 @@ export async function captureSays(program, name, text, { ended }) {
     },
   );
   assert.equal(await captureButtonText(driver, name), ended ? 'Set shortcut' : 'Press keys...', ended ? 'the capture ended' : 'the capture goes on');
+}
+
+// Types `corrected` as the right side of the fix-up page (the driver on it)
+// and saves; answers the status line once it tells the outcome.
+export async function saveFixupCorrection(driver, corrected, ms = EVENT_LIMIT_MS) {
+  const field = await driver.findElement({ id: 'fixup-corrected' });
+  await field.clear();
+  await field.sendKeys(corrected);
+  await driver.findElement({ id: 'fixup-save' }).click();
+  return eventually(
+    async () => {
+      const text = await driver.executeScript('return document.getElementById("fixup-status").textContent');
+      return text.startsWith('Saved.') || text.startsWith('Failed') ? text : '';
+    },
+    'the save status',
+    ms,
+  );
 }
 
 // Closes the fix-up window with its Cancel button (the driver on its page).

@@ -37,6 +37,7 @@ import {
   holdKeys as hold,
   makeSpeech as speechOf,
   openRecording,
+  saveFixupCorrection,
   SHOTS_DIR as shotsDir,
   SIGNED_IN_ACCOUNT as SIGNED_IN,
   speak,
@@ -92,7 +93,7 @@ const startTarget = () => startPasteTarget(['--selection', '--title', 'keyboard 
 // ---- the program ----
 
 // Starts the program with the three shortcuts and the virtual microphone;
-// answers {app, dataDir, log helpers}. `signedIn` shows the control room.
+// answers it as startDrivenProgram does. `signedIn` shows the control room.
 async function startProgram(service, { pushToTalk = PUSH_TO_TALK, signedIn = false } = {}) {
   const settings = {
     microphone: 'fakemic',
@@ -102,10 +103,6 @@ async function startProgram(service, { pushToTalk = PUSH_TO_TALK, signedIn = fal
     ...(signedIn ? SIGNED_IN : {}),
   };
   const program = await startDrivenProgram(settings, { env: { QUORVEL_RELAY_URL: service.url }, ms: SLOW });
-  program.sql = (statements) =>
-    execFileSync('sqlite3', ['-cmd', '.timeout 5000', path.join(program.dataDir, 'quorvel.sqlite'), statements], {
-      encoding: 'utf8',
-    }).trim();
   const start = { out: 0, err: 0 };
   await program.lineSince(start, /^\[quorvel\] Global shortcuts registered successfully/, 'the shortcuts registered');
   await program.lineSince(start, /^\[quorvel\] Audio prewarmed/, 'the microphone opened');
@@ -245,18 +242,7 @@ describe('the fix-up shortcut held over a selection in another window', { skip, 
     }
 
     // Correct it on the page and save.
-    const corrected = await driver.findElement({ id: 'fixup-corrected' });
-    await corrected.clear();
-    await corrected.sendKeys(SENTENCE_FIXED);
-    await driver.findElement({ id: 'fixup-save' }).click();
-    const status = await eventually(
-      async () => {
-        const text = await driver.executeScript('return document.getElementById("fixup-status").textContent');
-        return text.startsWith('Saved.') || text.startsWith('Failed') ? text : '';
-      },
-      'the save status',
-      SLOW,
-    );
+    const status = await saveFixupCorrection(driver, SENTENCE_FIXED, SLOW);
     assert.match(status, /^Saved\. Recorded [1-9]\d* corrections?\.$/);
     await eventually(() => !program.fixupShown(), 'the fix-up window hidden after saving', SLOW);
     assert.equal(program.sql(`SELECT final_text FROM transcriptions WHERE id = ${id}`), SENTENCE_FIXED);
