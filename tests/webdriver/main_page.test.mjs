@@ -32,24 +32,26 @@ import {
 } from './harness.mjs';
 import {
   clearTokens,
+  FIXUP_PAGE as FIXUP,
+  FIXUP_TITLE,
+  launchSignedIn,
   MAIN_PAGE as MAIN,
   openMainWindow,
+  readSettings,
+  saveFixupCorrection,
   SHOTS_DIR as shotsDir,
   showSection,
   SIGNED_IN_ACCOUNT,
-  storeTokens,
+  storeSql,
   visible,
-  writeSettings,
 } from './desktop.mjs';
 import { windowsOfProcess } from './x11.mjs';
 
 const OVERLAY = `${APP_ORIGIN}/src/overlay.html`;
-const FIXUP = `${APP_ORIGIN}/src/fixup.html`;
 const skip =
   skipReason() ||
   (findOnPath('secret-tool') ? false : 'secret-tool is not installed') ||
   (findOnPath('sqlite3') ? false : 'sqlite3 is not installed');
-const SIGNED_IN = { microphone: 'default', ...SIGNED_IN_ACCOUNT };
 const bodyClasses = (driver) => driver.executeScript('return document.body.className');
 
 async function openMain(app) {
@@ -59,21 +61,10 @@ async function openMain(app) {
   await waitForPageStart(app.driver);
 }
 
-// Runs SQL on the program's store file (the program has it open too);
-// answers the output.
-function sql(dataDir, statements) {
-  const file = path.join(dataDir, 'com.quorvel.app', 'quorvel.sqlite');
-  return execFileSync('sqlite3', ['-cmd', '.timeout 5000', file, statements], { encoding: 'utf8' }).trim();
-}
-
 // The X window of the program that appeared since `before` (a list of
 // windows) and is on screen, with `title`.
 const newWindow = (pid, before, title) =>
   windowsOfProcess(pid).find((w) => w.mapped && w.title === title && !before.some((b) => b.id === w.id));
-
-function readSettings(dataDir) {
-  return JSON.parse(fs.readFileSync(path.join(dataDir, 'com.quorvel.app', 'config.json'), 'utf8'));
-}
 
 describe('the main page signed out', { skip, timeout: SUITE_LIMIT_MS }, () => {
   let app;
@@ -117,16 +108,8 @@ describe('the main page signed out', { skip, timeout: SUITE_LIMIT_MS }, () => {
 
 describe('the main page signed in', { skip, timeout: SUITE_LIMIT_MS }, () => {
   let app;
-  let dataDir;
   before(async () => {
-    clearTokens();
-    storeTokens();
-    app = await launchProgram({
-      prepare(dir) {
-        dataDir = dir;
-        writeSettings(dir, SIGNED_IN);
-      },
-    });
+    app = await launchSignedIn({ microphone: 'default' });
     await openMain(app);
   });
   after(async () => {
@@ -148,12 +131,12 @@ describe('the main page signed in', { skip, timeout: SUITE_LIMIT_MS }, () => {
   it('saves a switch of the Settings section to the settings file', async () => {
     const driver = app.driver;
     await showSection(driver, 'settings');
-    const before = readSettings(dataDir).formAwareDictation ?? true;
+    const before = readSettings(app.dataHome).formAwareDictation ?? true;
     await driver.executeScript('document.getElementById("form-aware-dictation").click()');
-    await eventually(() => readSettings(dataDir).formAwareDictation === !before, 'formAwareDictation in config.json');
-    const saved = readSettings(dataDir);
+    await eventually(() => readSettings(app.dataHome).formAwareDictation === !before, 'formAwareDictation in config.json');
+    const saved = readSettings(app.dataHome);
     // The account stays, the tokens never reach the file.
-    assert.equal(saved.googleSub, SIGNED_IN.googleSub);
+    assert.equal(saved.googleSub, SIGNED_IN_ACCOUNT.googleSub);
     assert.equal(saved.idToken ?? '', '');
     assert.equal(saved.refreshToken ?? '', '');
     await saveScreenshot(driver, path.join(shotsDir, 'main-settings.png'));
@@ -170,7 +153,7 @@ describe('the main page signed in', { skip, timeout: SUITE_LIMIT_MS }, () => {
     );
     await saveScreenshot(driver, path.join(shotsDir, 'main-capture.png'));
     await driver.actions().keyDown(Key.CONTROL).keyDown(Key.ALT).sendKeys('k').keyUp(Key.ALT).keyUp(Key.CONTROL).perform();
-    await eventually(() => readSettings(dataDir).toggleHotkey === 'CmdOrCtrl+Alt+KeyK', 'toggleHotkey in config.json');
+    await eventually(() => readSettings(app.dataHome).toggleHotkey === 'CmdOrCtrl+Alt+KeyK', 'toggleHotkey in config.json');
     await app.waitForLine(/Global shortcuts registered|Failed to register/, { timeoutMs: 5000 }).catch(() => {});
     // The file is written before the page has the answer.
     await eventually(
@@ -203,8 +186,8 @@ describe('the main page signed in', { skip, timeout: SUITE_LIMIT_MS }, () => {
     const driver = app.driver;
     const now = Math.floor(Date.now() / 1000);
     const id = Number(
-      sql(
-        dataDir,
+      storeSql(
+        app.dataHome,
         `INSERT INTO transcriptions (created_at, raw_text, cleaned_text, app_bundle_id, model, duration_ms, latency_ms, source)
          VALUES (${now}, 'we use slak for chat', 'we use slak for chat', 'org.gnome.TextEditor', 'cloud-indic-v1', 1500, 300, 'hotkey');
          SELECT last_insert_rowid();`,
@@ -217,7 +200,7 @@ describe('the main page signed in', { skip, timeout: SUITE_LIMIT_MS }, () => {
     await switchToPage(driver, MAIN);
     const before = windowsOfProcess(app.pid);
     execFileSync('xdotool', ['key', 'ctrl+shift+semicolon']);
-    await eventually(() => newWindow(app.pid, before, 'Teach quorvel a correction'), 'the fix-up window on screen');
+    await eventually(() => newWindow(app.pid, before, FIXUP_TITLE), 'the fix-up window on screen');
     await switchToPage(driver, FIXUP);
     const subtitle = () => driver.executeScript('return document.getElementById("fixup-subtitle").textContent');
     await eventually(
@@ -244,25 +227,15 @@ describe('the main page signed in', { skip, timeout: SUITE_LIMIT_MS }, () => {
     );
     await saveScreenshot(driver, path.join(shotsDir, 'fixup-match.png'));
 
-    const corrected = await driver.findElement({ id: 'fixup-corrected' });
-    await corrected.clear();
-    await corrected.sendKeys('we use Slack for chat');
-    await driver.findElement({ id: 'fixup-save' }).click();
-    const status = await eventually(
-      async () => {
-        const text = await driver.executeScript('return document.getElementById("fixup-status").textContent');
-        return text.startsWith('Saved.') || text.startsWith('Failed') ? text : '';
-      },
-      'the save status',
-    );
+    const status = await saveFixupCorrection(driver, 'we use Slack for chat');
     // No screenshot of this state: the page hides its window 600 ms after
     // the answer, and a screenshot of a hidden window never comes.
     assert.match(status, /^Saved\. Recorded [1-9]\d* corrections?\.$/);
     await eventually(
-      () => !windowsOfProcess(app.pid).some((w) => w.mapped && w.title === 'Teach quorvel a correction'),
+      () => !windowsOfProcess(app.pid).some((w) => w.mapped && w.title === FIXUP_TITLE),
       'the fix-up window hidden after saving',
     );
-    assert.equal(sql(dataDir, `SELECT final_text FROM transcriptions WHERE id = ${id}`), 'we use Slack for chat');
+    assert.equal(storeSql(app.dataHome, `SELECT final_text FROM transcriptions WHERE id = ${id}`), 'we use Slack for chat');
 
     // The Learning view lists the correction.
     await switchToPage(driver, MAIN);
@@ -272,7 +245,7 @@ describe('the main page signed in', { skip, timeout: SUITE_LIMIT_MS }, () => {
         const rows = [...document.querySelectorAll('#top-corrections-table .learning-row')];
         return rows.findIndex((r) => r.querySelector('.wrong').textContent === 'slak' && r.querySelector('.right').textContent.startsWith('Slack'));`);
     await eventually(async () => (await rowIndex()) >= 0, 'the learned correction in the Learning view');
-    assert.equal(sql(dataDir, `SELECT count(*) FROM corrections WHERE wrong = 'slak' AND "right" = 'Slack'`), '1');
+    assert.equal(storeSql(app.dataHome, `SELECT count(*) FROM corrections WHERE wrong = 'slak' AND "right" = 'Slack'`), '1');
     await saveScreenshot(driver, path.join(shotsDir, 'main-learning.png'));
 
     // Forget it through the page, answering the question with Yes.
@@ -284,7 +257,7 @@ describe('the main page signed in', { skip, timeout: SUITE_LIMIT_MS }, () => {
     const dialog = await eventually(() => newWindow(app.pid, beforeDialog, ''), 'the forget question');
     execFileSync('xdotool', ['windowactivate', '--sync', String(Number(dialog.id)), 'key', '--clearmodifiers', 'alt+y']);
     await eventually(
-      () => sql(dataDir, `SELECT count(*) FROM corrections WHERE wrong = 'slak' AND "right" = 'Slack'`) === '0',
+      () => storeSql(app.dataHome, `SELECT count(*) FROM corrections WHERE wrong = 'slak' AND "right" = 'Slack'`) === '0',
       'the correction gone from the store',
     );
     await eventually(async () => (await rowIndex()) < 0, 'the correction gone from the Learning view');

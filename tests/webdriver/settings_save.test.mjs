@@ -18,20 +18,17 @@ import {
   bridgeCall,
   eventually,
   findOnPath,
-  launchProgram,
   saveScreenshot,
   skipReason,
   SUITE_LIMIT_MS,
 } from './harness.mjs';
 import {
   clearTokens,
+  launchSignedIn,
   openMainWindow,
   SHOTS_DIR as shotsDir,
   showSection,
-  SIGNED_IN_ACCOUNT,
-  storeTokens,
   visible,
-  writeSettings,
 } from './desktop.mjs';
 
 // Whether this file system lets a file be made immutable here.
@@ -55,25 +52,15 @@ const skip =
   skipReason() ||
   (findOnPath('secret-tool') ? false : 'secret-tool is not installed') ||
   (immutableFilesWork() ? false : 'files cannot be made immutable here (chattr +i)');
-const SIGNED_IN = {
-  microphone: 'default',
-  saveTranscriptions: true,
-  keepAudioClips: false,
-  ...SIGNED_IN_ACCOUNT,
-};
+const SETTINGS = { microphone: 'default', saveTranscriptions: true, keepAudioClips: false };
 
 describe('a settings change the program cannot save', { skip, timeout: SUITE_LIMIT_MS }, () => {
   let app;
   let configFile;
   let written;
   before(async () => {
-    clearTokens();
-    storeTokens();
-    app = await launchProgram({
-      prepare(dir) {
-        configFile = writeSettings(dir, SIGNED_IN);
-      },
-    });
+    app = await launchSignedIn(SETTINGS);
+    configFile = app.configFile;
     await openMainWindow(app.driver);
     // The page's own start-up has finished once the control room shows and
     // the store line, refreshed after the settings form was filled, has
