@@ -19,6 +19,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
+import { after, before } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { Capabilities, WebDriver } from 'selenium-webdriver';
@@ -371,6 +372,28 @@ export async function launchProgram({
     },
     close,
   };
+}
+
+// The program of a suite of checks: started by launchProgram before the
+// suite's first check, with the script limit for a busy machine, and closed
+// after its last, when `closed(app)` runs too. Answers {app, driver}, filled
+// in before the first check.
+//
+//   const suite = programForSuite();
+//   it('...', async () => { const { app, driver } = suite; ... });
+export function programForSuite({ closed = null } = {}) {
+  const suite = {};
+  before(async () => {
+    suite.app = await launchProgram();
+    suite.driver = suite.app.driver;
+    await suite.driver.manage().setTimeouts({ script: EVENT_LIMIT_MS, pageLoad: 10000 });
+  });
+  after(async () => {
+    if (!suite.app) return;
+    await suite.app.close();
+    if (closed) closed(suite.app);
+  });
+  return suite;
 }
 
 // The program started by the driver: a child of the driver running the

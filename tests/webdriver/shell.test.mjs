@@ -8,21 +8,22 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 
 import {
   APP_ORIGIN,
   bridgeCall,
   EVENT_LIMIT_MS,
   eventually,
-  launchProgram,
   listWindows,
+  programForSuite,
   saveScreenshot,
   skipReason,
   SUITE_LIMIT_MS,
   switchToPage,
   withTimeout,
 } from './harness.mjs';
+import { SHOTS_DIR as shotsDir } from './desktop.mjs';
 import { screenPixels, screenSize, windowsOfProcess } from './x11.mjs';
 
 const PAGES = {
@@ -34,34 +35,23 @@ const PAGES = {
 const TEST_PAGE = `${APP_ORIGIN}/test/bridge.html`;
 
 const skip = skipReason();
-const shotsDir =
-  process.env.QUORVEL_SHOTS_DIR ||
-  (process.env.QUORVEL_BINARY ? path.join(path.dirname(process.env.QUORVEL_BINARY), 'webdriver-shots') : '');
 
 const notAllowed = (op, label) => `${op} not allowed for the window "${label}"`;
 
 describe('the running program', { skip, timeout: SUITE_LIMIT_MS }, () => {
-  let app;
-  let driver;
-
-  before(async () => {
-    app = await launchProgram();
-    driver = app.driver;
-    await driver.manage().setTimeouts({ script: EVENT_LIMIT_MS, pageLoad: 10000 });
-  });
-
-  after(async () => {
-    if (!app) return;
-    await app.close();
+  const suite = programForSuite({
     // What the program and the driver wrote, for a look after a failure.
-    fs.mkdirSync(shotsDir, { recursive: true });
-    fs.writeFileSync(
-      path.join(shotsDir, 'program.log'),
-      `--- standard output\n${app.stdout.join('\n')}\n--- standard error\n${app.stderr.join('\n')}\n`,
-    );
+    closed(app) {
+      fs.mkdirSync(shotsDir, { recursive: true });
+      fs.writeFileSync(
+        path.join(shotsDir, 'program.log'),
+        `--- standard output\n${app.stdout.join('\n')}\n--- standard error\n${app.stderr.join('\n')}\n`,
+      );
+    },
   });
 
   it('reports each window of the setup step on standard output', async () => {
+    const { app } = suite;
     for (const line of [
       '[quorvel] Tray icon created',
       '[quorvel] Overlay window created: overlay',
@@ -79,6 +69,7 @@ describe('the running program', { skip, timeout: SUITE_LIMIT_MS }, () => {
   });
 
   it('has the four windows, each on its own page', async () => {
+    const { driver } = suite;
     // The first look at every window right after start-up: on a busy
     // machine a page may still be loading, and the driver then gives up on
     // that one call (its page-load limit); the next try finds it loaded.
@@ -97,6 +88,7 @@ describe('the running program', { skip, timeout: SUITE_LIMIT_MS }, () => {
   });
 
   it('gives the windows their titles, sizes and places', async () => {
+    const { app, driver } = suite;
     const screen = screenSize();
     assert.deepEqual(screen, { width: 1920, height: 1080 }, 'the test display');
     const overlayX = (screen.width - 48) / 2;
@@ -152,6 +144,7 @@ describe('the running program', { skip, timeout: SUITE_LIMIT_MS }, () => {
   });
 
   it('answers commands through the bridge from every window', async () => {
+    const { driver } = suite;
     await switchToPage(driver, PAGES.main);
     const settings = await bridgeCall(driver, 'invoke', 'get_settings');
     assert.equal(settings.ok, true, JSON.stringify(settings));
@@ -178,6 +171,7 @@ describe('the running program', { skip, timeout: SUITE_LIMIT_MS }, () => {
   });
 
   it('refuses a shell operation outside the window\'s grant, and allows those inside', async () => {
+    const { driver } = suite;
     const cases = [
       // [page, label, op, args, allowed]
       [PAGES.main, 'main', 'window:hide', {}, false],
@@ -212,6 +206,7 @@ describe('the running program', { skip, timeout: SUITE_LIMIT_MS }, () => {
   });
 
   it('takes a screenshot of each visible window', async () => {
+    const { app, driver } = suite;
     await switchToPage(driver, PAGES.main);
     const mainShot = await saveScreenshot(driver, path.join(shotsDir, 'main.png'));
     await switchToPage(driver, PAGES.overlay);
@@ -267,6 +262,7 @@ describe('the running program', { skip, timeout: SUITE_LIMIT_MS }, () => {
   });
 
   it('delivers an event emitted by one page to the pages that listen, and to no other', async () => {
+    const { driver } = suite;
     const PING = 'quorvel-test://ping';
     const PONG = 'quorvel-test://pong';
     await switchToPage(driver, PAGES.main);
@@ -329,6 +325,7 @@ describe('the running program', { skip, timeout: SUITE_LIMIT_MS }, () => {
   });
 
   it('gives no transport to a document of another origin, and keeps the pages on the app', async () => {
+    const { driver } = suite;
     await switchToPage(driver, TEST_PAGE);
     await driver.executeScript('quorvelTest.addForeignFrame("foreign")');
     await driver.switchTo().frame(await driver.findElement({ id: 'foreign' }));
@@ -351,6 +348,7 @@ describe('the running program', { skip, timeout: SUITE_LIMIT_MS }, () => {
   });
 
   it('answers nothing to a document of another origin that posts to the message handler', async () => {
+    const { driver } = suite;
     await switchToPage(driver, TEST_PAGE);
     await driver.executeScript('quorvelTest.addForeignFrame("foreign-post")');
     await driver.switchTo().frame(await driver.findElement({ id: 'foreign-post' }));

@@ -8,12 +8,12 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 
 import {
   EVENT_LIMIT_MS,
   eventually,
-  launchProgram,
+  programForSuite,
   settleFrames,
   skipReason,
   SUITE_LIMIT_MS,
@@ -32,20 +32,10 @@ const BUTTONS_LINE = /^\[quorvel\] window buttons of main: x=(-?\d+) y=(-?\d+) w
 const overlaps = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
 
 describe('the main window title bar', { skip, timeout: SUITE_LIMIT_MS }, () => {
-  let app;
-  let driver;
-
-  before(async () => {
-    app = await launchProgram();
-    driver = app.driver;
-    await driver.manage().setTimeouts({ script: EVENT_LIMIT_MS, pageLoad: 10000 });
-  });
-
-  after(async () => {
-    if (app) await app.close();
-  });
+  const suite = programForSuite();
 
   it('keeps the window buttons clear of the label and inside the bar', async () => {
+    const { app, driver } = suite;
     await switchToPage(driver, MAIN_PAGE);
     // The control room as a signed-in user sees it: the sign-in screen away,
     // once the page's own start-up (which shows or hides it) is over.
