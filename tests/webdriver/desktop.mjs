@@ -20,10 +20,10 @@ import {
   endProcess,
   EVENT_LIMIT_MS,
   eventually,
+  launchProgram,
   makeDataDir,
   outputLog,
   programEnvironment,
-  launchProgram,
   switchToPage,
 } from './harness.mjs';
 import { windowsOfProcess } from './x11.mjs';
