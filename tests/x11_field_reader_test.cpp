@@ -40,6 +40,11 @@ using test::hex;
 using test::kEventLimit;
 using test::wait_until;
 
+// An application's accessible objects are made on the first questions after
+// its window shows: on a machine whose cores are all busy that has taken
+// longer than the event limit.
+constexpr auto kFirstReadLimit = 2 * kEventLimit;
+
 const std::string kForm = std::string(QUORVEL_TEST_TOOLS_DIR) + "/form_target";
 
 std::string env_or(const char* name, const char* fallback) {
@@ -146,7 +151,7 @@ TEST(FieldReader, ReadsTheFocusedFieldOfAnotherApplication) {
         std::optional<forms::FieldHint> hint;
         // An application can be read a moment after its window shows (its
         // accessible objects are made on the first questions).
-        ASSERT_TRUE(wait_until([&] { return (hint = read_hint()).has_value(); }, kEventLimit));
+        ASSERT_TRUE(wait_until([&] { return (hint = read_hint()).has_value(); }, kFirstReadLimit));
         EXPECT_EQ(hint->text_1, "E-mail address");
         EXPECT_EQ(hint->text_2, "name@example.com");
         EXPECT_EQ(hint->text_4, "text");
@@ -172,7 +177,7 @@ TEST(FieldReader, ReadsTheFocusedFieldOfAnotherApplication) {
                 if (read.ok() && read.value()) element = read.value();
                 return element.has_value();
             },
-            kEventLimit));
+            kFirstReadLimit));
         EXPECT_TRUE(element->is_password);
         EXPECT_EQ(element->role, "password text");
         EXPECT_EQ(element->label, "");
@@ -200,7 +205,7 @@ TEST(FieldReader, ReadsTheFocusedFieldOfAnotherApplication) {
         Form form("notes");
         ASSERT_TRUE(form.ready());
         ASSERT_TRUE(frontmost_is(form.pid())) << describe_frontmost(*windows);
-        ASSERT_TRUE(wait_until([&] { return read_hint().has_value(); }, kEventLimit));
+        ASSERT_TRUE(wait_until([&] { return read_hint().has_value(); }, kFirstReadLimit));
         type_text("first line");
         ASSERT_TRUE(form.shows("notes", hex("first line")));
         auto text = text_read();
