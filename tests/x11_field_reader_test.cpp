@@ -41,8 +41,9 @@ using test::kEventLimit;
 using test::wait_until;
 
 // An application's accessible objects are made on the first questions after
-// its window shows: on a machine whose cores are all busy that has taken
-// longer than the event limit.
+// its window shows, and a reader started anew connects to the accessibility
+// bus first: on a machine whose cores are all busy either has taken longer
+// than the event limit.
 constexpr auto kFirstReadLimit = 2 * kEventLimit;
 
 const std::string kForm = std::string(QUORVEL_TEST_TOOLS_DIR) + "/form_target";
@@ -138,7 +139,7 @@ TEST(FieldReader, ReadsTheFocusedFieldOfAnotherApplication) {
                 }
                 return text.has_value();
             },
-            kEventLimit);
+            kFirstReadLimit);
         return text;
     };
 
