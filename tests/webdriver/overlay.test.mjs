@@ -331,6 +331,17 @@ describe('the overlay button on screen in the plain build configuration', { skip
     );
     const rest = await steadyPixels(overlay, 'the button at rest before any dictation');
     saveCrop(overlay, 'overlay-plain-idle.png');
+    // The first change of look after start sets up the painting of the
+    // recording look's shadows (with software GL, about a second, once): one
+    // dictation first, whose return to rest is only waited for.
+    {
+      const mark = program.mark();
+      await kinds['push-to-talk'].start(mark);
+      await eventually(() => reddish(overlayPixels(overlay)) > 20, 'the first recording look on screen');
+      speak(speech);
+      await kinds['push-to-talk'].stop(mark);
+      await eventually(() => largestDifference(overlayPixels(overlay), rest) <= 6, 'the button at rest after the first dictation');
+    }
     const counts = {};
     for (const [name, kind] of Object.entries(kinds)) {
       counts[name] = { ran: 0, idleInTime: 0, idleLate: 0, idleLateBusy: 0, delaysMs: [] };
