@@ -307,15 +307,39 @@ TEST(FieldReader, ReadsAWebPageFieldInChromium) {
     EXPECT_EQ(hint->text_2, "you@work");
     EXPECT_EQ(forms::classify(*hint), forms::FieldKind::Email);
 
+    // Letters typed into the page come back through the field's text. The
+    // keys go to the window that has the keyboard focus: should the field
+    // still be empty after a while (the browser's window lost the focus in
+    // between, or took the keys before it was ready), it is brought to the
+    // front and the letters are typed once more.
     type_text("bob");
-    std::optional<FocusedText> text;
+    std::string last_read = "no read yet";
+    bool typed_again = false;
+    const auto typed_at = std::chrono::steady_clock::now();
     ASSERT_TRUE(wait_until(
         [&] {
             auto read = read_text();
-            if (read.ok() && read.value() && read.value()->text == "bob") text = read.value();
-            return text.has_value();
+            if (!read.ok()) {
+                last_read = "error: " + read.message();
+                return false;
+            }
+            if (!read.value()) {
+                last_read = "no editable element focused";
+                return false;
+            }
+            const std::string& value = read.value()->text;
+            last_read = "\"" + value + "\"";
+            if (value == "bob" || (typed_again && value == "bobbob")) return true;
+            if (value.empty() && !typed_again && std::chrono::steady_clock::now() - typed_at > kEventLimit / 2) {
+                typed_again = true;
+                (void)bring_to_front(*windows, browser.pid(), kEventLimit);
+                type_text("bob");
+            }
+            return false;
         },
-        kEventLimit));
+        2 * kEventLimit))
+        << "the typed letters were not read back; last read: " << last_read << (typed_again ? " (typed twice)" : "")
+        << "; " << describe_frontmost(*windows);
 
     ASSERT_EQ(std::system("xdotool key Tab"), 0);
     ASSERT_TRUE(wait_until(
