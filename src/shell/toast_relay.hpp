@@ -22,11 +22,11 @@ inline constexpr std::string_view kNotificationSummary = "quorvel";
 // The longest notification body, in characters, the ellipsis included.
 inline constexpr std::size_t kNotificationBodyChars = 300;
 
-// `text` as a notification body: bytes that are not UTF-8 become U+FFFD (the
-// one place a notification's text is made UTF-8),
-// runs of white space (line breaks included) become one space, the ends are trimmed, and a text longer than `max_chars`
-// characters keeps its first max_chars - 1 characters, cut on a character
-// boundary, followed by "…". `max_chars` is at least 1.
+// `text` as a notification body, the one place a notification's text is made
+// UTF-8: bytes that are not UTF-8 become U+FFFD, runs of white space (line
+// breaks included) become one space, the ends are trimmed, and a text longer
+// than `max_chars` characters keeps its first max_chars - 1 characters, cut
+// on a character boundary, followed by "…". `max_chars` is at least 1.
 std::string notification_body(std::string_view text, std::size_t max_chars = kNotificationBodyChars);
 
 // Thread-safe: toasts come from engine threads, the window's state from the
