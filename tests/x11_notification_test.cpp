@@ -408,6 +408,30 @@ TEST_F(Notifications, AToggleStopHeldLongIsNotifiedUnlessTheMainWindowIsTheActiv
     EXPECT_EQ(lines_starting("[quorvel] Paste not typed"), 2u) << transcript();
 }
 
+// Caps Lock push-to-talk (the default) with a microphone that is gone, the
+// main window open behind the window the user dictates into.
+TEST_F(Notifications, ACapsLockStartThatFailsIsToldWhileTheMainWindowIsBehindAnotherWindow) {
+    ASSERT_NO_FATAL_FAILURE(start(R"({"microphone": "no-such-microphone"})", false));
+    ASSERT_TRUE(wait_for_lines("[quorvel] CapsLock push-to-talk hook installed", 1)) << transcript();
+    const unsigned long main = main_window();
+    ASSERT_NE(main, 0u) << transcript();
+    test::PasteTarget target(display_, {});
+    ASSERT_NE(target.window(), 0u);
+    ASSERT_NO_FATAL_FAILURE(activate(target.window()));
+    ASSERT_TRUE(viewable(main));
+
+    std::unique_ptr<Display, int (*)(Display*)> own(XOpenDisplay(display_.c_str()), XCloseDisplay);
+    ASSERT_NE(own, nullptr);
+    const KeyCode caps_lock = XKeysymToKeycode(own.get(), XK_Caps_Lock);
+    XTestFakeKeyEvent(own.get(), caps_lock, True, CurrentTime);
+    XSync(own.get(), False);
+    const auto body = nth_shown(1);
+    XTestFakeKeyEvent(own.get(), caps_lock, False, CurrentTime);
+    XSync(own.get(), False);
+    ASSERT_TRUE(body) << transcript();
+    EXPECT_EQ(*body, "Dictation did not start: Microphone 'no-such-microphone' not found");
+}
+
 TEST_F(Notifications, AnUnreadableSettingsFileIsToldOnceNamingTheKeptFile) {
     // Not a login start: the main window comes on screen, and no page
     // listens yet when the notice is told.
