@@ -15,7 +15,8 @@ public:
     // (false: no session bus, no service, or a refusal).
     using Answer = std::function<void(bool shown)>;
 
-    // Shows a notification with `summary` and `body`. Callable from any
+    // Shows a notification with `summary` and `body`, both UTF-8: the
+    // caller makes them so, they are sent as they are. Callable from any
     // thread; returns at once and never waits for the main thread or the
     // service. Without a service nothing is shown; failures are logged by
     // the implementation. `answered`, when given, is called once with the

@@ -275,7 +275,8 @@ int main(int argc, char** argv) {
                                                                platform::gtk::GtkShellOptions{.automation = automation});
     auto router = std::make_shared<shell::EventRouter>();
     auto app = std::make_shared<shell::ShellAppHandle>(gtk_shell, router);
-    // A toast while the main window is off screen also reaches the desktop's
+    // A toast while the main window is not in use (off screen, or behind the
+    // application the user dictates into) also reaches the desktop's
     // notification service.
     auto toast_relay = std::make_shared<shell::ToastRelay>(std::make_shared<platform::gtk::GioNotifications>());
     app->listen_with_payload("toast", [toast_relay](const nlohmann::ordered_json& payload) {
@@ -328,6 +329,11 @@ int main(int argc, char** argv) {
     hooks.on_visibility = [toast_relay](const std::string& label, bool on_screen) {
         if (label == "main") {
             toast_relay->set_main_visible(on_screen);
+        }
+    };
+    hooks.on_active = [toast_relay](const std::string& label, bool active) {
+        if (label == "main") {
+            toast_relay->set_main_active(active);
         }
     };
     hooks.on_close_request = [shell_windows = gtk_shell.get(), &bridge](const std::string& label) {

@@ -1,12 +1,15 @@
 // Toasts outside the main window: the notification body a message becomes,
-// and which toasts reach the desktop's notification service (only while the
-// main window is off screen), through the running program's event handle.
+// and which toasts reach the desktop's notification service (unless the main
+// window is on screen and the active window), through the running program's
+// event handle.
 #include "shell/toast_relay.hpp"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/fake/fake_notifications.hpp"
@@ -71,25 +74,74 @@ struct Relay {
     ToastRelay relay{notifications};
 };
 
-TEST(ToastRelay, NotifiesOnlyWhileTheMainWindowIsOffScreen) {
+// A message about a dictation reaches the user where they are: in the main
+// window only while it is on screen and the active window; otherwise (hidden
+// to the tray, minimised, or open behind the application the user dictates
+// into) also as a notification.
+TEST(ToastRelay, NotifiesUnlessTheMainWindowIsOnScreenAndActive) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, bool>> told;  // "visible" or "active", in order
+        bool notified;
+    };
+    const std::vector<Case> cases = {
+        {"nothing told yet (start-up, a login start)", {}, true},
+        {"on screen and active", {{"visible", true}, {"active", true}}, false},
+        {"active told before on screen", {{"active", true}, {"visible", true}}, false},
+        {"on screen, behind the application dictated into", {{"visible", true}}, true},
+        {"on screen, then another window became active", {{"visible", true}, {"active", true}, {"active", false}},
+         true},
+        {"covered, then active again", {{"visible", true}, {"active", false}, {"active", true}}, false},
+        {"minimised while active (no focus change heard)", {{"visible", true}, {"active", true}, {"visible", false}},
+         true},
+        {"hidden to the tray", {{"visible", true}, {"active", true}, {"active", false}, {"visible", false}}, true},
+        {"shown again from the tray", {{"visible", false}, {"visible", true}, {"active", true}}, false},
+    };
+    for (const Case& c : cases) {
+        Relay r;
+        for (const auto& [what, value] : c.told) {
+            if (std::string_view(what) == "visible") {
+                r.relay.set_main_visible(value);
+            } else {
+                r.relay.set_main_active(value);
+            }
+        }
+        EXPECT_EQ(r.relay.main_in_use(), !c.notified) << c.name;
+        r.relay.on_toast("A key was still held down, so the text was not pasted. It is on the clipboard: paste it "
+                         "with Ctrl+V.");
+        const auto expected =
+            c.notified ? std::vector<Shown>{{"quorvel", "A key was still held down, so the text was not pasted. It "
+                                                         "is on the clipboard: paste it with Ctrl+V."}}
+                       : std::vector<Shown>{};
+        EXPECT_EQ(r.notifications->shown(), expected) << c.name;
+    }
+}
+
+// The window's state is read at each toast: a covered window notifies, the
+// same window brought to the front does not.
+TEST(ToastRelay, EachToastFollowsTheWindowAsItIsThen) {
     Relay r;
-    EXPECT_FALSE(r.relay.main_visible()) << "until the window is seen, it is not on screen";
     r.relay.on_toast("Cloud network error: connection refused");
     r.relay.set_main_visible(true);
+    r.relay.set_main_active(true);
     r.relay.on_toast("Copied to clipboard");
+    r.relay.set_main_active(false);
+    r.relay.on_toast("Dictation did not start: Microphone 'usb' not found");
     r.relay.set_main_visible(false);
     r.relay.on_toast("Cloud clip too long: 327.4s (max 28s)");
     EXPECT_EQ(r.notifications->shown(), (std::vector<Shown>{
                                             {"quorvel", "Cloud network error: connection refused"},
+                                            {"quorvel", "Dictation did not start: Microphone 'usb' not found"},
                                             {"quorvel", "Cloud clip too long: 327.4s (max 28s)"},
                                         }));
 }
 
-TEST(ToastRelay, AToldMessageNotifiesWhetherTheMainWindowIsOnScreenOrNot) {
+TEST(ToastRelay, AToldMessageNotifiesWhetherTheMainWindowIsInUseOrNot) {
     Relay r;
     const std::string long_notice = "Your settings could not be read " + std::string(400, 'x');
     r.relay.tell("Settings were reset.");
     r.relay.set_main_visible(true);
+    r.relay.set_main_active(true);
     r.relay.tell("  the  old file\nis kept  ");
     r.relay.tell(long_notice);
     r.relay.tell(" \n ");

@@ -2,10 +2,11 @@
 // Xvfb with a window manager, the virtual microphone, a stand-in for the
 // desktop's notification service on the session bus (tests/tools/
 // notification_service) and, where a dictation runs, a transcription service
-// on 127.0.0.1. The main window is hidden by a login start, so a dictation
-// that fails reaches the user only as a notification; a settings file that
-// could not be read is told once at start-up, also when the main window
-// comes on screen.
+// on 127.0.0.1. A message about a dictation reaches the user as a
+// notification whenever the main window is not the active window: hidden by
+// a login start, or open behind the window the user dictates into. A
+// settings file that could not be read is told once at start-up, also when
+// the main window comes on screen.
 #include <gtest/gtest.h>
 
 #include <httplib.h>
@@ -213,6 +214,90 @@ protected:
         return all;
     }
 
+    // How many of the program's lines start with `prefix`.
+    std::size_t lines_starting(const std::string& prefix) {
+        std::size_t n = 0;
+        for (const std::string& line : program_->lines()) {
+            n += line.rfind(prefix, 0) == 0 ? 1 : 0;
+        }
+        return n;
+    }
+
+    bool wait_for_lines(const std::string& prefix, std::size_t n) {
+        return test::wait_until([&] { return lines_starting(prefix) >= n; }, test::kEventLimit);
+    }
+
+    // Makes `window` the active window, as a click on it would.
+    void activate(unsigned long window) {
+        const std::string id = std::to_string(window);
+        ASSERT_EQ(std::system(("xdotool windowactivate --sync " + id + " >/dev/null 2>&1").c_str()), 0);
+        std::unique_ptr<FILE, int (*)(FILE*)> out(popen("xdotool getactivewindow 2>/dev/null", "r"), pclose);
+        unsigned long active = 0;
+        ASSERT_TRUE(out != nullptr && std::fscanf(out.get(), "%lu", &active) == 1);
+        ASSERT_EQ(active, window);
+    }
+
+    // The program's main window on screen (titled "quorvel"); 0 when there is
+    // none.
+    unsigned long main_window() {
+        const std::string command = "xdotool search --all --onlyvisible --pid " + std::to_string(program_->pid()) +
+                                    " --name '^quorvel$' 2>/dev/null";
+        unsigned long found = 0;
+        test::wait_until(
+            [&] {
+                std::unique_ptr<FILE, int (*)(FILE*)> out(popen(command.c_str(), "r"), pclose);
+                return out != nullptr && std::fscanf(out.get(), "%lu", &found) == 1;
+            },
+            test::kEventLimit);
+        return found;
+    }
+
+    // A toggle dictation (Ctrl+Shift+Space) of the speech in `wav` whose stop
+    // is held three seconds, and on until the program has given up waiting
+    // for the keys to go up (a busy machine may start the paste late): the
+    // text is not typed (the keys would go to the shortcut's grab) and stays
+    // on the clipboard.
+    void toggle_with_a_long_held_stop(const std::string& wav) {
+        const std::size_t recordings = lines_starting("[quorvel] Toggle result: recording");
+        const std::size_t given_up = lines_starting("[quorvel] Paste not typed");
+        std::unique_ptr<Display, int (*)(Display*)> own(XOpenDisplay(display_.c_str()), XCloseDisplay);
+        ASSERT_NE(own, nullptr);
+        const auto key = [&](KeySym sym, bool down) {
+            XTestFakeKeyEvent(own.get(), XKeysymToKeycode(own.get(), sym), down ? True : False, CurrentTime);
+            XSync(own.get(), False);
+            std::this_thread::sleep_for(30ms);
+        };
+        const KeySym toggle[] = {XK_Control_L, XK_Shift_L, XK_space};
+        const auto press = [&] {
+            for (KeySym k : toggle) {
+                key(k, true);
+            }
+        };
+        const auto release = [&] {
+            for (KeySym k : {XK_space, XK_Shift_L, XK_Control_L}) {
+                key(k, false);
+            }
+        };
+        press();
+        std::this_thread::sleep_for(100ms);
+        release();
+        ASSERT_TRUE(wait_for_lines("[quorvel] Toggle result: recording", recordings + 1)) << transcript();
+        ASSERT_EQ(std::system(("paplay -d vsink '" + wav + "'").c_str()), 0);
+        press();
+        std::this_thread::sleep_for(3s);
+        const bool gave_up = wait_for_lines("[quorvel] Paste not typed", given_up + 1);
+        release();
+        ASSERT_TRUE(gave_up) << transcript();
+    }
+
+    // Whether `window` is mapped and viewable (not hidden, not minimised).
+    bool viewable(unsigned long window) {
+        std::unique_ptr<Display, int (*)(Display*)> own(XOpenDisplay(display_.c_str()), XCloseDisplay);
+        XWindowAttributes attributes{};
+        return own != nullptr && XGetWindowAttributes(own.get(), window, &attributes) != 0 &&
+               attributes.map_state == IsViewable;
+    }
+
     std::string display_;
     test::TempDir home_;
     std::filesystem::path data_home_;
@@ -269,47 +354,13 @@ TEST_F(Notifications, AToggleStopHeldLongLeavesTheTextOnTheClipboardAndSaysSo) {
     test::PasteTarget target(display_, {});
     ASSERT_NE(target.window(), 0u);
     ASSERT_NO_FATAL_FAILURE(start(hidden_settings("fakemic"), true, transcription.url()));
-    char id[32];
-    std::snprintf(id, sizeof id, "%lu", target.window());
-    ASSERT_EQ(std::system((std::string("xdotool windowactivate --sync ") + id + " >/dev/null 2>&1").c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(activate(target.window()));
     platform::X11Clipboard clipboard(platform::X11Clipboard::Options{display_});
     ASSERT_TRUE(clipboard.write_text("what the user had copied").ok());
     const std::string speech = (home_.path() / "speech.wav").string();
     ASSERT_EQ(std::system(("espeak-ng -w '" + speech + "' 'held for three seconds'").c_str()), 0);
 
-    Display* own = XOpenDisplay(display_.c_str());
-    ASSERT_NE(own, nullptr);
-    const auto key = [&](KeySym sym, bool down) {
-        XTestFakeKeyEvent(own, XKeysymToKeycode(own, sym), down ? True : False, CurrentTime);
-        XSync(own, False);
-        std::this_thread::sleep_for(30ms);
-    };
-    const KeySym toggle[] = {XK_Control_L, XK_Shift_L, XK_space};
-    for (KeySym k : toggle) {
-        key(k, true);
-    }
-    std::this_thread::sleep_for(100ms);
-    for (KeySym k : {XK_space, XK_Shift_L, XK_Control_L}) {
-        key(k, false);
-    }
-    ASSERT_TRUE(program_->wait_line(
-        [](const std::string& l) { return l.rfind("[quorvel] Toggle result: recording", 0) == 0; }, test::kEventLimit))
-        << transcript();
-    ASSERT_EQ(std::system(("paplay -d vsink '" + speech + "'").c_str()), 0);
-
-    // The stop: held three seconds, and on until the program has given up
-    // waiting for the keys (a busy machine may start the paste late).
-    for (KeySym k : toggle) {
-        key(k, true);
-    }
-    std::this_thread::sleep_for(3s);
-    const auto gave_up = program_->wait_line(
-        [](const std::string& l) { return l.rfind("[quorvel] Paste not typed", 0) == 0; }, test::kEventLimit);
-    for (KeySym k : {XK_space, XK_Shift_L, XK_Control_L}) {
-        key(k, false);
-    }
-    XCloseDisplay(own);
-    ASSERT_TRUE(gave_up) << transcript();
+    ASSERT_NO_FATAL_FAILURE(toggle_with_a_long_held_stop(speech));
 
     const auto body = nth_shown(1);
     ASSERT_TRUE(body) << transcript();
@@ -321,6 +372,64 @@ TEST_F(Notifications, AToggleStopHeldLongLeavesTheTextOnTheClipboardAndSaysSo) {
     ASSERT_TRUE(held.ok()) << held.message();
     EXPECT_EQ(held.value(), std::optional<std::string>("Held for three seconds.")) << transcript();
     EXPECT_EQ(target.text(), "");
+}
+
+// The same with the default settings and the main window open. While the
+// user dictates into another program's window, the main window behind it,
+// the message reaches them as a notification. With the main window the
+// active one it shows there only, though it comes while the toggle's keys
+// are held (their grab takes no focus from the window).
+TEST_F(Notifications, AToggleStopHeldLongIsNotifiedUnlessTheMainWindowIsTheActiveOne) {
+    test::TranscriptionService transcription("held for three seconds");
+    ASSERT_NO_FATAL_FAILURE(start(R"({"microphone": "fakemic"})", false, transcription.url()));
+    ASSERT_TRUE(wait_for_lines("[quorvel] CapsLock push-to-talk hook installed", 1)) << transcript();
+    const unsigned long main = main_window();
+    ASSERT_NE(main, 0u) << transcript();
+    // A terminal: its paste keys (Ctrl+Shift+V) tell its message from the
+    // one about a paste into the main window (Ctrl+V).
+    test::PasteTarget terminal(display_, {"--class", "XTerm", "--terminal"});
+    ASSERT_NE(terminal.window(), 0u);
+    const std::string speech = (home_.path() / "speech.wav").string();
+    ASSERT_EQ(std::system(("espeak-ng -w '" + speech + "' 'held for three seconds'").c_str()), 0);
+
+    ASSERT_NO_FATAL_FAILURE(activate(main));
+    ASSERT_NO_FATAL_FAILURE(toggle_with_a_long_held_stop(speech));
+
+    ASSERT_NO_FATAL_FAILURE(activate(terminal.window()));
+    ASSERT_TRUE(viewable(main)) << "the main window stays open behind the terminal";
+    ASSERT_NO_FATAL_FAILURE(toggle_with_a_long_held_stop(speech));
+    // Notifications go out in order: one about the first dictation would
+    // come first.
+    const auto first = nth_shown(1);
+    ASSERT_TRUE(first) << transcript();
+    EXPECT_EQ(*first, "A key was still held down, so the text was not pasted. It is on the clipboard: paste it "
+                      "with Ctrl+Shift+V.");
+    EXPECT_EQ(shown().size(), 1u);
+    EXPECT_EQ(lines_starting("[quorvel] Paste not typed"), 2u) << transcript();
+}
+
+// Caps Lock push-to-talk (the default) with a microphone that is gone, the
+// main window open behind the window the user dictates into.
+TEST_F(Notifications, ACapsLockStartThatFailsIsToldWhileTheMainWindowIsBehindAnotherWindow) {
+    ASSERT_NO_FATAL_FAILURE(start(R"({"microphone": "no-such-microphone"})", false));
+    ASSERT_TRUE(wait_for_lines("[quorvel] CapsLock push-to-talk hook installed", 1)) << transcript();
+    const unsigned long main = main_window();
+    ASSERT_NE(main, 0u) << transcript();
+    test::PasteTarget target(display_, {});
+    ASSERT_NE(target.window(), 0u);
+    ASSERT_NO_FATAL_FAILURE(activate(target.window()));
+    ASSERT_TRUE(viewable(main));
+
+    std::unique_ptr<Display, int (*)(Display*)> own(XOpenDisplay(display_.c_str()), XCloseDisplay);
+    ASSERT_NE(own, nullptr);
+    const KeyCode caps_lock = XKeysymToKeycode(own.get(), XK_Caps_Lock);
+    XTestFakeKeyEvent(own.get(), caps_lock, True, CurrentTime);
+    XSync(own.get(), False);
+    const auto body = nth_shown(1);
+    XTestFakeKeyEvent(own.get(), caps_lock, False, CurrentTime);
+    XSync(own.get(), False);
+    ASSERT_TRUE(body) << transcript();
+    EXPECT_EQ(*body, "Dictation did not start: Microphone 'no-such-microphone' not found");
 }
 
 TEST_F(Notifications, AnUnreadableSettingsFileIsToldOnceNamingTheKeptFile) {

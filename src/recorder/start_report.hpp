@@ -1,6 +1,6 @@
 // A dictation that cannot start says why: the reason goes to the user as a
 // "toast" (and from there to the desktop's notifications while the main
-// window is off screen), beside the log line its caller writes.
+// window is not the active window), beside the log line its caller writes.
 #pragma once
 
 #include <string>

@@ -40,10 +40,12 @@ ToastRelay::ToastRelay(std::shared_ptr<platform::DesktopNotifications> notificat
 
 void ToastRelay::set_main_visible(bool visible) { main_visible_.store(visible); }
 
-bool ToastRelay::main_visible() const { return main_visible_.load(); }
+void ToastRelay::set_main_active(bool active) { main_active_.store(active); }
+
+bool ToastRelay::main_in_use() const { return main_visible_.load() && main_active_.load(); }
 
 void ToastRelay::on_toast(const nlohmann::ordered_json& payload) {
-    if (!notifications_ || main_visible() || !payload.is_string()) {
+    if (!notifications_ || main_in_use() || !payload.is_string()) {
         return;
     }
     send(payload.get_ref<const std::string&>());

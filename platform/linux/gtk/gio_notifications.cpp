@@ -1,7 +1,5 @@
 #include "platform/linux/gtk/gio_notifications.hpp"
 
-#include "platform/linux/gtk/glib_text.hpp"
-
 #include <gio/gio.h>
 
 #include <cstdio>
@@ -149,10 +147,9 @@ struct GioNotifications::State : std::enable_shared_from_this<GioNotifications::
     }
 
     void send(const Message& message) {
-        // D-Bus strings are UTF-8: a call carrying other bytes is refused.
-        const std::string summary = valid_utf8(message.summary);
-        const std::string valid_body = valid_utf8(message.body);
-        const std::string body = body_markup ? escape_notification_markup(valid_body) : valid_body;
+        // The texts come as UTF-8 (the interface's rule), as D-Bus strings must be.
+        const std::string& summary = message.summary;
+        const std::string body = body_markup ? escape_notification_markup(message.body) : message.body;
         GVariantBuilder actions;
         g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
         GVariantBuilder hints;

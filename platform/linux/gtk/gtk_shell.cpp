@@ -19,6 +19,7 @@
 #include "platform/linux/gtk/glib_text.hpp"
 #include "platform/linux/gtk/gtk_keyboard.hpp"
 #include "platform/linux/gtk/main_loop.hpp"
+#include "platform/linux/gtk/window_focus.hpp"
 #include "shell/assets.hpp"
 
 namespace quorvel::platform::gtk {
@@ -751,6 +752,11 @@ Result<View*> GtkShell::Impl::build(const WindowSpec& spec) {
     g_signal_connect(window, "map-event", G_CALLBACK(on_map_event), view);
     g_signal_connect(window, "unmap-event", G_CALLBACK(on_unmap_event), view);
     g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), view);
+    watch_window_focus(window, [view](bool active) {
+        if (view->alive && view->impl->hooks.on_active) {
+            view->impl->hooks.on_active(view->label, active);
+        }
+    });
 
     views.push_back(view);
     {

@@ -51,6 +51,10 @@ struct ShellHooks {
     // The window of `label` came on screen (mapped and not minimised: true)
     // or left it (hidden, minimised or gone: false); told on each change.
     std::function<void(const std::string& label, bool on_screen)> on_visibility;
+    // The window of `label` became the active window (true: it holds the
+    // keyboard focus) or another window did (false); told on each change.
+    // Keys held for a shortcut (a keyboard grab) change nothing.
+    std::function<void(const std::string& label, bool active)> on_active;
     // The first reply to an application command of the main window's page
     // is handed to it.
     std::function<void()> on_first_command_reply;

@@ -508,7 +508,7 @@ test('toasts', async (t) => {
     }
   });
 
-  await t.test('each toast stays 2,500 ms, fades for 220 ms, and they stack in arrival order', async () => {
+  await t.test('each short toast stays 2,500 ms, fades for 220 ms, and they stack in arrival order', async () => {
     const p = await openPaused();
     try {
       await p.emit('toast', 'first');
@@ -541,6 +541,31 @@ test('toasts', async (t) => {
       assert.deepEqual((await toasts(p.page)).map((x) => [x.text, x.visible]), [['second', true]]);
       await p.page.clock.runFor(1);
       assert.deepEqual((await toasts(p.page)).map((x) => [x.text, x.visible]), [['second', false]]);
+      await p.page.clock.runFor(220);
+      assert.deepEqual(await toasts(p.page), []);
+    } finally {
+      await p.close();
+    }
+  });
+
+  // It arrives while the toggle's keys are still held (the program waited
+  // for them to go up before it gave up pasting) and must still be there to
+  // read once they are let go, about a second later.
+  await t.test('a message that asks the user to paste stays 8 s, beside a short one that keeps 2.5 s', async () => {
+    const p = await openPaused();
+    try {
+      const held = 'A key was still held down, so the text was not pasted. It is on the clipboard: paste it with Ctrl+V.';
+      await p.emit('toast', held);
+      await p.emit('toast', 'Copied');
+      await p.page.clock.runFor(2500);
+      assert.deepEqual((await toasts(p.page)).map((x) => [x.text, x.visible]), [
+        [held, true],
+        ['Copied', false],
+      ]);
+      await p.page.clock.runFor(5499);
+      assert.deepEqual((await toasts(p.page)).map((x) => [x.text, x.visible]), [[held, true]]);
+      await p.page.clock.runFor(1);
+      assert.deepEqual((await toasts(p.page)).map((x) => [x.text, x.visible]), [[held, false]]);
       await p.page.clock.runFor(220);
       assert.deepEqual(await toasts(p.page), []);
     } finally {

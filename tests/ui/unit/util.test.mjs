@@ -5,6 +5,7 @@ import {
   errorText,
   recordingStatus,
   toastEventMarkup,
+  toastEventDuration,
   autoLearnToastMarkup,
 } from '../../../ui/assets/main/util.js';
 
@@ -56,6 +57,23 @@ test('toastEventMarkup', () => {
     toastEventMarkup('<b>x</b> & "y"'),
     '<div class="toast-text" title="&lt;b&gt;x&lt;/b&gt; &amp; &quot;y&quot;">&lt;b&gt;x&lt;/b&gt; &amp; &quot;y&quot;</div>',
   );
+});
+
+test('toastEventDuration', async (t) => {
+  const LEFT_ON_CLIPBOARD = 'A key was still held down, so the text was not pasted. It is on the clipboard: paste it with Ctrl+V.';
+  const cases = [
+    ['a short message keeps the shortest time', 'Saved', 2500],
+    ['31 characters still the shortest', 'x'.repeat(31), 2500],
+    ['32 characters a little longer', 'x'.repeat(32), 2560],
+    ['the clipboard message stays 8 s', LEFT_ON_CLIPBOARD, 8000],
+    ['a start failure with a reason', "Dictation did not start: Microphone 'no-such-microphone' not found", 5280],
+    ['characters, not bytes, are counted', 'é'.repeat(50), 4000],
+    ['white space at the ends is not read', `  ${'x'.repeat(50)} \n`, 4000],
+    ['an error page keeps the longest time', `Cloud error 500: ${'<p>Internal Server Error</p>\n'.repeat(400)}`, 12000],
+  ];
+  for (const [name, payload, ms] of cases) {
+    await t.test(name, () => assert.equal(toastEventDuration(payload), ms));
+  }
 });
 
 test('autoLearnToastMarkup', async (t) => {

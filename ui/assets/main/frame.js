@@ -2,7 +2,7 @@
 // recording status, toasts, the sign-in gate and the page-wide dialogs.
 import { invoke } from '../core.js';
 import { listen, getCurrentWindow, message, ask } from '../window.js';
-import { errorText, noticeMarkup, recordingStatus, toastEventMarkup } from './util.js';
+import { errorText, noticeMarkup, recordingStatus, toastEventDuration, toastEventMarkup } from './util.js';
 import { PRIVACY_POLICY_URL } from '../links.js';
 
 const TOAST_DURATION_MS = 2500;
@@ -277,7 +277,7 @@ export function wireFrame(frameHooks = {}) {
   return Promise.all([
     listenTo('toast', ({ payload }) => {
       const markup = toastEventMarkup(payload);
-      if (markup !== null) showToast(markup);
+      if (markup !== null) showToast(markup, toastEventDuration(payload));
     }),
     listenTo('recording-state', ({ payload }) => showRecordingState(payload)),
     listenTo('notices://pending', () => start(showPageNotices, 'showing notices failed:')),

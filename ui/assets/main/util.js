@@ -42,6 +42,20 @@ export function toastEventMarkup(payload) {
   return `<div class="toast-text" title="${text}">${text}</div>`;
 }
 
+// How long the toast of a "toast" event stays, in milliseconds: long enough
+// to read after the keys of the dictation it tells about are let go (it often
+// arrives while they are still held). 80 ms a character, at least 2,500 ms
+// (a short message) and at most 12,000 ms (a service's error page, which
+// shows a few lines only): "It is on the clipboard: paste it with Ctrl+V."
+// and its opening sentence stay 8 s.
+export const TOAST_EVENT_MIN_MS = 2500;
+export const TOAST_EVENT_MAX_MS = 12000;
+const TOAST_READING_MS_PER_CHARACTER = 80;
+export function toastEventDuration(payload) {
+  const characters = [...String(payload ?? '').trim()].length;
+  return Math.min(TOAST_EVENT_MAX_MS, Math.max(TOAST_EVENT_MIN_MS, characters * TOAST_READING_MS_PER_CHARACTER));
+}
+
 // The toast markup for a notice left for the page, or null when it is
 // blank: the whole text, never cut short (it names a file the user may
 // need to find).
