@@ -107,6 +107,10 @@ int active_group(Display* display) {
     return state.group;
 }
 
+// At the end of the program, how long a chord sent a moment ago is given to
+// be read before its spare is put back.
+constexpr std::chrono::milliseconds kQuitReplyLimit{300};
+
 bool is_down(const std::array<char, 32>& keys, unsigned code) {
     return (keys[code / 8] & (1 << (code % 8))) != 0;
 }
@@ -355,7 +359,7 @@ void XTestKeySender::put_back_spares() {
     }
     // A send waits at most for the held keys and the read of its chord.
     Lock g(mutex_, std::defer_lock);
-    if (!g.try_lock_for(held_key_limit_ + 2 * read_limit_) || display_ == nullptr || spares_.empty() ||
+    if (!g.try_lock_for(held_key_limit_ + 2 * kReplyLimit) || display_ == nullptr || spares_.empty() ||
         connection_closed(display_)) {
         return;
     }
@@ -363,7 +367,7 @@ void XTestKeySender::put_back_spares() {
     const bool recent = std::any_of(spares_.begin(), spares_.end(),
                                     [&](const Spare& s) { return now - s.used < read_limit_; });
     if (recent) {
-        (void)focused_client_caught_up(read_limit_ / 3);
+        (void)focused_client_caught_up(std::min(read_limit_, kQuitReplyLimit));
     }
     while (!spares_.empty()) {
         put_back(spares_.size() - 1);
@@ -459,7 +463,7 @@ Result<ChordSent> XTestKeySender::send(const KeyChord& chord) {
     if (spare != nullptr) {
         spare->used = std::chrono::steady_clock::now();
         const unsigned code = spare->code;
-        if (focused_client_caught_up(read_limit_)) {
+        if (focused_client_caught_up(kReplyLimit)) {
             for (std::size_t i = 0; i < spares_.size(); ++i) {
                 if (spares_[i].code == code) {
                     put_back(i);

@@ -37,7 +37,7 @@ namespace quorvel::platform {
 // after the chord, the focused window's client is asked for a reply
 // (_NET_WM_PING) that it sends once it has handled everything sent to it
 // before; with that reply the spare gets its empty map back. A client that
-// does not answer within `read_limit` (or cannot be asked) leaves the spare
+// does not answer within kReplyLimit (or cannot be asked) leaves the spare
 // mapped; it is put back once `read_limit` has passed since its last use
 // (by a thread of the sender's), at put_back_spares() and when the sender
 // goes away. Each letter has a spare of its own, and a spare never gets
@@ -50,6 +50,7 @@ class XTestKeySender final : public KeySender {
 public:
     static constexpr std::chrono::milliseconds kHeldKeyLimit{2000};
     static constexpr std::chrono::milliseconds kReadLimit{1500};
+    static constexpr std::chrono::milliseconds kReplyLimit{1000};
 
     // `display` empty: $DISPLAY.
     explicit XTestKeySender(std::string display = {}, std::chrono::milliseconds held_key_limit = kHeldKeyLimit,
