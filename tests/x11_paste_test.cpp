@@ -374,8 +374,14 @@ void use_layout(Display* own, const std::string& setxkbmap_args, int group) {
     XSync(own, False);
 }
 
+// The modifier Num Lock sets (Mod2 on nearly every map).
+unsigned num_lock_mask(Display* own) {
+    const unsigned mask = XkbKeysymToModifiers(own, XK_Num_Lock);
+    return mask != 0 ? mask : Mod2Mask;
+}
+
 // The display is shared with the other tests: the US layout with its first
-// group active comes back however the step ends.
+// group active, and Num Lock off, come back however the step ends.
 struct UsLayoutAfterwards {
     Display* own;
     ~UsLayoutAfterwards() {
@@ -383,6 +389,7 @@ struct UsLayoutAfterwards {
             ADD_FAILURE() << "could not put the US layout back";
         }
         XkbLockGroup(own, XkbUseCoreKbd, 0);
+        XkbLockModifiers(own, XkbUseCoreKbd, num_lock_mask(own), 0);
         XSync(own, False);
     }
 };
@@ -452,15 +459,18 @@ std::ostream& operator<<(std::ostream& os, const SpareCounts& s) {
     return ::testing::AssertionFailure() << spare_counts(own) << ", before: " << before;
 }
 
-// Another layout, or another group of it, active: the copy and paste keys
-// are the keys that type "c" and "v" there, also for the first chord right
-// after the layout was changed; a group where no key types them (Russian)
-// still pastes, through a spare key code that is put back afterwards.
+// Another layout, or another group of it, active, with Num Lock on: the
+// copy and paste keys are the keys that type "c" and "v" there, also for the
+// first chord right after the layout was changed; a group where no key types
+// them (Russian) still pastes, through a spare key code that is put back
+// afterwards.
 void keys_in_other_layouts(Desktop& d) {
     if (std::system("command -v setxkbmap >/dev/null 2>&1") != 0) {
         GTEST_SKIP() << "setxkbmap is not installed";
     }
     UsLayoutAfterwards put_back{d.own};
+    XkbLockModifiers(d.own, XkbUseCoreKbd, num_lock_mask(d.own), num_lock_mask(d.own));
+    XSync(d.own, False);
     ASSERT_TRUE(d.user_clipboard.write_text("kept across layouts").ok());
     struct Case {
         const char* what;
