@@ -241,8 +241,16 @@ int main(int argc, char** argv) {
     std::shared_ptr<Transcriber> transcriber = CloudTranscriber::from_env();
     auto audio_input = std::make_shared<platform::PulseAudioInput>();
     auto frontmost = std::make_shared<platform::X11FrontmostWindow>();
-    DictationDesktop desktop = DictationDesktop::over(audio_input, std::make_shared<platform::X11Clipboard>(),
-                                                      std::make_shared<platform::XTestKeySender>(), frontmost);
+    auto key_sender = std::make_shared<platform::XTestKeySender>();
+    // Spare key codes the sender mapped for a layout without Latin letters
+    // are put back at every orderly end.
+    shell::at_orderly_end([weak = std::weak_ptr<platform::XTestKeySender>(key_sender)] {
+        if (auto sender = weak.lock()) {
+            sender->put_back_spares();
+        }
+    });
+    DictationDesktop desktop =
+        DictationDesktop::over(audio_input, std::make_shared<platform::X11Clipboard>(), key_sender, frontmost);
     // The focused field of other applications, read through the desktop's
     // accessibility bus by a process of our own, started now so that the
     // first dictation finds it ready. Without the bus both readers report
@@ -322,7 +330,8 @@ int main(int argc, char** argv) {
         return bridge.focus_taken_by_grab(label, combination.empty() ? std::nullopt
                                                                      : std::optional<std::string>(combination));
     };
-    hooks.on_key_with_unexpressible_modifier = [&bridge](const std::string& label, const std::string& modifier) {
+    hooks.on_key_with_unexpressible_modifier = [&bridge](const std::string& label,
+                                                         const std::function<std::string()>& modifier) {
         return bridge.key_with_unexpressible_modifier(label, modifier);
     };
     hooks.on_web_process_gone = [&bridge](const std::string& label) { bridge.page_process_gone(label); };

@@ -412,17 +412,28 @@ TEST_F(BridgeTest, TheCapturingMainPageHearsOfGrabbedCombinationsAndUnexpressibl
     ok("main", R"({"op":"event:listen","args":{"event":"shortcut-capture://unexpressible-modifier"}})");
     ok("overlay", R"({"op":"event:listen","args":{"event":"shortcut-capture://held-elsewhere"}})");
 
+    // The held modifier is looked up only while a capture runs.
+    int lookups = 0;
+    auto modifier = [&lookups](std::string name) {
+        return [&lookups, name] {
+            ++lookups;
+            return name;
+        };
+    };
     // No capture: an ordinary focus loss and an ordinary key.
     EXPECT_FALSE(bridge.focus_taken_by_grab("main", std::string("CmdOrCtrl+Alt+KeyJ")));
-    EXPECT_FALSE(bridge.key_with_unexpressible_modifier("main", "Super"));
+    EXPECT_FALSE(bridge.key_with_unexpressible_modifier("main", modifier("Super")));
     EXPECT_TRUE(deliveries().empty());
+    EXPECT_EQ(lookups, 0);
 
     ok("main", R"({"cmd":"set_hotkey_capture_active","args":{"active":true}})");
     EXPECT_FALSE(bridge.focus_taken_by_grab("overlay", std::string("CmdOrCtrl+Alt+KeyJ")));
-    EXPECT_FALSE(bridge.key_with_unexpressible_modifier("fixup", "Super"));
+    EXPECT_FALSE(bridge.key_with_unexpressible_modifier("fixup", modifier("Super")));
+    EXPECT_EQ(lookups, 0);
+    EXPECT_FALSE(bridge.key_with_unexpressible_modifier("main", modifier(""))) << "no such modifier held";
     EXPECT_TRUE(bridge.focus_taken_by_grab("main", std::string("CmdOrCtrl+Alt+KeyJ")));
     EXPECT_TRUE(bridge.focus_taken_by_grab("main", std::nullopt));
-    EXPECT_TRUE(bridge.key_with_unexpressible_modifier("main", "AltGr"));
+    EXPECT_TRUE(bridge.key_with_unexpressible_modifier("main", modifier("AltGr")));
     EXPECT_EQ(deliveries(),
               (std::vector<std::string>{
                   R"(main shortcut-capture://held-elsewhere {"accelerator":"CmdOrCtrl+Alt+KeyJ"})",

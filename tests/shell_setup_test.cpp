@@ -798,17 +798,25 @@ TEST(TrayHandlers, ShowQuitAndClicks) {
 }
 
 // Every way out (the tray, a signal, the display going away) goes through
-// the same first half: the reason on standard output, then the store
-// closed. Only the first one runs it.
+// the same first half: the reason on standard output, the store closed,
+// then the steps that put back what the program changed on the desktop.
+// Only the first one runs it.
 TEST(Quit, SaysWhyClosesTheStoreOnceAndExitsWithZero) {
     SetupRig rig;
     ASSERT_TRUE(rig.state->db->upsert_vocabulary("Quorvel", 1.0, "manual", std::nullopt, 1'700'000'000));
+    // For each run of the step: whether the store was closed by then.
+    auto step_runs = std::make_shared<std::vector<bool>>();
+    at_orderly_end([step_runs, weak = std::weak_ptr<Db>(rig.state->db)] {
+        auto db = weak.lock();
+        step_runs->push_back(db && db->health().message() == Db::kClosedMessage);
+    });
     Output first = capture([&] { quit_application(*rig.state, rig.windows, "SIGTERM received"); });
     EXPECT_EQ(first.out, Lines{"[quorvel] Quitting: SIGTERM received"});
     EXPECT_EQ(first.err, Lines{});
     EXPECT_EQ(rig.windows.exit_code(), 0);
     EXPECT_FALSE(std::filesystem::exists(rig.dir.path() / "quorvel.sqlite-wal"));
     EXPECT_EQ(rig.state->db->top_vocab_global(5).message(), Db::kClosedMessage);
+    EXPECT_EQ(*step_runs, std::vector<bool>{true});
 
     // A second end found meanwhile (a signal during the tray's quit) adds nothing.
     bool again = true;
@@ -816,6 +824,7 @@ TEST(Quit, SaysWhyClosesTheStoreOnceAndExitsWithZero) {
     EXPECT_FALSE(again);
     EXPECT_EQ(second.out, Lines{});
     EXPECT_EQ(second.err, Lines{});
+    EXPECT_EQ(step_runs->size(), 1u);
 }
 
 TEST(ShowMainWindow, FocusesEvenWhenShowingFailsAndLogsBoth) {

@@ -442,6 +442,38 @@ TEST_F(GlobalShortcutsOnX11, ShortcutsWorkWithScrollLockOnAsAModifier) {
     EXPECT_THAT(log_.lines(), ElementsAre("toggle pressed", "toggle released", "fixup pressed", "fixup released"));
 }
 
+// A second layout group active (US and Dvorak) and Num Lock on: shortcuts
+// registered before the new layout was loaded and after it answer their
+// key positions.
+TEST_F(GlobalShortcutsOnX11, ShortcutsWorkInASecondLayoutGroupWithNumLockOn) {
+    if (!test::have_tool("setxkbmap")) {
+        GTEST_SKIP() << "setxkbmap is not installed";
+    }
+    struct UsLayoutAfterwards {
+        Display* own;
+        ~UsLayoutAfterwards() {
+            if (std::system("setxkbmap -layout us -variant '' -option ''") != 0) {
+                ADD_FAILURE() << "could not put the US layout back";
+            }
+            XkbLockGroup(own, XkbUseCoreKbd, 0);
+            XSync(own, False);
+        }
+    } put_back{own_};
+    ASSERT_TRUE(shortcuts_->register_shortcut("CmdOrCtrl+Shift+Space", logger("toggle")).ok());
+    ASSERT_EQ(std::system("setxkbmap -layout us,us -variant ,dvorak -option grp:alt_shift_toggle"), 0);
+    XkbLockGroup(own_, XkbUseCoreKbd, 1);
+    XSync(own_, False);
+    ASSERT_TRUE(shortcuts_->register_shortcut("CmdOrCtrl+Shift+KeyJ", logger("j")).ok());
+    keys_->set_locks(false, true);
+    XkbStateRec state{};
+    XkbGetState(own_, XkbUseCoreKbd, &state);
+    ASSERT_EQ(state.group, 1);
+    keys_->chord_held({XK_Control_L, XK_Shift_L, XK_space}, 30ms, 150ms);
+    keys_->chord_held({XK_Control_L, XK_Shift_L, XK_j}, 30ms, 150ms);
+    settle();
+    EXPECT_THAT(log_.lines(), ElementsAre("toggle pressed", "toggle released", "j pressed", "j released"));
+}
+
 TEST_F(GlobalShortcutsOnX11, TakenByAnotherApplication) {
     // The other client holds one lock variant only, so ours before it succeed
     // and must be given back.

@@ -16,6 +16,9 @@
 // picks the program (default: the one built next to this test).
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -487,6 +490,86 @@ TEST_F(KeyboardDictation, PushToTalkThenTheToggleShortcut) {
     ASSERT_TRUE(program_->line_after(seen, std::string("[quorvel] Toggle result: ") + kWant))
         << program_->transcript();
     expect_dictated(2);
+}
+
+// The key codes that type "v" and the ones that type nothing, anywhere in
+// the server's key map: a spare key code given the paste's letter shows in
+// both.
+std::pair<int, int> paste_keys_and_spares(Display* own) {
+    XkbDescPtr map = XkbGetMap(own, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+    if (map == nullptr) {
+        return {-1, -1};
+    }
+    int typing_v = 0;
+    int empty = 0;
+    for (int code = map->min_key_code; code <= map->max_key_code; ++code) {
+        const auto k = static_cast<KeyCode>(code);
+        const KeySym* syms = XkbKeySymsPtr(map, k);
+        bool v = false;
+        bool used = false;
+        for (int i = 0; i < XkbKeyNumSyms(map, k); ++i) {
+            v = v || syms[i] == XK_v;
+            used = used || syms[i] != NoSymbol;
+        }
+        typing_v += v ? 1 : 0;
+        empty += used ? 0 : 1;
+    }
+    XkbFreeKeyboard(map, 0, True);
+    return {typing_v, empty};
+}
+
+// The US and Russian layouts, the Russian group active (no key types "v"):
+// the paste goes through a spare key code, which has its empty map again
+// once the window has read the paste, and after the program ends (SIGTERM)
+// right after a paste into a window that had not read it yet.
+TEST_F(KeyboardDictation, ARussianGroupLeavesNoSpareKeyAfterThePasteOrTheEnd) {
+    if (!have_tool("setxkbmap")) {
+        GTEST_SKIP() << "setxkbmap is not installed";
+    }
+    struct Layout {
+        Display* own;
+        explicit Layout(const std::string& display) : own(XOpenDisplay(display.c_str())) {}
+        ~Layout() {
+            if (std::system("setxkbmap -layout us -variant '' -option ''") != 0) {
+                ADD_FAILURE() << "could not put the US layout back";
+            }
+            if (own != nullptr) {
+                XkbLockGroup(own, XkbUseCoreKbd, 0);
+                XCloseDisplay(own);
+            }
+        }
+    } layout(display_);
+    ASSERT_NE(layout.own, nullptr);
+    ASSERT_EQ(std::system("setxkbmap -layout us,ru -variant , -option grp:alt_shift_toggle"), 0);
+    XkbLockGroup(layout.own, XkbUseCoreKbd, 1);
+    XSync(layout.own, False);
+    const std::pair<int, int> before = paste_keys_and_spares(layout.own);
+    ASSERT_EQ(before.first, 1) << "v is typed by the US group's key alone";
+
+    ASSERT_NO_FATAL_FAILURE(start(kPushToTalk));
+    ASSERT_NO_FATAL_FAILURE(hold_push_to_talk());
+    EXPECT_TRUE(target_->shows(kWant, kEventLimit)) << "the window shows \"" << target_->text() << "\"\n"
+                                                    << program_->transcript();
+    EXPECT_TRUE(test::wait_until([&] { return paste_keys_and_spares(layout.own) == before; }, kEventLimit))
+        << "after the paste: " << paste_keys_and_spares(layout.own).first << " keys type v";
+
+    // The window reads nothing until the program has ended.
+    ASSERT_EQ(kill(target_->pid(), SIGSTOP), 0);
+    struct Resume {
+        pid_t pid;
+        ~Resume() { kill(pid, SIGCONT); }
+    } resume{target_->pid()};
+    ASSERT_NO_FATAL_FAILURE(hold_push_to_talk());
+    const bool mapped_at_end = paste_keys_and_spares(layout.own).first == 2;
+    const int status = program_->out().stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_NE(program_->transcript().find("[quorvel] Quitting: SIGTERM received"), std::string::npos)
+        << program_->transcript();
+    std::printf("the paste's spare key code was %s when the program was asked to end\n",
+                mapped_at_end ? "still mapped" : "already put back");
+    EXPECT_EQ(paste_keys_and_spares(layout.own), before) << "after the end: "
+                                                         << paste_keys_and_spares(layout.own).first
+                                                         << " keys type v";
 }
 
 TEST_F(KeyboardDictation, CapsLockHeldRecordsAndLeavesTheLockAsItWas) {

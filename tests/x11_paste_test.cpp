@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -86,7 +87,8 @@ struct Desktop {
           own(XOpenDisplay(name.c_str())),
           clipboard(platform::X11Clipboard::Options{name}),
           user_clipboard(platform::X11Clipboard::Options{name}),
-          keys(name),
+          // Spares are put back only once the window has read the chord.
+          keys(name, platform::XTestKeySender::kHeldKeyLimit, std::chrono::minutes(10)),
           windows(name),
           transfer(clipboard, keys, windows) {}
 
@@ -372,8 +374,14 @@ void use_layout(Display* own, const std::string& setxkbmap_args, int group) {
     XSync(own, False);
 }
 
+// The modifier Num Lock sets (Mod2 on nearly every map).
+unsigned num_lock_mask(Display* own) {
+    const unsigned mask = XkbKeysymToModifiers(own, XK_Num_Lock);
+    return mask != 0 ? mask : Mod2Mask;
+}
+
 // The display is shared with the other tests: the US layout with its first
-// group active comes back however the step ends.
+// group active, and Num Lock off, come back however the step ends.
 struct UsLayoutAfterwards {
     Display* own;
     ~UsLayoutAfterwards() {
@@ -381,6 +389,7 @@ struct UsLayoutAfterwards {
             ADD_FAILURE() << "could not put the US layout back";
         }
         XkbLockGroup(own, XkbUseCoreKbd, 0);
+        XkbLockModifiers(own, XkbUseCoreKbd, num_lock_mask(own), 0);
         XSync(own, False);
     }
 };
@@ -405,15 +414,63 @@ int keys_carrying(Display* own, KeySym sym) {
     return n;
 }
 
-// Another layout, or another group of it, active: the copy and paste keys
-// are the keys that type "c" and "v" there, also for the first chord right
-// after the layout was changed; a group where no key types them (Russian)
-// still pastes, through a spare key code that is put back afterwards.
+// How many key codes have no symbol in any group (the spare ones).
+int empty_key_codes(Display* own) {
+    XkbDescPtr map = XkbGetMap(own, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+    if (map == nullptr) {
+        return -1;
+    }
+    int n = 0;
+    for (int code = map->min_key_code; code <= map->max_key_code; ++code) {
+        const auto k = static_cast<KeyCode>(code);
+        const KeySym* syms = XkbKeySymsPtr(map, k);
+        bool used = false;
+        for (int i = 0; i < XkbKeyNumSyms(map, k); ++i) {
+            used = used || syms[i] != NoSymbol;
+        }
+        n += used ? 0 : 1;
+    }
+    XkbFreeKeyboard(map, 0, True);
+    return n;
+}
+
+// What the key map says of the spare key codes: the key codes typing "c"
+// and "v", and the empty ones.
+struct SpareCounts {
+    int c = 0;
+    int v = 0;
+    int empty = 0;
+    bool operator==(const SpareCounts&) const = default;
+};
+
+SpareCounts spare_counts(Display* own) {
+    return {keys_carrying(own, XK_c), keys_carrying(own, XK_v), empty_key_codes(own)};
+}
+
+std::ostream& operator<<(std::ostream& os, const SpareCounts& s) {
+    return os << "keys typing c: " << s.c << ", v: " << s.v << "; empty key codes: " << s.empty;
+}
+
+// The spare key codes are as they were `before` (none holds a letter).
+::testing::AssertionResult spares_put_back(Display* own, const SpareCounts& before) {
+    if (wait_until([&] { return spare_counts(own) == before; }, kEventLimit)) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << spare_counts(own) << ", before: " << before;
+}
+
+// Another layout, or another group of it, active, with Num Lock on: the
+// copy and paste keys are the keys that type "c" and "v" there, also for the
+// first chord right after the layout was changed; a group where no key types
+// them (Russian) still pastes, through a spare key code that is put back
+// afterwards.
 void keys_in_other_layouts(Desktop& d) {
     if (std::system("command -v setxkbmap >/dev/null 2>&1") != 0) {
         GTEST_SKIP() << "setxkbmap is not installed";
     }
     UsLayoutAfterwards put_back{d.own};
+    XkbLockModifiers(d.own, XkbUseCoreKbd, num_lock_mask(d.own), num_lock_mask(d.own));
+    XSync(d.own, False);
     ASSERT_TRUE(d.user_clipboard.write_text("kept across layouts").ok());
     struct Case {
         const char* what;
@@ -431,6 +488,7 @@ void keys_in_other_layouts(Desktop& d) {
         auto target = d.open_target({"--text", "alpha beta gamma", "--select", "6:10"});
         ASSERT_TRUE(target);
         ASSERT_NO_FATAL_FAILURE(use_layout(d.own, c.setxkbmap, c.group));
+        const SpareCounts before = spare_counts(d.own);
         auto captured = d.transfer.capture_selection();
         ASSERT_TRUE(captured.ok()) << captured.message();
         EXPECT_EQ(captured->text, std::optional<std::string>("beta"));
@@ -440,8 +498,10 @@ void keys_in_other_layouts(Desktop& d) {
         EXPECT_TRUE(target->shows("alpha delta gamma")) << "the window shows \"" << target->text() << "\"";
         EXPECT_TRUE(wait_until([&] { return d.users_clipboard() == "kept across layouts"; }, kEventLimit))
             << "clipboard afterwards: " << d.users_clipboard().value_or("<nothing>");
+        // A spare key code given a letter has its empty map back once the
+        // window has read the chord.
+        EXPECT_TRUE(spares_put_back(d.own, before));
         if (c.group == 1 && std::string(c.setxkbmap).find("ru") != std::string::npos) {
-            // Back in the first group, the next chord puts the spare key back.
             XkbLockGroup(d.own, XkbUseCoreKbd, 0);
             XSync(d.own, False);
             ASSERT_TRUE(d.transfer.paste_text(" epsilon").ok());
@@ -451,6 +511,44 @@ void keys_in_other_layouts(Desktop& d) {
             EXPECT_EQ(keys_carrying(d.own, XK_c), 1);
         }
     }
+}
+
+// A group without Latin letters (Russian): a copy chord followed at once by
+// paste chords types each letter right, also when the window reads its keys
+// only after all of them went out (its process stopped meanwhile). Each
+// letter keeps a spare key code of its own until the window has read it;
+// put_back_spares() (the program's orderly end) gives them their empty map
+// back.
+void copy_then_paste_at_once_without_latin_letters(Desktop& d) {
+    if (std::system("command -v setxkbmap >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "setxkbmap is not installed";
+    }
+    UsLayoutAfterwards put_back{d.own};
+    auto target = d.open_target({"--text", "alpha beta gamma", "--select", "6:10"});
+    ASSERT_TRUE(target);
+    ASSERT_NO_FATAL_FAILURE(use_layout(d.own, "-layout us,ru -variant , -option grp:alt_shift_toggle", 1));
+    const SpareCounts before = spare_counts(d.own);
+    // Spares not yet read are put back only when asked.
+    platform::XTestKeySender keys(d.display, platform::XTestKeySender::kHeldKeyLimit, std::chrono::minutes(10));
+    {
+        ASSERT_EQ(kill(target->pid(), SIGSTOP), 0);
+        struct Resume {
+            pid_t pid;
+            ~Resume() { kill(pid, SIGCONT); }
+        } resume{target->pid()};
+        for (char key : {'c', 'v', 'v'}) {
+            auto sent = keys.send(platform::KeyChord{true, false, key});
+            ASSERT_TRUE(sent.ok()) << sent.message();
+            EXPECT_EQ(sent.value(), platform::ChordSent::typed);
+        }
+        EXPECT_EQ(keys_carrying(d.own, XK_c), 2) << "the copy's spare kept its letter";
+        EXPECT_EQ(keys_carrying(d.own, XK_v), 2) << "one spare for both pastes";
+    }
+    // Copied "beta" over the selection, then pasted it twice.
+    EXPECT_TRUE(target->shows("alpha betabeta gamma")) << "the window shows \"" << target->text() << "\"";
+    EXPECT_EQ(d.users_clipboard(), "beta");
+    keys.put_back_spares();
+    EXPECT_TRUE(spares_put_back(d.own, before));
 }
 
 // A display without a window manager: the window with the input focus,
@@ -515,6 +613,7 @@ TEST(X11Desktop, PasteCaptureAndFrontmostApplication) {
         {"capture and paste while a shortcut is held", keys_while_a_shortcut_is_held},
         {"terminal keys", terminal_keys},
         {"keys in other layouts", keys_in_other_layouts},
+        {"copy then paste at once without Latin letters", copy_then_paste_at_once_without_latin_letters},
         {"frontmost application", frontmost_application},
     };
     for (const auto& [what, step] : steps) {

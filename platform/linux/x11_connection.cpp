@@ -1,6 +1,6 @@
 #include "platform/linux/x11_connection.hpp"
 
-#include <X11/keysym.h>
+#include "platform/linux/x11_modifier_map.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -62,37 +62,7 @@ void close_display(Display* display) {
     g_ours.erase(std::remove(g_ours.begin(), g_ours.end(), display), g_ours.end());
 }
 
-unsigned lock_modifiers(Display* display) {
-    unsigned locks = LockMask;
-    XModifierKeymap* map = XGetModifierMapping(display);
-    if (map == nullptr) {
-        return locks | Mod2Mask;
-    }
-    // Asked of the server, not of Xlib's copy of the key map, which only
-    // the events of the connection bring up to date.
-    for (int row = 0; row < 8; ++row) {
-        for (int k = 0; k < map->max_keypermod; ++k) {
-            const KeyCode code = map->modifiermap[row * map->max_keypermod + k];
-            if (code == 0) {
-                continue;
-            }
-            int per_key = 0;
-            KeySym* syms = XGetKeyboardMapping(display, code, 1, &per_key);
-            if (syms == nullptr) {
-                continue;
-            }
-            for (int i = 0; i < per_key; ++i) {
-                if (syms[i] == XK_Num_Lock || syms[i] == XK_Scroll_Lock) {
-                    locks |= 1u << row;
-                }
-            }
-            XFree(syms);
-        }
-    }
-    XFreeModifiermap(map);
-    // Shift and Control are never locks, whatever a map says.
-    return locks & ~static_cast<unsigned>(ShiftMask | ControlMask);
-}
+unsigned lock_modifiers(Display* display) { return ModifierMap::read(display).lock_modifiers(); }
 
 std::vector<unsigned> lock_combinations(unsigned locks) {
     std::vector<unsigned> out{0};

@@ -22,11 +22,12 @@ Result<Display*> open_display(const std::string& name, std::string_view purpose)
 // Closes a connection that open_display opened.
 void close_display(Display* display);
 
-// The modifiers that lock keys leave on, as the modifier map has them now:
-// Lock, and the modifiers that Num_Lock and Scroll_Lock are bound to (often
-// Mod2, and Mod3 or none). A passive grab matches the modifier state
-// exactly, so a grab meant to work whatever the locks are is made once for
-// each combination of these.
+// The lock modifiers as the server's modifier map has them now, by the rule
+// of ModifierMap (x11_modifier_map.hpp): Lock, and the modifiers the Num
+// Lock and Scroll Lock keys are bound to (often Mod2, and Mod3 or none). One
+// round trip. A passive grab matches the modifier state exactly, so a grab
+// meant to work whatever the locks are is made once for each combination of
+// these.
 unsigned lock_modifiers(Display* display);
 // Every combination of the bits of `locks`, 0 first.
 std::vector<unsigned> lock_combinations(unsigned locks);

@@ -43,10 +43,24 @@ Result<std::unique_ptr<X11GlobalShortcuts>> X11GlobalShortcuts::open(const std::
     // server without it repeats press and release pairs.
     Bool supported = False;
     XkbSetDetectableAutoRepeat(opened.value(), True, &supported);
-    return std::unique_ptr<X11GlobalShortcuts>(new X11GlobalShortcuts(opened.value()));
+    // A connection that uses the keyboard extension hears of a new key map
+    // through its events only (not through a core MappingNotify).
+    int opcode = 0;
+    int event_base = 0;
+    int error_base = 0;
+    int major = XkbMajorVersion;
+    int minor = XkbMinorVersion;
+    if (XkbQueryExtension(opened.value(), &opcode, &event_base, &error_base, &major, &minor)) {
+        constexpr unsigned long kMapChanges = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
+        XkbSelectEvents(opened.value(), XkbUseCoreKbd, kMapChanges, kMapChanges);
+    } else {
+        event_base = -1;
+    }
+    return std::unique_ptr<X11GlobalShortcuts>(new X11GlobalShortcuts(opened.value(), event_base));
 }
 
-X11GlobalShortcuts::X11GlobalShortcuts(Display* display) : display_(display), locks_(x11::lock_modifiers(display)) {}
+X11GlobalShortcuts::X11GlobalShortcuts(Display* display, int xkb_event)
+    : display_(display), xkb_event_(xkb_event), locks_(x11::lock_modifiers(display)) {}
 
 X11GlobalShortcuts::~X11GlobalShortcuts() {
     {
@@ -97,6 +111,39 @@ int X11GlobalShortcuts::grab(const Combination& c) {
     return error;
 }
 
+bool X11GlobalShortcuts::map_changed(const XEvent& event) {
+    if (event.type == MappingNotify) {
+        XMappingEvent mapping = event.xmapping;
+        XRefreshKeyboardMapping(&mapping);
+        return mapping.request != MappingPointer;
+    }
+    if (xkb_event_ >= 0 && event.type == xkb_event_) {
+        const auto* any = reinterpret_cast<const XkbAnyEvent*>(&event);
+        if (any->xkb_type == XkbMapNotify) {
+            XkbMapNotifyEvent map = *reinterpret_cast<const XkbMapNotifyEvent*>(&event);
+            XkbRefreshKeyboardMapping(&map);
+        }
+        return any->xkb_type == XkbMapNotify || any->xkb_type == XkbNewKeyboardNotify;
+    }
+    return false;
+}
+
+void X11GlobalShortcuts::follow_queued_map_changes() {
+    // Only the map changes are taken from the queue; key events wait there
+    // for dispatch().
+    bool changed = false;
+    XEvent event;
+    while (XCheckTypedEvent(display_, MappingNotify, &event)) {
+        changed = map_changed(event) || changed;
+    }
+    while (xkb_event_ >= 0 && XCheckTypedEvent(display_, xkb_event_, &event)) {
+        changed = map_changed(event) || changed;
+    }
+    if (changed) {
+        refresh_locks();
+    }
+}
+
 void X11GlobalShortcuts::refresh_locks() {
     const unsigned locks = x11::lock_modifiers(display_);
     if (locks == locks_) {
@@ -132,7 +179,7 @@ Status X11GlobalShortcuts::register_shortcut(std::string_view accelerator, Short
         return make_error("The key of the shortcut " + text + " is not on the current keyboard layout");
     }
 
-    refresh_locks();
+    follow_queued_map_changes();
     const int error = grab(*c);
     if (error == BadAccess) {
         return make_error(text + " is already taken by another application");
@@ -198,8 +245,7 @@ void X11GlobalShortcuts::dispatch() {
             for (const Combination& c : released) {
                 deliver(c, ShortcutState::Released);
             }
-        } else if (event.type == MappingNotify) {
-            XRefreshKeyboardMapping(&event.xmapping);
+        } else if (map_changed(event)) {
             refresh_locks();
         }
     }

@@ -17,9 +17,11 @@ namespace quorvel::platform {
 // dispatch(), which handles every event waiting and calls the handlers. A
 // register or unregister call may read events into the queue without
 // handling them, so call dispatch() after those calls as well.
-// Lock modifiers (Caps Lock, and the modifiers Num Lock and Scroll Lock are
-// bound to in the modifier map) are ignored when matching; a change of the
-// modifier map is followed.
+// Lock modifiers (x11::ModifierMap's rule: Caps Lock, and the modifiers Num
+// Lock and Scroll Lock are bound to in the modifier map) are ignored when
+// matching. They are read once at the start and again when the key map
+// changes (a map change already queued is taken up by a registration), not
+// at each registration.
 class X11GlobalShortcuts final : public GlobalShortcuts {
 public:
     // `display_name` empty: $DISPLAY.
@@ -38,7 +40,8 @@ public:
     void dispatch();
 
 private:
-    explicit X11GlobalShortcuts(Display* display);
+    // `xkb_event`: the keyboard extension's event code (-1: none).
+    X11GlobalShortcuts(Display* display, int xkb_event);
 
     // X modifier mask and X keycode.
     using Combination = std::pair<unsigned, int>;
@@ -55,9 +58,15 @@ private:
     // Reads the lock modifiers again; when they changed, every registered
     // combination is grabbed again for the new ones.
     void refresh_locks();
+    // Whether `event` tells of a new key map (Xlib's copy is brought up to
+    // date).
+    bool map_changed(const union _XEvent& event);
+    // Takes the map changes already queued, and follows them.
+    void follow_queued_map_changes();
     void deliver(const Combination& c, ShortcutState state);
 
     Display* display_;
+    int xkb_event_;
     unsigned locks_ = 0;
     std::map<Combination, Entry> registered_;
 };

@@ -6,6 +6,10 @@
 #include "platform/linux/x11_connection.hpp"
 #include "platform/linux/xtest_key_sender.hpp"
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <array>
 #include <thread>
 #include <tuple>
@@ -95,43 +99,6 @@ private:
     XkbDescPtr desc_;
 };
 
-bool is_lock_key(const KeyboardMap& map, KeyCode code) {
-    const KeySym sym = map.first_level(code, 0);
-    return sym == XK_Num_Lock || sym == XK_Caps_Lock || sym == XK_Shift_Lock || sym == XK_Scroll_Lock;
-}
-
-// The keys of the modifier map (modifiers and locks), as a key-state mask.
-std::array<char, 32> modifier_keys(Display* display) {
-    std::array<char, 32> keys{};
-    XModifierKeymap* map = XGetModifierMapping(display);
-    if (map == nullptr) {
-        return keys;
-    }
-    for (int i = 0; i < 8 * map->max_keypermod; ++i) {
-        const KeyCode code = map->modifiermap[i];
-        if (code != 0) {
-            keys[code / 8] = static_cast<char>(keys[code / 8] | (1 << (code % 8)));
-        }
-    }
-    XFreeModifiermap(map);
-    return keys;
-}
-
-// A key that sets the modifier of row `index` of the modifier map (Shift,
-// Control...), whichever keys the layout binds to it; 0 when none does.
-KeyCode modifier_key(Display* display, int index) {
-    XModifierKeymap* map = XGetModifierMapping(display);
-    if (map == nullptr) {
-        return 0;
-    }
-    KeyCode found = 0;
-    for (int k = 0; k < map->max_keypermod && found == 0; ++k) {
-        found = map->modifiermap[index * map->max_keypermod + k];
-    }
-    XFreeModifiermap(map);
-    return found;
-}
-
 int active_group(Display* display) {
     XkbStateRec state{};
     if (XkbGetState(display, XkbUseCoreKbd, &state) != Success) {
@@ -140,24 +107,40 @@ int active_group(Display* display) {
     return state.group;
 }
 
-// Events this connection gets (mapping changes) are never needed: dropped
-// so that they don't pile up.
-void drop_events(Display* display) {
-    while (XPending(display) > 0) {
-        XEvent event;
-        XNextEvent(display, &event);
-    }
+// At the end of the program, how long a chord sent a moment ago is given to
+// be read before its spare is put back.
+constexpr std::chrono::milliseconds kQuitReplyLimit{300};
+
+bool is_down(const std::array<char, 32>& keys, unsigned code) {
+    return (keys[code / 8] & (1 << (code % 8))) != 0;
+}
+
+// The X connection is gone (the server ended): the other end closed it.
+bool connection_closed(Display* display) {
+    char byte = 0;
+    return recv(ConnectionNumber(display), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
 }  // namespace
 
-XTestKeySender::XTestKeySender(std::string display, std::chrono::milliseconds held_key_limit)
-    : display_name_(std::move(display)), held_key_limit_(held_key_limit) {}
+XTestKeySender::XTestKeySender(std::string display, std::chrono::milliseconds held_key_limit,
+                               std::chrono::milliseconds read_limit)
+    : display_name_(std::move(display)), held_key_limit_(held_key_limit), read_limit_(read_limit) {}
 
 XTestKeySender::~XTestKeySender() {
-    std::lock_guard<std::mutex> g(mutex_);
+    {
+        std::lock_guard<std::mutex> w(wake_mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (put_back_thread_.joinable()) {
+        put_back_thread_.join();
+    }
+    Lock g(mutex_);
     if (display_ != nullptr) {
-        put_back_spare();
+        while (!spares_.empty()) {
+            put_back(spares_.size() - 1);
+        }
     }
     x11::close_display(display_);
 }
@@ -187,19 +170,42 @@ Status XTestKeySender::connect() {
         x11::close_display(opened.value());
         return make_error("The X display \"" + name + "\" has no XKEYBOARD extension to read the keyboard layout");
     }
+    // A connection that uses the keyboard extension hears of a new key map
+    // through its events only.
+    constexpr unsigned long kMapChanges = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
+    XkbSelectEvents(opened.value(), XkbUseCoreKbd, kMapChanges, kMapChanges);
     display_ = opened.value();
+    xkb_event_ = event_base;
+    modifiers_.reset();
     return ok_status();
 }
 
+void XTestKeySender::take_events() {
+    while (XPending(display_) > 0) {
+        XEvent event;
+        XNextEvent(display_, &event);
+        if (event.type == MappingNotify || event.type == xkb_event_) {
+            modifiers_.reset();
+        }
+    }
+}
+
+const x11::ModifierMap& XTestKeySender::modifier_map() {
+    if (!modifiers_ || !modifiers_->ok()) {
+        modifiers_ = x11::ModifierMap::read(display_);
+    }
+    return *modifiers_;
+}
+
 bool XTestKeySender::wait_for_held_keys() {
-    const std::array<char, 32> modifiers = modifier_keys(display_);
+    const x11::ModifierMap& map = modifier_map();
     const auto deadline = std::chrono::steady_clock::now() + held_key_limit_;
     for (;;) {
         std::array<char, 32> down{};
         XQueryKeymap(display_, down.data());
         bool held = false;
-        for (std::size_t i = 0; i < down.size(); ++i) {
-            held = held || (down[i] & ~modifiers[i]) != 0;
+        for (unsigned code = 8; code < 256 && !held; ++code) {
+            held = is_down(down, code) && map.modifiers_of(static_cast<unsigned char>(code)) == 0;
         }
         if (!held) {
             return true;
@@ -214,40 +220,96 @@ bool XTestKeySender::wait_for_held_keys() {
 void XTestKeySender::release_held_modifiers() {
     std::array<char, 32> down{};
     XQueryKeymap(display_, down.data());
-    const KeyboardMap keyboard(display_);
-    XModifierKeymap* map = XGetModifierMapping(display_);
-    if (map == nullptr || !keyboard.ok()) {
-        if (map != nullptr) {
-            XFreeModifiermap(map);
-        }
-        return;
-    }
-    // Lock (Caps Lock) and the rows of Num Lock and Scroll Lock are left
-    // alone: they are locks, not keys held down.
-    for (int index : {ShiftMapIndex, ControlMapIndex, Mod1MapIndex, Mod3MapIndex, Mod4MapIndex, Mod5MapIndex}) {
-        for (int k = 0; k < map->max_keypermod; ++k) {
-            const KeyCode code = map->modifiermap[index * map->max_keypermod + k];
-            if (code == 0 || is_lock_key(keyboard, code)) {
-                continue;
-            }
-            if ((down[code / 8] & (1 << (code % 8))) != 0) {
-                XTestFakeKeyEvent(display_, code, False, CurrentTime);
-            }
+    // Keys bound to a lock modifier (Caps Lock, Num Lock...) are left alone:
+    // they are locks, not keys held down.
+    for (const x11::ModifierMap::Key& key : modifier_map().keys()) {
+        if (is_down(down, key.code) && modifier_map().is_held_modifier(key.code)) {
+            XTestFakeKeyEvent(display_, key.code, False, CurrentTime);
         }
     }
-    XFreeModifiermap(map);
 }
 
-void XTestKeySender::put_back_spare() {
-    if (spare_ == 0) {
-        return;
+bool XTestKeySender::focused_client_caught_up(std::chrono::milliseconds limit) {
+    const Atom protocols = XInternAtom(display_, "WM_PROTOCOLS", False);
+    const Atom ping = XInternAtom(display_, "_NET_WM_PING", False);
+    const Window root = DefaultRootWindow(display_);
+    x11::ErrorTrap trap(display_);
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display_, &focus, &revert);
+    // The focus may sit on a window inside the client's top-level window.
+    Window target = 0;
+    for (Window w = focus; w != 0 && w != PointerRoot && w != root && target == 0;) {
+        Atom* atoms = nullptr;
+        int count = 0;
+        if (XGetWMProtocols(display_, w, &atoms, &count) != 0) {
+            for (int i = 0; i < count; ++i) {
+                target = atoms[i] == ping ? w : target;
+            }
+            XFree(atoms);
+        }
+        Window parent = 0;
+        Window root_return = 0;
+        Window* children = nullptr;
+        unsigned n = 0;
+        if (XQueryTree(display_, w, &root_return, &parent, &children, &n) == 0) {
+            break;
+        }
+        if (children != nullptr) {
+            XFree(children);
+        }
+        w = parent;
     }
-    const auto code = static_cast<KeyCode>(spare_);
-    spare_ = 0;
+    if (target == 0 || trap.sync() != 0) {
+        return false;
+    }
+    // The reply goes to the root window, where the window manager takes it;
+    // it reaches this connection too while it listens there.
+    XSelectInput(display_, root, SubstructureNotifyMask);
+    const long serial = ++ping_serial_;
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = target;
+    e.xclient.message_type = protocols;
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(ping);
+    e.xclient.data.l[1] = serial;
+    e.xclient.data.l[2] = static_cast<long>(target);
+    XSendEvent(display_, target, False, NoEventMask, &e);
+    XFlush(display_);
+    bool answered = false;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!answered) {
+        while (!answered && XPending(display_) > 0) {
+            XEvent event;
+            XNextEvent(display_, &event);
+            if (event.type == MappingNotify || event.type == xkb_event_) {
+                modifiers_.reset();
+            }
+            answered = event.type == ClientMessage && event.xclient.message_type == protocols &&
+                       static_cast<Atom>(event.xclient.data.l[0]) == ping && event.xclient.data.l[1] == serial &&
+                       static_cast<Window>(event.xclient.data.l[2]) == target;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (answered || left.count() <= 0) {
+            break;
+        }
+        pollfd p{ConnectionNumber(display_), POLLIN, 0};
+        poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 50)));
+    }
+    XSelectInput(display_, root, NoEventMask);
+    trap.sync();
+    return answered;
+}
+
+void XTestKeySender::put_back(std::size_t index) {
+    const Spare spare = spares_[index];
+    spares_.erase(spares_.begin() + static_cast<std::ptrdiff_t>(index));
+    const auto code = static_cast<KeyCode>(spare.code);
     // Only when it still holds what was put there: a layout loaded since
     // has replaced the whole map.
     const KeyboardMap keyboard(display_);
-    if (!keyboard.ok() || keyboard.first_level(code, 0) != spare_symbol_) {
+    if (!keyboard.ok() || keyboard.first_level(code, 0) != spare.symbol) {
         return;
     }
     KeySym none[2] = {NoSymbol, NoSymbol};
@@ -256,19 +318,82 @@ void XTestKeySender::put_back_spare() {
     trap.sync();
 }
 
+void XTestKeySender::put_back_old_spares() {
+    const auto now = std::chrono::steady_clock::now();
+    for (std::size_t i = spares_.size(); i-- > 0;) {
+        if (now - spares_[i].used >= read_limit_) {
+            put_back(i);
+        }
+    }
+}
+
+void XTestKeySender::run_put_back_thread() {
+    std::unique_lock<std::mutex> w(wake_mutex_);
+    while (!stopping_) {
+        std::optional<std::chrono::steady_clock::time_point> due;
+        w.unlock();
+        {
+            Lock g(mutex_);
+            if (display_ != nullptr) {
+                put_back_old_spares();
+                for (const Spare& spare : spares_) {
+                    due = std::min(due.value_or(spare.used + read_limit_), spare.used + read_limit_);
+                }
+            }
+        }
+        w.lock();
+        if (stopping_) {
+            break;
+        }
+        if (due) {
+            wake_.wait_until(w, *due);
+        } else {
+            wake_.wait(w);
+        }
+    }
+}
+
+void XTestKeySender::put_back_spares() {
+    if (sending_.load() == std::this_thread::get_id()) {
+        return;
+    }
+    // A send waits at most for the held keys and the read of its chord.
+    Lock g(mutex_, std::defer_lock);
+    if (!g.try_lock_for(held_key_limit_ + 2 * kReplyLimit) || display_ == nullptr || spares_.empty() ||
+        connection_closed(display_)) {
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const bool recent = std::any_of(spares_.begin(), spares_.end(),
+                                    [&](const Spare& s) { return now - s.used < read_limit_; });
+    if (recent) {
+        (void)focused_client_caught_up(std::min(read_limit_, kQuitReplyLimit));
+    }
+    while (!spares_.empty()) {
+        put_back(spares_.size() - 1);
+    }
+}
+
 Result<ChordSent> XTestKeySender::send(const KeyChord& chord) {
-    std::lock_guard<std::mutex> g(mutex_);
+    Lock g(mutex_);
+    sending_.store(std::this_thread::get_id());
+    struct NotSending {
+        std::atomic<std::thread::id>& id;
+        ~NotSending() { id.store(std::thread::id()); }
+    } not_sending{sending_};
     if (auto connected = connect(); !connected.ok()) {
         return connected.error();
     }
-    drop_events(display_);
-    put_back_spare();
-
     const char name[2] = {chord.key, '\0'};
     const KeySym symbol = XStringToKeysym(name);
     if (symbol == NoSymbol) {
         return make_error("\"" + std::string(name) + "\" is not a key of a keyboard");
     }
+
+    // Every change of the key map made so far has its event here.
+    XSync(display_, False);
+    take_events();
+    put_back_old_spares();
 
     x11::ErrorTrap trap(display_);
     if (!wait_for_held_keys()) {
@@ -279,28 +404,34 @@ Result<ChordSent> XTestKeySender::send(const KeyChord& chord) {
     // Read after the wait: the keys held may have switched the layout.
     const int group = active_group(display_);
     KeyCode key = 0;
+    Spare* spare = nullptr;
     {
         const KeyboardMap keyboard(display_);
         if (!keyboard.ok()) {
             return make_error("Could not read the keyboard layout of the X display");
         }
         key = keyboard.key_typing(symbol, group);
+        for (Spare& s : spares_) {
+            if (key != 0 && s.code == key) {
+                spare = &s;  // the letter's own spare, still mapped
+            }
+        }
         if (key == 0) {
-            const KeyCode spare = keyboard.spare();
-            if (spare == 0) {
+            const KeyCode free_code = keyboard.spare();
+            if (free_code == 0) {
                 return make_error("No key of the current keyboard layout types \"" + std::string(name) +
                                   "\", and no spare key code is free to type it");
             }
             KeySym syms[2] = {symbol, symbol};
             trap.reset();
-            XChangeKeyboardMapping(display_, spare, 2, syms, 1);
+            XChangeKeyboardMapping(display_, free_code, 2, syms, 1);
             if (trap.sync() != 0) {
                 return make_error("No key of the current keyboard layout types \"" + std::string(name) +
                                   "\", and the X server refused a spare key code for it");
             }
-            spare_ = spare;
-            spare_symbol_ = symbol;
-            key = spare;
+            spares_.push_back(Spare{free_code, symbol, {}});
+            spare = &spares_.back();
+            key = free_code;
         }
     }
     std::vector<KeyCode> modifiers;
@@ -309,7 +440,7 @@ Result<ChordSent> XTestKeySender::send(const KeyChord& chord) {
         if (!wanted) {
             continue;
         }
-        const KeyCode m = modifier_key(display_, row);
+        const KeyCode m = modifier_map().first_key(row);
         if (m == 0) {
             return make_error(std::string("No key of the current keyboard layout is ") + what);
         }
@@ -329,6 +460,25 @@ Result<ChordSent> XTestKeySender::send(const KeyChord& chord) {
         XTestFakeKeyEvent(display_, *m, False, CurrentTime);
     }
     const bool up_failed = trap.sync() != 0;
+    if (spare != nullptr) {
+        spare->used = std::chrono::steady_clock::now();
+        const unsigned code = spare->code;
+        if (focused_client_caught_up(kReplyLimit)) {
+            for (std::size_t i = 0; i < spares_.size(); ++i) {
+                if (spares_[i].code == code) {
+                    put_back(i);
+                    break;
+                }
+            }
+        } else {
+            // Put back later, by the thread of its own.
+            std::lock_guard<std::mutex> w(wake_mutex_);
+            if (!put_back_thread_.joinable()) {
+                put_back_thread_ = std::thread([this] { run_put_back_thread(); });
+            }
+            wake_.notify_all();
+        }
+    }
     if (down_failed) {
         return make_error("Failed to send the key event (down)");
     }

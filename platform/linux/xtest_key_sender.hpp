@@ -1,11 +1,17 @@
 // Synthetic keystrokes through the XTEST extension, on a connection of its own.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/key_sender.hpp"
+#include "platform/linux/x11_modifier_map.hpp"
 
 using Display = struct _XDisplay;
 
@@ -25,36 +31,84 @@ namespace quorvel::platform {
 // layout group active at that moment, looked up in the keyboard map as the
 // server holds it then (a layout switched a moment ago counts). When no key
 // of that group types it, a spare key code (one that no key uses) is given
-// the letter for the chord; it is put back at the next chord or when the
-// sender goes away, so that the focused window has had time to read it.
+// the letter for the chord. An application looks a key up in the map as it
+// is when it reads the key, not as it was when the key went down, so a spare
+// keeps its letter until the application is known to have read the chord:
+// after the chord, the focused window's client is asked for a reply
+// (_NET_WM_PING) that it sends once it has handled everything sent to it
+// before; with that reply the spare gets its empty map back. A client that
+// does not answer within kReplyLimit (or cannot be asked) leaves the spare
+// mapped; it is put back once `read_limit` has passed since its last use
+// (by a thread of the sender's), at put_back_spares() and when the sender
+// goes away. Each letter has a spare of its own, and a spare never gets
+// another letter while it holds one: a copy chord followed at once by a
+// paste chord types both letters right.
+// The modifier map is read once and again after a change of the key map
+// (x11::ModifierMap, whose rule says which modifiers are locks).
 // May be called from any thread; calls run one at a time.
 class XTestKeySender final : public KeySender {
 public:
     static constexpr std::chrono::milliseconds kHeldKeyLimit{2000};
+    static constexpr std::chrono::milliseconds kReadLimit{1500};
+    static constexpr std::chrono::milliseconds kReplyLimit{1000};
 
     // `display` empty: $DISPLAY.
-    explicit XTestKeySender(std::string display = {}, std::chrono::milliseconds held_key_limit = kHeldKeyLimit);
+    explicit XTestKeySender(std::string display = {}, std::chrono::milliseconds held_key_limit = kHeldKeyLimit,
+                            std::chrono::milliseconds read_limit = kReadLimit);
     ~XTestKeySender() override;
     XTestKeySender(const XTestKeySender&) = delete;
     XTestKeySender& operator=(const XTestKeySender&) = delete;
 
     Result<ChordSent> send(const KeyChord& chord) override;
 
+    // Gives every spare key code its empty map back now (for the orderly
+    // end of the program): a chord sent a moment ago is first given a short
+    // while to be read. Does nothing on the thread of a send under way (an
+    // X connection lost during a send), nor when the connection is gone.
+    void put_back_spares();
+
 private:
+    struct Spare {
+        unsigned code = 0;
+        unsigned long symbol = 0;
+        std::chrono::steady_clock::time_point used;
+    };
+    using Lock = std::unique_lock<std::timed_mutex>;
+
     Status connect();
+    // Handles the events waiting on the connection: a change of the key map
+    // makes the modifier map be read again.
+    void take_events();
+    const x11::ModifierMap& modifier_map();
     // True once no key but modifiers and locks is down; false at the limit.
     bool wait_for_held_keys();
     void release_held_modifiers();
-    // Gives a spare key code mapped for an earlier chord its empty map back.
-    void put_back_spare();
+    // Whether the client of the focused window replied, within `limit`, to
+    // a ping sent after everything before it.
+    bool focused_client_caught_up(std::chrono::milliseconds limit);
+    // Gives spare `index` its empty map back (when it still holds its letter:
+    // a layout loaded since has replaced the whole map) and forgets it.
+    void put_back(std::size_t index);
+    // Puts back the spares last used `read_limit_` ago or longer.
+    void put_back_old_spares();
+    void run_put_back_thread();
 
-    std::mutex mutex_;
+    std::timed_mutex mutex_;
     std::string display_name_;
     std::chrono::milliseconds held_key_limit_;
+    std::chrono::milliseconds read_limit_;
     Display* display_ = nullptr;
-    // The spare key code mapped for the last chord (0: none) and its symbol.
-    unsigned spare_ = 0;
-    unsigned long spare_symbol_ = 0;
+    int xkb_event_ = -1;
+    std::optional<x11::ModifierMap> modifiers_;
+    std::vector<Spare> spares_;
+    long ping_serial_ = 0;
+    std::atomic<std::thread::id> sending_{};
+
+    // Wakes the put-back thread: a spare left mapped, or the sender going.
+    std::mutex wake_mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::thread put_back_thread_;
 };
 
 }  // namespace quorvel::platform

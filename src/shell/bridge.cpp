@@ -576,8 +576,13 @@ bool Bridge::focus_taken_by_grab(const std::string& label, const std::optional<s
     return true;
 }
 
-bool Bridge::key_with_unexpressible_modifier(const std::string& label, const std::string& modifier) {
+bool Bridge::key_with_unexpressible_modifier(const std::string& label,
+                                             const std::function<std::string()>& lookup) {
     if (!capturing_on(label)) {
+        return false;
+    }
+    const std::string modifier = lookup();
+    if (modifier.empty()) {
         return false;
     }
     nlohmann::ordered_json payload = nlohmann::ordered_json::object();

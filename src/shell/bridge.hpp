@@ -62,13 +62,15 @@ public:
     // goes on. Otherwise false: an ordinary focus loss. Main thread.
     bool focus_taken_by_grab(const std::string& label, const std::optional<std::string>& combination);
 
-    // A key was pressed in the window of `label` with a modifier that
-    // shortcut texts cannot express ("Super", "Hyper", "AltGr"). While the
-    // main page captures a shortcut the key is refused: the page is told
-    // with "shortcut-capture://unexpressible-modifier" ({"modifier": name}),
+    // A key was pressed in the window of `label`; `modifier` names a held
+    // modifier that shortcut texts cannot express ("Super", "Hyper",
+    // "AltGr"), or gives an empty text. It is asked only while the main page
+    // captures a shortcut (every other key costs no look-up). With such a
+    // modifier the key is refused: the page is told with
+    // "shortcut-capture://unexpressible-modifier" ({"modifier": name}),
     // never receives the key (which it would take without that modifier),
     // and this answers true. Otherwise false. Main thread.
-    bool key_with_unexpressible_modifier(const std::string& label, const std::string& modifier);
+    bool key_with_unexpressible_modifier(const std::string& label, const std::function<std::string()>& modifier);
 
     // Answers the shell operation "keyboard:key_labels" (what each key
     // position types in the user's layout). Unset: that operation fails.

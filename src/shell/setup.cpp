@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <future>
 #include <limits>
+#include <mutex>
 #include <system_error>
 
 #include "analytics.hpp"
@@ -426,6 +427,29 @@ void leave_for_main_page(AppState& state, AppHandle& app, std::string notice) {
     (void)app.emit("notices://pending", nullptr);
 }
 
+namespace {
+
+std::mutex g_end_steps_mutex;
+std::vector<std::function<void()>> g_end_steps;  // guarded by g_end_steps_mutex
+
+void run_orderly_end_steps() {
+    std::vector<std::function<void()>> steps;
+    {
+        std::lock_guard<std::mutex> g(g_end_steps_mutex);
+        steps = g_end_steps;
+    }
+    for (const auto& step : steps) {
+        step();
+    }
+}
+
+}  // namespace
+
+void at_orderly_end(std::function<void()> step) {
+    std::lock_guard<std::mutex> g(g_end_steps_mutex);
+    g_end_steps.push_back(std::move(step));
+}
+
 bool prepare_to_quit(AppState& state, std::string_view reason) {
     if (state.quitting.exchange(true)) {
         return false;
@@ -438,6 +462,7 @@ bool prepare_to_quit(AppState& state, std::string_view reason) {
             err_line("The store could not be closed: " + closed.message());
         }
     }
+    run_orderly_end_steps();
     return true;
 }
 

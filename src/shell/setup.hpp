@@ -91,6 +91,11 @@ void leave_for_main_page(AppState& state, AppHandle& app, std::string notice);
 // everything (a failure goes to standard error). Answers true for the first
 // caller only: a second way out found meanwhile does nothing.
 bool prepare_to_quit(AppState& state, std::string_view reason);
+// Adds a step that prepare_to_quit runs last, for its first caller: what the
+// program changed on the desktop is put back (the key sender's spare key
+// codes). Steps run in the order added, on the thread of that caller; they
+// must not throw.
+void at_orderly_end(std::function<void()> step);
 // prepare_to_quit, then the process ends with status 0 through `windows`.
 void quit_application(AppState& state, platform::WindowSystem& windows, std::string_view reason);
 // Adds or removes "is-arming" on the element "mic" of every overlay page.

@@ -13,8 +13,9 @@
 //     combination another program holds is refused, the file and the page
 //     keep the registered shortcut, and the other shortcuts work;
 //   - a capture on the main page pressing that combination: the status line
-//     says another program holds it and the capture goes on; Super+Shift+K
-//     is refused with its status line and the capture goes on;
+//     says another program holds it and the capture goes on; with Num Lock
+//     on, Super+Shift+K is refused with its status line and the capture
+//     goes on;
 //   - the shortcut labels on a German layout name the key the user
 //     presses; the layout is put back afterwards, also when a check fails;
 //   - the main page's web process gone during a capture: the shortcuts work
@@ -233,7 +234,7 @@ describe('shortcuts another program holds, modifiers and layouts', { skip, timeo
     }
   });
 
-  it('a capture pressing that combination says another program holds it and goes on; Super+Shift+K is refused', async () => {
+  it('a capture pressing that combination says another program holds it and goes on; with Num Lock on, Super+Shift+K is refused', async () => {
     const { driver } = program.app;
     await startCapture(program, 'toggle');
     // Held until the page answers, as a person holds keys while looking.
@@ -248,6 +249,22 @@ describe('shortcuts another program holds, modifiers and layouts', { skip, timeo
     });
     await saveScreenshot(driver, path.join(shotsDir, 'shortcut-held-elsewhere.png'));
 
+    // From here on with Num Lock on: a lock is no modifier of the combination.
+    const numLockOn = () => /Num Lock:\s+on/.test(execFileSync('xset', ['q'], { encoding: 'utf8' }));
+    const numLockWasOn = numLockOn();
+    if (!numLockWasOn) xdotool('key', 'Num_Lock');
+    try {
+      assert.ok(numLockOn(), 'Num Lock is on');
+      await superRefusedThenFreeKeysTaken(program);
+    } finally {
+      if (numLockOn() !== numLockWasOn) xdotool('key', 'Num_Lock');
+    }
+  });
+
+  // Super+Shift+K is refused and the capture goes on; Ctrl+Alt+K is then
+  // saved and works as the toggle.
+  async function superRefusedThenFreeKeysTaken(program) {
+    const { driver } = program.app;
     await hold(['super', 'shift', 'k'], 200);
     await captureSays(program, 'toggle', 'Super cannot be part of a shortcut. Use Ctrl, Shift or Alt with a key, or press Esc to cancel.', {
       ended: false,
@@ -269,7 +286,7 @@ describe('shortcuts another program holds, modifiers and layouts', { skip, timeo
     const mark = program.mark();
     await hold(['ctrl', 'alt', 'k'], 150);
     await program.lineSince(mark, /^\[quorvel\] Toggle (result|error): /, 'the toggle on its new keys');
-  });
+  }
 
   it('names the keys of a German layout, and the US ones again', async () => {
     const { driver } = program.app;

@@ -9,6 +9,7 @@
 #include <array>
 #include <utility>
 
+#include "platform/linux/x11_modifier_map.hpp"
 #include "shell/accelerator.hpp"
 
 namespace quorvel::platform::gtk {
@@ -63,12 +64,32 @@ std::optional<std::string> label_of(guint keyval) {
 bool focus_out_by_grab = false;
 std::string grab_combination;
 
+// The modifier map of the main loop's connection: read at first use and
+// again after GDK has told of a change of the key map.
+std::optional<x11::ModifierMap> g_modifier_map;
+
+void forget_modifier_map(GdkKeymap*, gpointer) { g_modifier_map.reset(); }
+
+const x11::ModifierMap* modifier_map(Display* display) {
+    static bool watching = false;
+    if (!watching) {
+        if (GdkKeymap* keymap = gdk_keymap_get_for_display(gdk_display_get_default()); keymap != nullptr) {
+            g_signal_connect(keymap, "keys-changed", G_CALLBACK(forget_modifier_map), nullptr);
+            watching = true;
+        }
+    }
+    if (!g_modifier_map || !g_modifier_map->ok() || !watching) {
+        g_modifier_map = x11::ModifierMap::read(display);
+    }
+    return g_modifier_map->ok() ? &*g_modifier_map : nullptr;
+}
+
 // The keys held now: the modifiers by the modifier map, the one other key
 // by its position. Empty when no single other key is down.
 std::string keys_held(Display* display) {
     std::array<char, 32> keys{};
     XQueryKeymap(display, keys.data());
-    XModifierKeymap* map = XGetModifierMapping(display);
+    const x11::ModifierMap* map = modifier_map(display);
     if (map == nullptr) {
         return "";
     }
@@ -79,29 +100,20 @@ std::string keys_held(Display* display) {
         if ((keys[static_cast<std::size_t>(code / 8)] & (1 << (code % 8))) == 0) {
             continue;
         }
-        int modifier = -1;
-        for (int m = 0; m < 8 && modifier < 0; ++m) {
-            for (int k = 0; k < map->max_keypermod; ++k) {
-                if (map->modifiermap[m * map->max_keypermod + k] == code) {
-                    modifier = m;
-                    break;
-                }
-            }
-        }
-        if (modifier == ControlMapIndex) {
+        const unsigned bound = map->modifiers_of(static_cast<unsigned char>(code));
+        if ((bound & ControlMask) != 0) {
             modifiers |= shell::kModCtrl;
-        } else if (modifier == ShiftMapIndex) {
+        } else if ((bound & ShiftMask) != 0) {
             modifiers |= shell::kModShift;
-        } else if (modifier == Mod1MapIndex) {
+        } else if ((bound & Mod1Mask) != 0) {
             modifiers |= shell::kModAlt;
-        } else if (modifier == Mod4MapIndex) {
+        } else if ((bound & Mod4Mask) != 0) {
             modifiers |= shell::kModSuper;
-        } else if (modifier < 0) {
+        } else if (bound == 0) {
             ++others;
             key = shell::key_name_for_evdev(code - 8);
         }
     }
-    XFreeModifiermap(map);
     if (others != 1 || !key) {
         return "";
     }
@@ -230,46 +242,12 @@ void watch_focus_grabs() {
 }
 
 std::string unexpressible_modifier(unsigned state) {
+    if ((state & (Mod1Mask | Mod2Mask | Mod3Mask | Mod4Mask | Mod5Mask)) == 0) {
+        return "";
+    }
     Display* display = x_display();
-    const unsigned candidates = state & (Mod1Mask | Mod2Mask | Mod3Mask | Mod4Mask | Mod5Mask);
-    if (display == nullptr || candidates == 0) {
-        return "";
-    }
-    XModifierKeymap* map = XGetModifierMapping(display);
-    if (map == nullptr) {
-        return "";
-    }
-    std::string found;
-    for (int m = Mod1MapIndex; m <= Mod5MapIndex && found.empty(); ++m) {
-        if ((candidates & (1u << m)) == 0) {
-            continue;
-        }
-        bool alt = false;
-        std::string other;
-        for (int k = 0; k < map->max_keypermod; ++k) {
-            const KeyCode code = map->modifiermap[m * map->max_keypermod + k];
-            if (code == 0) {
-                continue;
-            }
-            const KeySym sym = XkbKeycodeToKeysym(display, code, 0, 0);
-            if (sym == XK_Alt_L || sym == XK_Alt_R || sym == XK_Meta_L || sym == XK_Meta_R) {
-                alt = true;
-            } else if ((sym == XK_Super_L || sym == XK_Super_R) && other.empty()) {
-                other = "Super";
-            } else if ((sym == XK_Hyper_L || sym == XK_Hyper_R) && other.empty()) {
-                other = "Hyper";
-            } else if ((sym == XK_ISO_Level3_Shift || sym == XK_ISO_Level5_Shift || sym == XK_Mode_switch) &&
-                       other.empty()) {
-                other = "AltGr";
-            }
-        }
-        // A modifier that is also Alt reads as Alt.
-        if (!alt) {
-            found = other;
-        }
-    }
-    XFreeModifiermap(map);
-    return found;
+    const x11::ModifierMap* map = display != nullptr ? modifier_map(display) : nullptr;
+    return map != nullptr ? map->unexpressible_modifier(state) : "";
 }
 
 std::optional<std::string> take_focus_grab() {

@@ -51,7 +51,8 @@ std::optional<std::string> take_focus_grab();
 // The name of a modifier held in the X modifier `state` of a key event that
 // shortcut texts cannot express ("Super", "Hyper", "AltGr"), found by the
 // keys the modifier map binds to it; empty when there is none (Shift,
-// Ctrl, Alt and the lock modifiers are expressible or ignored).
+// Ctrl, Alt and the lock modifiers are expressible or ignored). The map is
+// read once and again after a change of the key map (x11::ModifierMap).
 std::string unexpressible_modifier(unsigned state);
 
 }  // namespace quorvel::platform::gtk

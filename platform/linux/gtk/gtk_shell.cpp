@@ -314,9 +314,11 @@ gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
     if (!view->impl->hooks.on_key_with_unexpressible_modifier || event->is_modifier != 0) {
         return FALSE;
     }
-    const std::string modifier = unexpressible_modifier(event->state);
-    return !modifier.empty() && view->impl->hooks.on_key_with_unexpressible_modifier(view->label, modifier) ? TRUE
-                                                                                                            : FALSE;
+    const unsigned state = event->state;
+    return view->impl->hooks.on_key_with_unexpressible_modifier(
+               view->label, [state] { return unexpressible_modifier(state); })
+               ? TRUE
+               : FALSE;
 }
 
 gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data) {

@@ -40,10 +40,12 @@ struct ShellHooks {
     // unknown). True: the window and its page keep the focus, and on_focus
     // is not told; false: an ordinary focus loss.
     std::function<bool(const std::string& label, const std::string& combination)> on_focus_grabbed;
-    // A key was pressed in the window of `label` with a modifier that
-    // shortcut texts cannot express held ("Super", "Hyper", "AltGr"). True:
-    // the key is taken here and its page never sees it.
-    std::function<bool(const std::string& label, const std::string& modifier)> on_key_with_unexpressible_modifier;
+    // A key was pressed in the window of `label`; `modifier` names a held
+    // modifier that shortcut texts cannot express ("Super", "Hyper",
+    // "AltGr"), or gives an empty text (called only when needed). True: the
+    // key is taken here and its page never sees it.
+    std::function<bool(const std::string& label, const std::function<std::string()>& modifier)>
+        on_key_with_unexpressible_modifier;
     // The web process of the page of `label` ended (crashed or killed).
     std::function<void(const std::string& label)> on_web_process_gone;
     // The user asked to close the window of `label`; true keeps it open.
