@@ -1,8 +1,13 @@
 // The one running copy of the program in the user's desktop session: a later
-// start hands over to it instead of running beside it.
+// start hands over to it instead of running beside it. One copy at a time
+// uses a data folder: a start on another display whose data folder is in
+// use ends, and says why.
 #pragma once
 
+#include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "util/result.hpp"
 
@@ -26,6 +31,20 @@ public:
     // The running copy: `show` runs on the main thread, from its main loop,
     // each time a later start asks. Set before the main loop runs.
     virtual void on_show_request(std::function<void()> show) = 0;
+
+    // Main thread, after claim(): takes `lock_file` (created, with its
+    // folder, when missing) for this process until it ends, however it ends,
+    // and records there the display this copy runs on. nullopt: taken. When
+    // another process holds it: the display that process recorded (empty
+    // when unknown). Fails with the platform's text when the file cannot be
+    // opened or locked.
+    virtual Result<std::optional<std::string>> claim_data_folder(const std::filesystem::path& lock_file) = 0;
+
+    // Shows `headline` and `detail` to the user on this copy's display and
+    // returns once they closed the message (at once when the display cannot
+    // be opened). A later start on the same display meanwhile brings the
+    // message to the front.
+    virtual void tell_user(const std::string& headline, const std::string& detail) = 0;
 };
 
 }  // namespace quorvel::platform

@@ -50,6 +50,7 @@
 #include "shell/commands.hpp"
 #include "shell/events.hpp"
 #include "shell/hotkeys.hpp"
+#include "shell/one_copy.hpp"
 #include "shell/setup.hpp"
 #include "shell/startup.hpp"
 #include "shell/toast_relay.hpp"
@@ -221,6 +222,13 @@ int main(int argc, char** argv) {
     }
 
     const std::filesystem::path data_dir = shell::data_dir_from(platform::user_data_dir());
+    // One copy per data folder: copies on two displays of the user would
+    // write over each other's settings, sign-in and store. A start on another
+    // display whose data folder is in use says why it ends, on standard
+    // error and in a dialog there, and ends.
+    if (const std::optional<int> refused = shell::keep_one_copy_per_data_folder(*running_copy, data_dir, automation)) {
+        return *refused;
+    }
     // Tokens that did not change are not written again: a keyring without a
     // default collection would ask for a new password on every save.
     auto credentials =

@@ -1,18 +1,29 @@
-// The bus identifier of the running copy: one per X display of the user,
-// the screen number left out, always a valid application identifier.
+// The bus identifier of the running copy: one per X display of the user, in
+// whatever spelling the display is named, always a valid application
+// identifier; and the data folder's lock, held by one copy at a time and
+// naming that copy's display to the others.
 #include "platform/linux/gtk/gio_running_copy.hpp"
 
 #include <gtest/gtest.h>
 
 #include <gio/gio.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "support/temp_dir.hpp"
 
 namespace quorvel::platform::gtk {
 namespace {
 
-TEST(RunningCopyId, NamesTheDisplayWithoutItsScreen) {
+TEST(RunningCopyId, NamesTheDisplayInOneSpelling) {
     struct Case {
         std::string display;
         std::string id;
@@ -20,18 +31,116 @@ TEST(RunningCopyId, NamesTheDisplayWithoutItsScreen) {
     const std::vector<Case> cases = {
         {":0", "com.quorvel.app.display_0"},
         {":0.0", "com.quorvel.app.display_0"},
+        {"unix:0", "com.quorvel.app.display_0"},
+        {"unix:0.0", "com.quorvel.app.display_0"},
+        {"localhost:0", "com.quorvel.app.display_0"},
+        {"workstation:0.0", "com.quorvel.app.display_0"},
         {":1", "com.quorvel.app.display_1"},
         {":10.1", "com.quorvel.app.display_10"},
-        {"localhost:10.0", "com.quorvel.app.displaylocalhost_10"},
+        {"localhost:10.0", "com.quorvel.app.display_10"},
+        {"unix/:3", "com.quorvel.app.display_3"},
         {"host.example.org:2", "com.quorvel.app.displayhost_example_org_2"},
-        {"unix/:3", "com.quorvel.app.displayunix__3"},
+        {"Host.Example.org:2.0", "com.quorvel.app.displayhost_example_org_2"},
+        {"[fe80::1]:0", "com.quorvel.app.displayfe80__1_0"},
+        {"/tmp/.X11-unix/X0", "com.quorvel.app.display_tmp__X11_unix_X0"},
         {"", "com.quorvel.app"},
     };
     for (const Case& c : cases) {
-        const std::string id = running_copy_id("com.quorvel.app", c.display);
+        const std::string id = running_copy_id("com.quorvel.app", c.display, "workstation");
         EXPECT_EQ(id, c.id) << c.display;
         EXPECT_TRUE(g_application_id_is_valid(id.c_str())) << id;
     }
+}
+
+// Two copies on two displays with one data folder: the first takes it and
+// records its display; the second is told that display and takes nothing;
+// once the first is gone, however it ended, the folder is free again.
+TEST(DataFolderLock, OneCopyHoldsTheFolderAndNamesItsDisplay) {
+    test::TempDir root;
+    const std::filesystem::path lock = root.path() / "data" / "com.quorvel.app" / "quorvel.lock";
+    {
+        GioRunningCopy first("com.quorvel.app", "unix:7.0");
+        GioRunningCopy second("com.quorvel.app", ":8");
+        auto taken = first.claim_data_folder(lock);
+        ASSERT_TRUE(taken.ok()) << taken.message();
+        EXPECT_FALSE(taken.value().has_value());
+        EXPECT_TRUE(std::filesystem::exists(lock));
+        auto refused = second.claim_data_folder(lock);
+        ASSERT_TRUE(refused.ok()) << refused.message();
+        EXPECT_EQ(refused.value(), std::optional<std::string>(":7"));
+        EXPECT_FALSE(first.claim_data_folder(lock).ok()) << "claimed twice";
+    }
+    {
+        // The last holder's line is replaced, not added to.
+        GioRunningCopy again("com.quorvel.app", ":8");
+        auto taken = again.claim_data_folder(lock);
+        ASSERT_TRUE(taken.ok()) << taken.message();
+        EXPECT_FALSE(taken.value().has_value());
+        std::ifstream in(lock);
+        const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(content, ":8\n");
+    }
+    // A holder that is killed lets go too, and a program it started (here
+    // one that outlives it) does not keep the lock.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        close(ready[0]);
+        GioRunningCopy copy("com.quorvel.app", ":9");
+        auto taken = copy.claim_data_folder(lock);
+        if (!taken.ok() || taken.value().has_value()) {
+            _exit(3);
+        }
+        // The started program has replaced the copy's code once the pipe,
+        // closed on exec, reads its end.
+        int exec_done[2];
+        if (pipe2(exec_done, O_CLOEXEC) != 0) {
+            _exit(3);
+        }
+        const pid_t started = fork();
+        if (started == 0) {
+            execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+            _exit(4);
+        }
+        close(exec_done[1]);
+        char none = 0;
+        (void)read(exec_done[0], &none, 1);
+        (void)write(ready[1], &started, sizeof started);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    pid_t started = 0;
+    ASSERT_EQ(read(ready[0], &started, sizeof started), static_cast<ssize_t>(sizeof started))
+        << "the holder did not take the folder";
+    close(ready[0]);
+    {
+        GioRunningCopy later("com.quorvel.app", ":0");
+        auto refused = later.claim_data_folder(lock);
+        ASSERT_TRUE(refused.ok()) << refused.message();
+        EXPECT_EQ(refused.value(), std::optional<std::string>(":9"));
+    }
+    ASSERT_EQ(kill(holder, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(holder, &status, 0), holder);
+    GioRunningCopy later("com.quorvel.app", ":0");
+    auto taken = later.claim_data_folder(lock);
+    ASSERT_TRUE(taken.ok()) << taken.message();
+    EXPECT_FALSE(taken.value().has_value()) << "the folder is still held after its copy was killed";
+    kill(started, SIGKILL);
+}
+
+// A data folder that cannot be made is a failure with the reason, not a
+// refusal.
+TEST(DataFolderLock, AFolderThatCannotBeMadeIsAFailure) {
+    test::TempDir root;
+    std::ofstream(root.path() / "file") << "x";
+    GioRunningCopy copy("com.quorvel.app", ":0");
+    auto claimed = copy.claim_data_folder(root.path() / "file" / "com.quorvel.app" / "quorvel.lock");
+    ASSERT_FALSE(claimed.ok());
+    EXPECT_NE(claimed.message().find("cannot create"), std::string::npos) << claimed.message();
 }
 
 }  // namespace

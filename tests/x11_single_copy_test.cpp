@@ -1,9 +1,11 @@
 // The real program on Xvfb with a window manager and the test's session bus:
-// one running copy per X display of the user (a second start there shows
-// the running copy's main window, focused with the start's time, and ends
-// without touching anything; a start on another display runs), the tray
-// icon's folder under XDG_RUNTIME_DIR gone and the store closed on every
-// way out, and the icon taken up by an XEmbed tray host without a GDK
+// one running copy per X display of the user, in whatever spelling the
+// display is named (a second start there shows the running copy's main
+// window, focused with the start's time, and ends without touching
+// anything), one copy per data folder (a start on another display with the
+// same data folder says why in a dialog and ends; one with its own runs),
+// the tray icon's folder under XDG_RUNTIME_DIR gone and the store closed on
+// every way out, and the icon taken up by an XEmbed tray host without a GDK
 // assertion.
 //
 // Each program gets its own HOME, XDG folders and runtime folder; the
@@ -26,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/desktop_process.hpp"
@@ -36,6 +39,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace quorvel {
 namespace {
@@ -369,6 +374,19 @@ public:
         return event.xproperty.time;
     }
 
+    // Gives `window` the keyboard focus, as a window manager does when the
+    // user clicks it, and presses Return there, held for a moment.
+    void press_return_in(Window window) {
+        XSetInputFocus(display_, window, RevertToPointerRoot, CurrentTime);
+        XSync(display_, False);
+        const KeyCode key = XKeysymToKeycode(display_, XK_Return);
+        XTestFakeKeyEvent(display_, key, True, CurrentTime);
+        XSync(display_, False);
+        std::this_thread::sleep_for(std::chrono::milliseconds(80));
+        XTestFakeKeyEvent(display_, key, False, CurrentTime);
+        XSync(display_, False);
+    }
+
     // Whether an XEmbed tray host owns the screen's tray selection.
     bool tray_host_ready() {
         const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(display_));
@@ -644,33 +662,114 @@ TEST_F(SingleCopy, ASecondStartShowsTheRunningCopysMainWindowAndEnds) {
     }
 }
 
-// The same user on two displays (two logins, one session bus): a copy runs
-// on each, and a later start hands over to the copy of its own display
-// (":N.0" is the display ":N").
-TEST_F(SingleCopy, EachDisplayOfTheUserRunsItsOwnCopy) {
+// Every spelling of the display names one display: a later start on
+// "unix:N", "localhost:N" or ":N.0" hands over to the copy that runs on
+// ":N", and a start on ":N" to a copy started on "unix:N.0".
+TEST_F(SingleCopy, EverySpellingOfTheDisplayHandsOverToTheRunningCopy) {
+    const std::string number = display_.substr(display_.rfind(':') + 1);
+    ASSERT_TRUE(!number.empty() && number.find('.') == std::string::npos) << display_;
+    struct Case {
+        std::string running;
+        std::vector<std::string> later;
+    };
+    const std::vector<Case> cases = {
+        {":" + number, {"unix:" + number, "localhost:" + number, ":" + number + ".0", "unix/:" + number + ".0"}},
+        {"unix:" + number + ".0", {":" + number, "localhost:" + number + ".0"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("the copy runs on " + c.running);
+        User user;
+        auto running = start(user, c.running);
+        ASSERT_TRUE(wait_ready(*running)) << transcript(*running);
+        for (const std::string& display : c.later) {
+            SCOPED_TRACE("a later start on " + display);
+            auto later = start(user, display);
+            const std::optional<int> status = wait_exit(*later);
+            ASSERT_TRUE(status.has_value()) << "the later start is still running:\n" << transcript(*later);
+            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << transcript(*later);
+            EXPECT_TRUE(has_line(*later, "[quorvel] Already running: showing its window")) << transcript(*later);
+            EXPECT_FALSE(has_line(*later, "[quorvel] Not starting")) << transcript(*later);
+        }
+        EXPECT_EQ(kill(running->pid(), 0), 0) << "the running copy ended";
+        running->stop();
+    }
+}
+
+// The same user on two displays (two logins, one session bus) with one data
+// folder: the copies would write over each other's settings, sign-in and
+// store, so the start on the second display says why it ends, on standard
+// error and in a dialog there, and ends with 1 once the dialog is closed,
+// having touched nothing. A later start there meanwhile brings up the same
+// dialog. A start there with a data folder of its own runs, and so does one
+// with the first data folder once the first copy has quit.
+TEST_F(SingleCopy, ASecondDisplayWithTheSameDataFolderSaysWhyAndEnds) {
     SecondDisplay other;
     ASSERT_FALSE(other.name().empty()) << "the second X display did not come up";
+    Desktop there_desktop(other.name());
+    ASSERT_TRUE(there_desktop.ok());
     User user;
     auto here = start(user, display_);
     ASSERT_TRUE(wait_ready(*here)) << transcript(*here);
-    auto there = start(user, other.name());
-    ASSERT_TRUE(wait_ready(*there)) << transcript(*there);
-    EXPECT_FALSE(has_line(*there, "[quorvel] Already running")) << transcript(*there);
-    EXPECT_TRUE(has_line(*there, "[quorvel] Tray icon created")) << transcript(*there);
-    EXPECT_EQ(kill(here->pid(), 0), 0) << "the first display's copy ended";
+    const auto settings_before = std::filesystem::last_write_time(user.data_dir() / "config.json");
 
-    for (const std::string& display : {display_ + ".0", other.name()}) {
-        SCOPED_TRACE("a later start on " + display);
-        auto later = start(user, display);
+    auto there = start(user, other.name());
+    const std::string said = "[quorvel] Not starting: quorvel is already running on display " + display_ +
+                             ". Only one copy at a time can use your settings and history. To use quorvel on this "
+                             "display, quit it there first. (data folder \"" +
+                             user.data_dir().string() + "\")";
+    EXPECT_TRUE(there->wait_line([&](const std::string& l) { return l == said; }, kEventLimit))
+        << transcript(*there);
+    Window dialog = 0;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            dialog = there_desktop.main_window_of(there->pid());
+            return dialog != 0 && there_desktop.viewable(dialog);
+        },
+        kEventLimit))
+        << "no dialog on " << other.name() << "\n"
+        << transcript(*there);
+
+    {
+        SCOPED_TRACE("a later start while the dialog shows");
+        auto later = start(user, other.name());
         const std::optional<int> status = wait_exit(*later);
-        ASSERT_TRUE(status.has_value()) << "the later start is still running:\n" << transcript(*later);
+        ASSERT_TRUE(status.has_value()) << transcript(*later);
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << transcript(*later);
         EXPECT_TRUE(has_line(*later, "[quorvel] Already running: showing its window")) << transcript(*later);
+        EXPECT_TRUE(there_desktop.viewable(dialog));
     }
+
+    // The user reads it and presses Enter.
+    there_desktop.press_return_in(dialog);
+    const std::optional<int> status = wait_exit(*there);
+    ASSERT_TRUE(status.has_value()) << "the start on the second display is still running:\n" << transcript(*there);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status << "\n" << transcript(*there);
+    for (const char* untouched : {"[quorvel] Tray icon created", "[quorvel] Global shortcuts", "[quorvel] WARNING",
+                                  "[quorvel] ERROR", "[quorvel] Already running"}) {
+        EXPECT_FALSE(has_line(*there, untouched)) << transcript(*there);
+    }
+    EXPECT_EQ(std::filesystem::last_write_time(user.data_dir() / "config.json"), settings_before);
     EXPECT_EQ(kill(here->pid(), 0), 0) << "the first display's copy ended";
-    EXPECT_EQ(kill(there->pid(), 0), 0) << "the second display's copy ended";
-    there->stop();
-    here->stop();
+
+    {
+        SCOPED_TRACE("a data folder of its own");
+        User own;
+        auto apart = start(own, other.name());
+        ASSERT_TRUE(wait_ready(*apart)) << transcript(*apart);
+        EXPECT_TRUE(has_line(*apart, "[quorvel] Tray icon created")) << transcript(*apart);
+        EXPECT_FALSE(has_line(*apart, "[quorvel] Not starting")) << transcript(*apart);
+        EXPECT_EQ(kill(here->pid(), 0), 0) << "the first display's copy ended";
+        apart->stop();
+    }
+    {
+        SCOPED_TRACE("the first copy has quit");
+        const int ended = here->stop();
+        EXPECT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == 0) << transcript(*here);
+        auto after = start(user, other.name());
+        ASSERT_TRUE(wait_ready(*after)) << transcript(*after);
+        EXPECT_FALSE(has_line(*after, "[quorvel] Not starting")) << transcript(*after);
+        after->stop();
+    }
 }
 
 // Every orderly way out: quit from the tray's menu (over the menu's D-Bus

@@ -22,4 +22,16 @@ Status FakeRunningCopy::ask_to_show() {
 
 void FakeRunningCopy::on_show_request(std::function<void()> handler) { show = std::move(handler); }
 
+Result<std::optional<std::string>> FakeRunningCopy::claim_data_folder(const std::filesystem::path& lock_file) {
+    lock_files.push_back(lock_file);
+    if (!data_folder_failure.empty()) {
+        return make_error(data_folder_failure);
+    }
+    return data_folder_holder;
+}
+
+void FakeRunningCopy::tell_user(const std::string& headline, const std::string& detail) {
+    told.emplace_back(headline, detail);
+}
+
 }  // namespace quorvel::platform

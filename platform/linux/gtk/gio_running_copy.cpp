@@ -3,11 +3,19 @@
 #include <gdk/gdk.h>
 #include <gdk/gdkx.h>
 #include <gio/gio.h>
+#include <gtk/gtk.h>
 
+#include <cerrno>
+#include <cstring>
 #include <optional>
+#include <system_error>
 #include <utility>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
+
+#include "shell/one_copy.hpp"
 
 // Last: Xlib's macros would clash with the headers above.
 #include <X11/Xatom.h>
@@ -49,6 +57,9 @@ struct GioRunningCopy::State {
     std::string display;
     GApplication* app = nullptr;
     std::function<void()> show;
+    // The data folder's lock file, held open (and locked) while this copy
+    // runs; -1 before claim_data_folder().
+    int lock_fd = -1;
 };
 
 namespace {
@@ -134,8 +145,11 @@ void on_activate(GApplication* app, gpointer data) {
 
 }  // namespace
 
-std::string running_copy_id(std::string_view application_id, std::string_view display) {
+std::string running_copy_id(std::string_view application_id, std::string_view display,
+                            std::string_view host_name) {
     std::string id(application_id);
+    const std::string normal = shell::normal_display_name(display, host_name);
+    display = normal;
     // "host:number.screen": the screen is left out.
     const std::size_t colon = display.rfind(':');
     if (colon != std::string_view::npos) {
@@ -164,6 +178,9 @@ GioRunningCopy::GioRunningCopy(std::string application_id, std::string display)
 }
 
 GioRunningCopy::~GioRunningCopy() {
+    if (state_->lock_fd >= 0) {
+        close(state_->lock_fd);
+    }
     if (state_->app != nullptr) {
         reinterpret_cast<CopyApp*>(state_->app)->state = nullptr;
         g_signal_handlers_disconnect_by_data(state_->app, state_.get());
@@ -175,7 +192,7 @@ Result<bool> GioRunningCopy::claim() {
     if (state_->app != nullptr) {
         return make_error("the running copy was claimed already");
     }
-    const std::string id = running_copy_id(state_->id, state_->display);
+    const std::string id = running_copy_id(state_->id, state_->display, g_get_host_name());
     if (!g_application_id_is_valid(id.c_str())) {
         return make_error("\"" + id + "\" is no application identifier");
     }
@@ -217,5 +234,79 @@ Status GioRunningCopy::ask_to_show() {
 }
 
 void GioRunningCopy::on_show_request(std::function<void()> show) { state_->show = std::move(show); }
+
+Result<std::optional<std::string>> GioRunningCopy::claim_data_folder(const std::filesystem::path& lock_file) {
+    if (state_->lock_fd >= 0) {
+        return make_error("the data folder was claimed already");
+    }
+    std::error_code made;
+    std::filesystem::create_directories(lock_file.parent_path(), made);
+    if (made) {
+        return make_error("cannot create " + lock_file.parent_path().string() + ": " + made.message());
+    }
+    // Close-on-exec: a program started from here must not keep the lock
+    // after this process ends.
+    int fd = open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+    bool writable = fd >= 0;
+    if (fd < 0 && (errno == EACCES || errno == EROFS)) {
+        // A folder the user cannot write to: the lock still tells copies apart.
+        fd = open(lock_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    }
+    if (fd < 0) {
+        return make_error("cannot open " + lock_file.string() + ": " + std::strerror(errno));
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int failure = errno;
+        if (failure != EWOULDBLOCK) {
+            close(fd);
+            return make_error("cannot lock " + lock_file.string() + ": " + std::strerror(failure));
+        }
+        // The holder's display: the file's first line.
+        std::string holder;
+        char buffer[256];
+        const ssize_t got = pread(fd, buffer, sizeof buffer, 0);
+        close(fd);
+        if (got > 0) {
+            holder.assign(buffer, static_cast<std::size_t>(got));
+            holder = holder.substr(0, holder.find('\n'));
+            if (!g_utf8_validate(holder.c_str(), static_cast<gssize>(holder.size()), nullptr)) {
+                holder.clear();
+            }
+        }
+        return std::optional<std::string>(std::move(holder));
+    }
+    state_->lock_fd = fd;
+    if (writable) {
+        // Written over the last holder's line and cut after it, so that a
+        // start that reads it meanwhile finds one whole line.
+        const std::string record = shell::normal_display_name(state_->display, g_get_host_name()) + "\n";
+        if (pwrite(fd, record.data(), record.size(), 0) == static_cast<ssize_t>(record.size())) {
+            (void)ftruncate(fd, static_cast<off_t>(record.size()));
+        }
+    }
+    return std::optional<std::string>();
+}
+
+void GioRunningCopy::tell_user(const std::string& headline, const std::string& detail) {
+    gdk_set_allowed_backends("x11");
+    if (!gtk_init_check(nullptr, nullptr)) {
+        return;
+    }
+    // Texts as plain text, never as markup.
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s",
+                                               headline.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", detail.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), "quorvel");
+    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+    // A later start on this display brings the message to the front.
+    state_->show = [dialog] { gtk_window_present(GTK_WINDOW(dialog)); };
+    gtk_window_present(GTK_WINDOW(dialog));
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    state_->show = nullptr;
+    gtk_widget_destroy(dialog);
+    // The window goes from the screen before this process ends.
+    gdk_display_flush(gdk_display_get_default());
+}
 
 }  // namespace quorvel::platform::gtk

@@ -3,8 +3,10 @@
 // identifier and the display, and a later start on the same display
 // activates it there (org.freedesktop.Application.Activate) and ends. A
 // start on another display of the same user (a second login beside the
-// first) runs on its own. Without a session bus GApplication runs every
-// start on its own.
+// first) is a copy of its own on the bus; it runs only when no other copy
+// holds its data folder. Without a session bus GApplication runs every
+// start on its own, and the data folder's lock alone keeps one copy per
+// folder.
 //
 // The activation carries its time as a startup-notification id: the one the
 // launcher gave the later start (DESKTOP_STARTUP_ID), else one made from the
@@ -23,10 +25,12 @@
 namespace quorvel::platform::gtk {
 
 // The bus identifier of the copy for `display` (the DISPLAY value):
-// `application_id` with one more element naming the display, its screen
-// number left out (":0.0" and ":0" are one display). An empty display
-// leaves the identifier as it is.
-std::string running_copy_id(std::string_view application_id, std::string_view display);
+// `application_id` with one more element naming the display in one
+// spelling (shell::normal_display_name with `host_name`, this machine's
+// name): ":0", ":0.0", "unix:0" and "localhost:0" are one display. An empty
+// display leaves the identifier as it is.
+std::string running_copy_id(std::string_view application_id, std::string_view display,
+                            std::string_view host_name = {});
 
 class GioRunningCopy final : public RunningCopy {
 public:
@@ -40,6 +44,11 @@ public:
     Result<bool> claim() override;
     Status ask_to_show() override;
     void on_show_request(std::function<void()> show) override;
+    // The data folder's lock: flock(2) on the file, which the kernel lets go
+    // when the process ends; the display is the file's one line.
+    Result<std::optional<std::string>> claim_data_folder(const std::filesystem::path& lock_file) override;
+    // A message dialog on this copy's display.
+    void tell_user(const std::string& headline, const std::string& detail) override;
 
     struct State;
 
