@@ -181,11 +181,15 @@ Status copy_instead(AppHandle& app, const DictationDesktop& desktop, std::string
 // `keys` ("Ctrl+V") from being typed.
 std::string left_on_clipboard_toast(std::string_view keys);
 
-// Pastes the text into the focused window. When a key held down kept the
-// paste keystroke from being typed, the text stays on the clipboard, the
-// user is told so and the answer is false; true once pasted. Errors: the
-// clipboard's or the key sender's.
-Result<bool> paste(AppHandle& app, const DictationDesktop& desktop, std::string_view text);
+// Pastes the text into the focused window, the application `into` (the
+// frontmost one when the recording stopped). The paste is noted in the
+// watchers' ledger first, so that no earlier watcher of that application
+// learns the text as an edit. When a key held down kept the paste keystroke
+// from being typed, the text stays on the clipboard, the user is told so and
+// the answer is false; true once pasted. Errors: the clipboard's or the key
+// sender's.
+Result<bool> paste(AppHandle& app, const DictationDesktop& desktop, std::string_view text,
+                   const std::optional<AppContext>& into);
 
 // The history row, "learning://changed" and the watcher hand-off (not for a
 // text left on the clipboard); or, when the dictation is not logged, the
