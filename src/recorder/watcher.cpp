@@ -185,12 +185,14 @@ void run_watcher(const Watch& w) {
     auto pasted_again = [&] {
         return w.hooks.pastes && w.hooks.pastes->pastes_into(w.paste_ctx.key) != w.pastes_seen;
     };
+    bool stopped_by_paste = false;
     auto stop_for_later_paste = [&](const std::string& at) {
         if (!pasted_again()) {
             return false;
         }
         log_out(at + "quorvel pasted into " + w.paste_ctx.key +
                 " again; learning only from what was read before that paste");
+        stopped_by_paste = true;
         return true;
     };
 
@@ -278,9 +280,9 @@ void run_watcher(const Watch& w) {
     }
 
     // The deadline, the user left the application with an edit pending, or
-    // quorvel pasted into it again. A field too long to compare holds no
-    // edit.
-    if (pending_edit) {
+    // quorvel pasted into it again (then only an edit read before counts). A
+    // field too long to compare holds no edit.
+    if (pending_edit && (!stopped_by_paste || compare.differs(*pending_edit))) {
         if (const std::optional<std::string> part = compare.paste_part(*pending_edit)) {
             try_finalize_auto_learn(*w.app, *w.db, w.transcription_id, w.pasted, *part, w.paste_ctx);
         }
