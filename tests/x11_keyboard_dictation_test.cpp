@@ -760,16 +760,19 @@ TEST_F(KeyboardDictation, TheNextDictationInAFieldThatEmptiedItselfIsNotLearned)
         << "the field was not read with the dictation in it\n"
         << program_->transcript();
 
-    // The next dictation; the field empties itself before it lands.
+    // The next dictation; the field empties itself as it starts. (Emptied
+    // any later, the first watcher could see its text settle and end before
+    // the next paste; emptied long before, it gives up on a field that no
+    // longer holds its paste.)
     service_->answer("call me back at 8 tomorrow");
     const std::size_t seen = program_->line_count();
     keys_->down(XK_Control_L);
     keys_->down(XK_Alt_L);
     keys_->down(XK_p);
     ASSERT_TRUE(program_->line_after(seen, "[quorvel] Recording started")) << program_->transcript();
-    speak();
     ASSERT_TRUE(form_->set("notes", ""));
     ASSERT_TRUE(form_->shows("notes", "", kEventLimit)) << "the notes show \"" << form_->text("notes") << "\"";
+    speak();
     keys_->up(XK_p);
     keys_->up(XK_Alt_L);
     keys_->up(XK_Control_L);
