@@ -353,8 +353,8 @@ std::string left_on_clipboard_toast(std::string_view keys) {
 Result<bool> paste(AppHandle& app, const DictationDesktop& desktop, std::string_view text,
                    const std::optional<AppContext>& into) {
     // Before the keystroke: a watcher's read that ends after this note may
-    // hold the text. A paste held up by a key counts too: the user pastes
-    // that text themselves.
+    // hold the text. A paste held up by a key counts too: its text waits on
+    // the clipboard for the user to paste it.
     if (into && desktop.auto_learn.pastes) {
         desktop.auto_learn.pastes->note_paste(into->key);
     }

@@ -70,7 +70,8 @@ struct DictationDesktop {
     // The local wall clock of the "date", "time" and "day" snippet variables.
     commands::LocalClock local_clock = commands::local_time_now;
     // What every automatic-learning watcher is started with. An empty
-    // `current_context` is wired to the frontmost application of `windows`.
+    // `current_context` is wired to the frontmost application of `windows`;
+    // every paste is noted in its ledger `pastes`.
     AutoLearnHooks auto_learn;
 
     // The production shape: a TextTransfer made over the given clipboard,
