@@ -1,5 +1,7 @@
 // Finding the paste again in a later read of the field, on the longest
-// fields the watcher accepts (10,000 characters).
+// fields the watcher accepts (10,000 characters), and one check of a field
+// whose whole text keeps changing (a terminal, a log view), below and above
+// that limit.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -47,5 +49,24 @@ void BM_PasteNowFieldRewritten(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_PasteNowFieldRewritten)->Unit(benchmark::kMillisecond);
+
+// One check of the watcher (is there an edit?) on a field of `chars`
+// characters that held the paste once and has been rewritten since; every
+// check sees a text it has not compared yet. Above 10,000 characters a
+// field is not compared at all.
+void BM_CheckOfARewrittenField(benchmark::State& state) {
+    const auto chars = static_cast<std::size_t>(state.range(0));
+    std::mt19937 rng(11);
+    const std::string head = random_words(rng, chars / 2) + " ";
+    const std::string tail = " " + random_words(rng, chars - chars / 2 - kPaste.size() - 2);
+    quorvel::PasteComparison compare(kPaste);
+    compare.accept(head + kPaste + tail);
+    const std::string later[2] = {random_words(rng, chars), random_words(rng, chars)};
+    std::size_t i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(compare.differs(later[i++ % 2]));
+    }
+}
+BENCHMARK(BM_CheckOfARewrittenField)->Arg(10000)->Arg(40000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -629,6 +630,92 @@ TEST(PipelineFormAware, FormatsForTheFocusedFieldAndLogsNoDictatedText) {
     ASSERT_TRUE(plain) << plain.message();
     EXPECT_EQ(plain.value(), "Five five five.");
     EXPECT_EQ(reads, 1);
+}
+
+// ---- the watchers of successive dictations ----
+
+// A rig whose watchers are kept to be run later, one after the other on the
+// test's thread, in virtual time, reading `field` as the focused element.
+struct HeldWatchers {
+    std::string field;
+    std::vector<std::function<void()>> tasks;
+    std::chrono::steady_clock::time_point clock{};
+
+    void hold_in(DictationDesktop& d) {
+        d.auto_learn.spawn = [this](std::string, std::function<void()> task) {
+            tasks.push_back(std::move(task));
+            return ok_status();
+        };
+        d.auto_learn.read_focused_text = [this] {
+            return Result<std::optional<FocusedText>>(std::optional<FocusedText>(FocusedText{field}));
+        };
+        d.auto_learn.clock = [this] { return clock; };
+        d.auto_learn.sleep = [this](std::chrono::milliseconds ms) { clock += ms; };
+    }
+    // Runs the watcher of the `n`th dictation (from 0) to its end.
+    void run(std::size_t n) {
+        ASSERT_LT(n, tasks.size());
+        testing::internal::CaptureStdout();
+        tasks[n]();
+        testing::internal::GetCapturedStdout();
+    }
+};
+
+std::vector<std::pair<std::string, std::string>> learned_rows(Db& db) {
+    auto rows = db.top_corrections_global(-1);
+    EXPECT_TRUE(rows) << rows.message();
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const CorrectionRow& row : rows ? rows.value() : std::vector<CorrectionRow>{}) {
+        out.emplace_back(row.wrong, row.right);
+    }
+    return out;
+}
+
+// A chat box that empties itself on Enter, dictated into again and again
+// within the minute: each earlier watcher then reads the next dictation
+// where its own text stood. quorvel's own text is no edit: nothing is
+// learned.
+TEST(PipelineWatchers, DictationsIntoAFieldThatEmptiesItselfTeachNothing) {
+    HeldWatchers held;
+    DictationRig rig([&](DictationDesktop& d) { held.hold_in(d); });
+    const std::vector<std::string> said = {"call me back at 5 tomorrow", "call me back at 8 tomorrow",
+                                           "call me back at 14 tomorrow", "call me back at 2 tomorrow"};
+    for (const std::string& words : said) {
+        held.field.clear();  // sent with Enter
+        auto text = rig.dictate(words);
+        ASSERT_TRUE(text) << text.message();
+        held.field = text.value();
+    }
+    ASSERT_EQ(rig.pasted().back(), "Call me back at 2 tomorrow.");
+    ASSERT_EQ(held.tasks.size(), said.size());
+    for (std::size_t n = 0; n < held.tasks.size(); ++n) {
+        held.run(n);
+    }
+    EXPECT_EQ(learned_rows(*rig.db), (std::vector<std::pair<std::string, std::string>>{}));
+    const std::vector<std::string> events = rig.app->event_names();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "auto-learn://applied"), 0);
+}
+
+// A later dictation into another application leaves the earlier watcher
+// learning from the user's edit.
+TEST(PipelineWatchers, ADictationIntoAnotherApplicationLeavesTheWatcherLearning) {
+    HeldWatchers held;
+    DictationRig rig([&](DictationDesktop& d) { held.hold_in(d); });
+    auto first = rig.dictate("call me back at 5 tomorrow");
+    ASSERT_TRUE(first) << first.message();
+
+    platform::WindowInfo terminal;
+    terminal.id = 9;
+    terminal.title = "Terminal";
+    terminal.app_path = "/usr/bin/terminal";
+    terminal.app_name = "Terminal";
+    rig.windows->set(terminal);
+    ASSERT_TRUE(rig.dictate("call me back at 8 tomorrow"));
+
+    rig.windows->set(test::editor_window());
+    held.field = "Call me back at 6 tomorrow.";
+    held.run(0);
+    EXPECT_EQ(learned_rows(*rig.db), (std::vector<std::pair<std::string, std::string>>{{"5", "6"}}));
 }
 
 }  // namespace

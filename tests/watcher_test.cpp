@@ -31,6 +31,8 @@ const AppContext kSlack{"slack", "Slack", "general"};
 struct Step {
     std::optional<std::string> focus = "slack";
     std::function<ReadResult()> read;
+    // What happens on the desktop while the watcher sleeps before this tick.
+    std::function<void()> before = nullptr;
 };
 
 Step field(std::string text) {
@@ -47,6 +49,11 @@ Step job_fails(std::string what) {
 }
 Step away(std::string key) { return {std::move(key), nullptr}; }
 Step no_app() { return {std::nullopt, nullptr}; }
+// `step`, after `happened` took place on the desktop while the watcher slept.
+Step after(std::function<void()> happened, Step step) {
+    step.before = std::move(happened);
+    return step;
+}
 
 struct WatchRun {
     std::string out;
@@ -110,6 +117,14 @@ protected:
         hooks.sleep = [state](std::chrono::milliseconds d) {
             state->ms += d.count();
             ++state->ticks;
+            if (const Step& s = state->step(); s.before) {
+                s.before();
+            }
+        };
+        hooks.pastes = pastes_;
+        hooks.locate_paste = [this](std::string_view captured, const PasteInField& where) {
+            ++diffs_;
+            return paste_now(captured, where);
         };
         hooks.spawn = spawner ? spawner : [state](std::string, std::function<void()> task) {
             ++state->spawned;
@@ -154,6 +169,10 @@ protected:
     test::TempDir dir_;
     std::shared_ptr<Db> db_;
     std::shared_ptr<FakeAppHandle> app_;
+    // quorvel's pastes, shared by every watcher of the test.
+    std::shared_ptr<PasteLedger> pastes_ = std::make_shared<PasteLedger>();
+    // Character diffs of a read against the first read that showed the paste.
+    std::atomic<int> diffs_{0};
 };
 
 std::string lines(const std::vector<std::string>& ls) {
@@ -602,6 +621,153 @@ TEST_F(WatcherTest, APasteFoundTwiceLeavesOutOnlyTheTextOutsideBoth) {
     EXPECT_EQ(final_text(again), kEdited) << run.out;
     ASSERT_EQ(corrections().size(), 1u);
     EXPECT_EQ(corrections()[0].wrong, "jon");
+}
+
+// ---- the cost of comparing ----
+
+// `edit` on a line of its own below other text, the field `chars`
+// characters long.
+std::string long_field(std::size_t chars, const std::string& edit) {
+    std::string filler = repeat("lorem ipsum ", static_cast<int>(chars / 12 + 1));
+    filler.resize(chars - edit.size() - 1);
+    return filler + "\n" + edit;
+}
+
+// A field is compared with the paste only up to 10,000 characters as read:
+// a longer one holds no edit and costs no character diff, however long the
+// watcher looks at it.
+TEST_F(WatcherTest, AFieldOverTenThousandCharactersIsNeverDiffed) {
+    struct Case {
+        const char* name;
+        std::size_t chars;  // of the edited field
+        bool settles;       // in the application; else the user leaves it
+        bool learned;
+        int diffs;
+    };
+    const std::vector<Case> cases = {
+        {"at the limit, settled", 10'000, true, true, 1},
+        {"one over, settled", 10'001, true, false, 0},
+        {"at the limit, left", 10'000, false, true, 1},
+        {"one over, left", 10'001, false, false, 0},
+    };
+    for (const Case& c : cases) {
+        diffs_ = 0;
+        const std::string before = long_field(c.chars - 1, kPaste);
+        const std::string edited = long_field(c.chars, kEdited);
+        ASSERT_EQ(text::char_count(edited), c.chars);
+        std::vector<Step> script{field(before), field(edited)};
+        for (int i = 0; i < 38; ++i) {
+            script.push_back(c.settles ? field(edited) : away("firefox"));
+        }
+        const std::int64_t id = dictation(kPaste);
+        WatchRun run = watch(id, kPaste, script);
+        EXPECT_EQ(final_text(id), c.learned ? std::optional<std::string>(kEdited) : std::nullopt) << c.name;
+        EXPECT_EQ(diffs_, c.diffs) << c.name;
+        if (c.settles) {
+            EXPECT_NE(run.out.find(std::string("idle threshold reached (differs=") + (c.learned ? "true" : "false")),
+                      std::string::npos)
+                << c.name << "\n" << run.out;
+        } else if (!c.learned) {
+            // Waited for the user until the deadline, and let it go.
+            EXPECT_EQ(run.ticks, 40) << c.name;
+            EXPECT_EQ(run.out.find("finalizing now"), std::string::npos) << c.name;
+            EXPECT_EQ(run.out.find("finalize:"), std::string::npos) << c.name;
+        }
+    }
+}
+
+// While the user is in another application the watcher checks its pending
+// edit on every tick, and once more at the deadline: one diff for that one
+// text.
+TEST_F(WatcherTest, TheSameReadIsDiffedOnlyOnce) {
+    const std::string spaced = "please send  the report to jon tomorrow morning at nine";
+    std::vector<Step> script{field(kPaste), field(spaced)};
+    for (int i = 0; i < 38; ++i) {
+        script.push_back(away("firefox"));
+    }
+    WatchRun run = watch(dictation(kPaste), kPaste, script);
+    EXPECT_EQ(run.ticks, 40);
+    EXPECT_EQ(diffs_, 1) << run.out;
+    EXPECT_TRUE(run.out.ends_with("[autolearn] finalize: candidate_edited_text returned None (ratio < 0.85 or no "
+                                  "plausible substring)\n"))
+        << run.out;
+}
+
+// ---- quorvel's own later pastes ----
+
+const std::string kFirst = "Call me back at 5 tomorrow.";
+const std::string kNext = "Call me back at 8 tomorrow.";
+
+// A field that empties itself after use (a chat box on Enter) and then holds
+// the next dictation: quorvel's own text is no edit of the earlier paste,
+// whether it came between two reads or during one. The user typing the same
+// text in is one.
+TEST_F(WatcherTest, TheNextDictationInAFieldThatEmptiedItselfIsNotLearned) {
+    auto paste_next = [this] { pastes_->note_paste("slack"); };
+    struct Case {
+        const char* name;
+        Step next;
+        bool learned;
+    };
+    const std::vector<Case> cases = {
+        {"pasted between reads", after(paste_next, field(kNext)), false},
+        {"pasted during a read",
+         {"slack",
+          [paste_next] {
+              paste_next();
+              return ReadResult(std::optional<FocusedText>(FocusedText{kNext}));
+          }},
+         false},
+        {"typed by the user", field(kNext), true},
+    };
+    for (const Case& c : cases) {
+        app_->clear();
+        const std::int64_t id = dictation(kFirst);
+        WatchRun run = watch(id, kFirst, {field(kFirst), field(""), c.next, field(kNext), field(kNext)});
+        EXPECT_EQ(final_text(id), c.learned ? std::optional<std::string>(kNext) : std::nullopt) << c.name;
+        EXPECT_EQ(app_->events().empty(), !c.learned) << c.name;
+        EXPECT_EQ(run.out.find("quorvel pasted into slack again; learning only from what was read before that "
+                               "paste") != std::string::npos,
+                  !c.learned)
+            << c.name << "\n" << run.out;
+        if (!c.learned) {
+            EXPECT_EQ(run.ticks, 3) << c.name;
+            EXPECT_EQ(run.out.find("finalize"), std::string::npos) << c.name;
+        }
+    }
+    std::vector<std::pair<std::string, std::string>> learned;
+    for (const CorrectionRow& row : corrections()) {
+        learned.emplace_back(row.wrong, row.right);
+    }
+    EXPECT_EQ(learned, (std::vector<std::pair<std::string, std::string>>{{"5", "8"}}));
+}
+
+// The user fixed a word and dictated again before the edit settled: the
+// edit read before the later paste is learned, nothing read after it.
+TEST_F(WatcherTest, AnEditReadBeforeTheNextPasteStillCounts) {
+    const std::int64_t id = dictation(kPaste);
+    WatchRun run = watch(id, kPaste,
+                         {field(kPaste), field(kEdited),
+                          after([this] { pastes_->note_paste("slack"); }, field(kEdited + " " + kFirst))});
+    EXPECT_EQ(run.ticks, 3);
+    EXPECT_NE(run.out.find("[autolearn] tick 3: quorvel pasted into slack again"), std::string::npos) << run.out;
+    EXPECT_EQ(final_text(id), kEdited);
+    ASSERT_EQ(corrections().size(), 1u);
+    EXPECT_EQ(corrections()[0].wrong, "jon");
+    EXPECT_EQ(corrections()[0].right, "John");
+}
+
+// Only a paste into the watcher's application after its own one counts.
+TEST_F(WatcherTest, PastesIntoOtherApplicationsOrBeforeItsOwnDoNotStopTheWatcher) {
+    pastes_->note_paste("slack");
+    pastes_->note_paste("slack");
+    const std::int64_t id = dictation(kPaste);
+    WatchRun run = watch(id, kPaste,
+                         {field(kPaste), after([this] { pastes_->note_paste("firefox"); }, field(kEdited)),
+                          field(kEdited), field(kEdited)});
+    EXPECT_EQ(run.out.find("pasted into"), std::string::npos) << run.out;
+    EXPECT_EQ(final_text(id), kEdited);
+    EXPECT_EQ(app_->event_names(), (std::vector<std::string>{"learning://changed", "auto-learn://applied"}));
 }
 
 // ---- finalize ----

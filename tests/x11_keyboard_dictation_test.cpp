@@ -823,6 +823,66 @@ TEST_F(KeyboardDictation, LettersTypedStraightAfterADictationAreNotLearned) {
     EXPECT_EQ(peer.text("SELECT final_text FROM transcriptions"), std::nullopt);
 }
 
+// A field that empties itself after use (a chat box sent with Enter), and
+// the user dictating into it again while the first dictation's watcher
+// still reads it: the next dictation is quorvel's own text, not an edit of
+// the first one, and nothing is learned.
+TEST_F(KeyboardDictation, TheNextDictationInAFieldThatEmptiedItselfIsNotLearned) {
+    ASSERT_NO_FATAL_FAILURE(start_with_form("notes", "call me back at 5 tomorrow", ""));
+    if (IsSkipped()) {
+        return;
+    }
+    const std::string first = "Call me back at 5 tomorrow.";
+    const std::string next = "Call me back at 8 tomorrow.";
+    ASSERT_NO_FATAL_FAILURE(hold_push_to_talk());
+    ASSERT_TRUE(form_->shows("notes", first, kEventLimit)) << "the notes show \"" << form_->text("notes") << "\"\n"
+                                                           << program_->transcript();
+    ASSERT_TRUE(user_clipboard_back(kEventLimit));
+    const std::string read = ": captured " + std::to_string(first.size()) + " chars\n";
+    ASSERT_TRUE(test::wait_until([&] { return program_->transcript().find(read) != std::string::npos; }, 30s))
+        << "the field was not read with the dictation in it\n"
+        << program_->transcript();
+
+    // The next dictation; the field empties itself as it starts. (Emptied
+    // any later, the first watcher could see its text settle and end before
+    // the next paste; emptied long before, it gives up on a field that no
+    // longer holds its paste.)
+    service_->answer("call me back at 8 tomorrow");
+    const std::size_t seen = program_->line_count();
+    keys_->down(XK_Control_L);
+    keys_->down(XK_Alt_L);
+    keys_->down(XK_p);
+    ASSERT_TRUE(program_->line_after(seen, "[quorvel] Recording started")) << program_->transcript();
+    ASSERT_TRUE(form_->set("notes", ""));
+    ASSERT_TRUE(form_->shows("notes", "", kEventLimit)) << "the notes show \"" << form_->text("notes") << "\"";
+    speak();
+    keys_->up(XK_p);
+    keys_->up(XK_Alt_L);
+    keys_->up(XK_Control_L);
+    ASSERT_TRUE(program_->line_after(seen, "[quorvel] Transcription: ")) << program_->transcript();
+    ASSERT_TRUE(form_->shows("notes", next, kEventLimit)) << "the notes show \"" << form_->text("notes") << "\"\n"
+                                                          << program_->transcript();
+
+    // The first watcher stops at the later paste, the second once the field
+    // has settled.
+    const std::string stopped = "again; learning only from what was read before that paste";
+    const std::string settled = "idle threshold reached (differs=";
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            const std::string log = program_->transcript();
+            return log.find(stopped) != std::string::npos && log.find(settled) != std::string::npos;
+        },
+        90s))
+        << program_->transcript();
+    const std::string log = program_->transcript();
+    EXPECT_NE(log.find(settled + "false)"), std::string::npos) << log;
+    EXPECT_EQ(log.find("[quorvel] Auto-learned"), std::string::npos) << log;
+    test::SqlitePeer peer(program_->data_dir() / "quorvel.sqlite");
+    EXPECT_EQ(peer.integer("SELECT COUNT(*) FROM corrections"), 0);
+    EXPECT_EQ(peer.integer("SELECT COUNT(*) FROM transcriptions"), 2);
+    EXPECT_EQ(peer.integer("SELECT COUNT(*) FROM transcriptions WHERE final_text IS NOT NULL"), 0);
+}
+
 TEST_F(KeyboardDictation, MeasurePushToTalkLatency) {
     const int rounds = std::atoi(env_or("QUORVEL_MEASURE_ROUNDS", "0").c_str());
     if (rounds <= 0) {

@@ -350,7 +350,14 @@ std::string left_on_clipboard_toast(std::string_view keys) {
            std::string(keys) + ".";
 }
 
-Result<bool> paste(AppHandle& app, const DictationDesktop& desktop, std::string_view text) {
+Result<bool> paste(AppHandle& app, const DictationDesktop& desktop, std::string_view text,
+                   const std::optional<AppContext>& into) {
+    // Before the keystroke: a watcher's read that ends after this note may
+    // hold the text. A paste held up by a key counts too: its text waits on
+    // the clipboard for the user to paste it.
+    if (into && desktop.auto_learn.pastes) {
+        desktop.auto_learn.pastes->note_paste(into->key);
+    }
     auto pasted = desktop.text_transfer->paste_text(text);
     if (!pasted) {
         return pasted.error();

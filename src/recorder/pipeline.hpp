@@ -70,7 +70,8 @@ struct DictationDesktop {
     // The local wall clock of the "date", "time" and "day" snippet variables.
     commands::LocalClock local_clock = commands::local_time_now;
     // What every automatic-learning watcher is started with. An empty
-    // `current_context` is wired to the frontmost application of `windows`.
+    // `current_context` is wired to the frontmost application of `windows`;
+    // every paste is noted in its ledger `pastes`.
     AutoLearnHooks auto_learn;
 
     // The production shape: a TextTransfer made over the given clipboard,
@@ -181,11 +182,15 @@ Status copy_instead(AppHandle& app, const DictationDesktop& desktop, std::string
 // `keys` ("Ctrl+V") from being typed.
 std::string left_on_clipboard_toast(std::string_view keys);
 
-// Pastes the text into the focused window. When a key held down kept the
-// paste keystroke from being typed, the text stays on the clipboard, the
-// user is told so and the answer is false; true once pasted. Errors: the
-// clipboard's or the key sender's.
-Result<bool> paste(AppHandle& app, const DictationDesktop& desktop, std::string_view text);
+// Pastes the text into the focused window, the application `into` (the
+// frontmost one when the recording stopped). The paste is noted in the
+// watchers' ledger first, so that no earlier watcher of that application
+// learns the text as an edit. When a key held down kept the paste keystroke
+// from being typed, the text stays on the clipboard, the user is told so and
+// the answer is false; true once pasted. Errors: the clipboard's or the key
+// sender's.
+Result<bool> paste(AppHandle& app, const DictationDesktop& desktop, std::string_view text,
+                   const std::optional<AppContext>& into);
 
 // The history row, "learning://changed" and the watcher hand-off (not for a
 // text left on the clipboard); or, when the dictation is not logged, the

@@ -158,7 +158,8 @@ std::pair<std::size_t, std::size_t> map_paste(const std::vector<PasteRun>& runs,
     return {start, std::max(start, to.value_or(j))};
 }
 
-// Everything one watcher owns; nothing is shared between watchers.
+// Everything one watcher owns; nothing is shared between watchers but the
+// ledger of quorvel's pastes.
 struct Watch {
     AppHandlePtr app;
     std::shared_ptr<Db> db;
@@ -166,30 +167,42 @@ struct Watch {
     std::string pasted;
     AppContext paste_ctx;
     AutoLearnHooks hooks;
+    // Pastes into the paste's application up to and including its own.
+    std::uint64_t pastes_seen = 0;
 };
 
 void run_watcher(const Watch& w) {
     const auto start = w.hooks.clock();
-    const std::string pasted_norm = normalize_for_match(w.pasted);
     const std::string chunk_shown = num(anchor_chunk_chars(text::char_count(w.pasted)));
     std::uint32_t tick = 0;
     std::uint32_t failures = 0;
     std::uint32_t idle = 0;
     std::optional<std::string> pending_edit;
     std::optional<std::string> last_capture;
-    // The field as the first read that shows the paste as pasted saw it (an
-    // earlier read may come before the paste arrived), and where it lay.
-    std::optional<PasteInField> where;
-    // Whether a capture holds an edit of the paste: the field's other text
-    // and what the user typed before or after the paste are not one.
-    auto differs = [&](std::string_view capture) {
-        return normalize_for_match(where ? paste_now(capture, *where) : capture) != pasted_norm;
+    PasteComparison compare(w.pasted, w.hooks.locate_paste);
+    // Whether quorvel has pasted into the application again since this
+    // watcher's paste: what the field shows from then on may be its text.
+    auto pasted_again = [&] {
+        return w.hooks.pastes && w.hooks.pastes->pastes_into(w.paste_ctx.key) != w.pastes_seen;
+    };
+    bool stopped_by_paste = false;
+    auto stop_for_later_paste = [&](const std::string& at) {
+        if (!pasted_again()) {
+            return false;
+        }
+        log_out(at + "quorvel pasted into " + w.paste_ctx.key +
+                " again; learning only from what was read before that paste");
+        stopped_by_paste = true;
+        return true;
     };
 
     while (w.hooks.clock() - start < kDeadline) {
         w.hooks.sleep(kTickPeriod);
         ++tick;
         const std::string at = "[autolearn] tick " + num(tick) + ": ";
+        if (stop_for_later_paste(at)) {
+            break;
+        }
 
         std::optional<AppContext> focus;
         if (w.hooks.current_context) {
@@ -198,7 +211,7 @@ void run_watcher(const Watch& w) {
         if (!focus || focus->key != w.paste_ctx.key) {
             log_out(at + "focus is in " + optional_key(focus ? std::optional<std::string>(focus->key) : std::nullopt) +
                     " (paste was in " + w.paste_ctx.key + "); waiting for return or finalize");
-            if (pending_edit && differs(*pending_edit)) {
+            if (pending_edit && compare.differs(*pending_edit)) {
                 log_out(at + "have a pending edit, finalizing now");
                 break;
             }
@@ -206,6 +219,11 @@ void run_watcher(const Watch& w) {
         }
 
         auto job = runtime::run_blocking(w.hooks.read_focused_text);
+        // The pipeline notes a paste before typing it: a read that ended
+        // before the note cannot hold its text, any later one may.
+        if (stop_for_later_paste(at)) {
+            break;
+        }
         if (!job) {
             log_err(at + "focused text join failed: " + job.message());
             continue;
@@ -237,9 +255,7 @@ void run_watcher(const Watch& w) {
         }
 
         failures = 0;
-        if (!where) {
-            where = find_paste(w.pasted, captured);
-        }
+        compare.accept(captured);
         pending_edit = captured;
         if (last_capture && *last_capture == captured) {
             ++idle;
@@ -253,22 +269,68 @@ void run_watcher(const Watch& w) {
         last_capture = captured;
 
         if (idle >= kIdleThreshold) {
-            const bool edited = differs(captured);
+            const bool edited = compare.differs(captured);
             log_out(at + "idle threshold reached (differs=" + (edited ? "true" : "false") + ")");
             if (edited) {
-                try_finalize_auto_learn(*w.app, *w.db, w.transcription_id, w.pasted, captured, w.paste_ctx, where);
+                try_finalize_auto_learn(*w.app, *w.db, w.transcription_id, w.pasted, *compare.paste_part(captured),
+                                        w.paste_ctx);
             }
             return;
         }
     }
 
-    // The deadline, or the user left the application with an edit pending.
-    if (pending_edit) {
-        try_finalize_auto_learn(*w.app, *w.db, w.transcription_id, w.pasted, *pending_edit, w.paste_ctx, where);
+    // The deadline, the user left the application with an edit pending, or
+    // quorvel pasted into it again (then only an edit read before counts). A
+    // field too long to compare holds no edit.
+    if (pending_edit && (!stopped_by_paste || compare.differs(*pending_edit))) {
+        if (const std::optional<std::string> part = compare.paste_part(*pending_edit)) {
+            try_finalize_auto_learn(*w.app, *w.db, w.transcription_id, w.pasted, *part, w.paste_ctx);
+        }
     }
 }
 
 }  // namespace
+
+void PasteLedger::note_paste(const std::string& app_key) {
+    std::lock_guard<std::mutex> g(mu_);
+    ++counts_[app_key];
+}
+
+std::uint64_t PasteLedger::pastes_into(const std::string& app_key) const {
+    std::lock_guard<std::mutex> g(mu_);
+    const auto it = counts_.find(app_key);
+    return it == counts_.end() ? 0 : it->second;
+}
+
+PasteComparison::PasteComparison(std::string pasted, PasteLocator locate)
+    : pasted_(std::move(pasted)), pasted_norm_(normalize_for_match(pasted_)), locate_(std::move(locate)) {}
+
+void PasteComparison::accept(const std::string& captured) {
+    if (!where_ && text::char_count(captured) <= kMaxFieldChars) {
+        where_ = find_paste(pasted_, captured);
+    }
+}
+
+std::optional<std::string> PasteComparison::paste_part(const std::string& captured) {
+    // Counted on the field as read: its diff costs what its whole length
+    // costs, blanks included.
+    if (text::char_count(captured) > kMaxFieldChars) {
+        return std::nullopt;
+    }
+    if (!where_) {
+        return captured;
+    }
+    if (!last_read_ || *last_read_ != captured) {
+        last_part_ = std::string(locate_ ? locate_(captured, *where_) : paste_now(captured, *where_));
+        last_read_ = captured;
+    }
+    return last_part_;
+}
+
+bool PasteComparison::differs(const std::string& captured) {
+    const std::optional<std::string> part = paste_part(captured);
+    return part && normalize_for_match(*part) != pasted_norm_;
+}
 
 nlohmann::ordered_json AutoLearnApplied::serialize() const {
     nlohmann::ordered_json o = nlohmann::ordered_json::object();
@@ -300,8 +362,9 @@ void schedule_auto_correction_check(AppHandlePtr app, std::shared_ptr<Db> db, st
             " chars, target=" + paste_ctx->key + ")");
 
     TaskSpawner spawn = hooks.spawn;
-    Watch watch{std::move(app), std::move(db), transcription_id, std::move(cleaned_text), std::move(*paste_ctx),
-                std::move(hooks)};
+    const std::uint64_t pastes_seen = hooks.pastes ? hooks.pastes->pastes_into(paste_ctx->key) : 0;
+    Watch watch{std::move(app),         std::move(db),     transcription_id, std::move(cleaned_text),
+                std::move(*paste_ctx), std::move(hooks), pastes_seen};
     if (auto started = spawn("autolearn-watcher", [watch = std::move(watch)] { run_watcher(watch); }); !started) {
         log_err("[autolearn] could not start the watcher: " + started.message());
     }

@@ -11,10 +11,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -44,47 +46,6 @@ struct AutoLearnApplied {
     bool operator==(const AutoLearnApplied&) const = default;
 };
 
-// A monotonic clock, a sleeper and a way to start a detached task.
-using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
-using Sleeper = std::function<void(std::chrono::milliseconds)>;
-using TaskSpawner = std::function<Status(std::string name, std::function<void()> task)>;
-
-// What a watcher needs from the desktop and from the runtime. The defaults
-// are the production ones, except `current_context`, which the caller
-// wires: `[&windows] { return context::current(windows); }`. Left empty, it
-// reports no frontmost application, so the watcher never reads the field.
-// Each watcher keeps its own copy; the readers may be called by several
-// watchers (and the dictation pipeline) at the same time.
-struct AutoLearnHooks {
-    // Run as one blocking job per tick.
-    FocusedTextReader read_focused_text = capture_focused_text;
-    // The frontmost application; called on the watcher's own task.
-    CurrentContextFn current_context;
-    MonotonicClock clock = [] { return std::chrono::steady_clock::now(); };
-    Sleeper sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-    TaskSpawner spawn = runtime::spawn;
-};
-
-// Starts a watcher for the paste of `cleaned_text` (history row
-// `transcription_id`) into the application `paste_ctx`, and returns without
-// waiting for it. No watcher starts without a paste context, for a text
-// shorter than 4 bytes once trimmed, or when that application's profile has
-// learning disabled; each of these writes one line on standard error.
-// `app` and `db` must not be null.
-void schedule_auto_correction_check(AppHandlePtr app, std::shared_ptr<Db> db, std::int64_t transcription_id,
-                                    std::string cleaned_text, std::optional<AppContext> paste_ctx,
-                                    AutoLearnHooks hooks);
-
-// Whether `captured` still holds a piece of `pasted` (both trimmed): the
-// whole paste when it has fewer than 9 characters, else one of its windows
-// of max(8, length / 3) characters taken every half window, skipping
-// windows that are only whitespace.
-bool has_shared_anchor(std::string_view pasted, std::string_view captured);
-
-// The words of `text` (split at Unicode whitespace) joined by single
-// spaces. Case and punctuation stay.
-std::string normalize_for_match(std::string_view text);
-
 // The field as the first read that showed the paste in it saw it, and
 // where the paste lay there (byte offsets): from the start of its first
 // occurrence to the end of its last. With the paste in the field more than
@@ -109,6 +70,103 @@ std::optional<PasteInField> find_paste(std::string_view pasted, std::string_view
 // reads the same at the paste's edge as inside it ("HHello") is taken to be
 // at the edge.
 std::string_view paste_now(std::string_view captured, const PasteInField& where);
+
+// A monotonic clock, a sleeper and a way to start a detached task.
+using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+using Sleeper = std::function<void(std::chrono::milliseconds)>;
+using TaskSpawner = std::function<Status(std::string name, std::function<void()> task)>;
+// Finds the part of a later read that stands where the paste stood (paste_now).
+using PasteLocator = std::function<std::string_view(std::string_view captured, const PasteInField& where)>;
+
+// quorvel's own pastes, counted per application key. Text quorvel pasted is
+// never an edit by the user: a watcher learns nothing from what it reads
+// after a later paste into its application (what it read before still
+// counts). The dictation pipeline notes each paste before it is typed and
+// starts the paste's watcher after it, so a watcher takes the count at its
+// start as its own. Safe to use from several threads.
+class PasteLedger {
+public:
+    void note_paste(const std::string& app_key);
+    std::uint64_t pastes_into(const std::string& app_key) const;
+
+private:
+    mutable std::mutex mu_;
+    std::unordered_map<std::string, std::uint64_t> counts_;
+};
+
+// What a watcher needs from the desktop and from the runtime. The defaults
+// are the production ones, except `current_context`, which the caller
+// wires: `[&windows] { return context::current(windows); }`. Left empty, it
+// reports no frontmost application, so the watcher never reads the field.
+// Each watcher keeps its own copy; the readers may be called by several
+// watchers (and the dictation pipeline) at the same time.
+struct AutoLearnHooks {
+    // Run as one blocking job per tick.
+    FocusedTextReader read_focused_text = capture_focused_text;
+    // The frontmost application; called on the watcher's own task.
+    CurrentContextFn current_context;
+    MonotonicClock clock = [] { return std::chrono::steady_clock::now(); };
+    Sleeper sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+    TaskSpawner spawn = runtime::spawn;
+    // quorvel's pastes; every copy of these hooks shares one ledger, so the
+    // pipeline's notes reach every watcher started with them.
+    std::shared_ptr<PasteLedger> pastes = std::make_shared<PasteLedger>();
+    // One call is one character diff of the field against the first read
+    // that showed the paste.
+    PasteLocator locate_paste = paste_now;
+};
+
+// What a watcher compares its reads of the field with: the paste, and where
+// it stood in the first accepted read that showed it as pasted. A field of
+// more than 10,000 characters (as read) is never compared: it holds no edit,
+// as the learning step decides too. The last read compared is remembered
+// with its answer, so the same text is never diffed twice in a row.
+class PasteComparison {
+public:
+    explicit PasteComparison(std::string pasted, PasteLocator locate = paste_now);
+
+    // An accepted read (one that holds a piece of the paste): the first of
+    // at most 10,000 characters that holds the paste as pasted fixes where
+    // the paste stands.
+    void accept(const std::string& captured);
+    // The part of `captured` to learn from: the part that stands where the
+    // paste stood once that is known (see paste_now), else the whole read.
+    // Nothing for a field of more than 10,000 characters.
+    std::optional<std::string> paste_part(const std::string& captured);
+    // Whether that part differs from the paste beyond spacing; false for a
+    // field of more than 10,000 characters.
+    bool differs(const std::string& captured);
+
+private:
+    std::string pasted_;
+    std::string pasted_norm_;
+    PasteLocator locate_;
+    std::optional<PasteInField> where_;
+    // The last read compared and its part.
+    std::optional<std::string> last_read_;
+    std::string last_part_;
+};
+
+// Starts a watcher for the paste of `cleaned_text` (history row
+// `transcription_id`) into the application `paste_ctx`, and returns without
+// waiting for it. No watcher starts without a paste context, for a text
+// shorter than 4 bytes once trimmed, or when that application's profile has
+// learning disabled; each of these writes one line on standard error.
+// The watcher takes the count of pastes into that application from
+// `hooks.pastes` now, as its paste's own. `app` and `db` must not be null.
+void schedule_auto_correction_check(AppHandlePtr app, std::shared_ptr<Db> db, std::int64_t transcription_id,
+                                    std::string cleaned_text, std::optional<AppContext> paste_ctx,
+                                    AutoLearnHooks hooks);
+
+// Whether `captured` still holds a piece of `pasted` (both trimmed): the
+// whole paste when it has fewer than 9 characters, else one of its windows
+// of max(8, length / 3) characters taken every half window, skipping
+// windows that are only whitespace.
+bool has_shared_anchor(std::string_view pasted, std::string_view captured);
+
+// The words of `text` (split at Unicode whitespace) joined by single
+// spaces. Case and punctuation stay.
+std::string normalize_for_match(std::string_view text);
 
 // The edited version of `pasted` inside the captured field: the whole
 // field, one of its lines or one of its paragraphs (each trimmed), whichever

@@ -1,5 +1,5 @@
 // A transcription service on 127.0.0.1 for tests: it keeps each upload and
-// answers one transcript.
+// answers the transcript it was last given.
 #pragma once
 
 #include <httplib.h>
@@ -51,7 +51,10 @@ public:
                 uploads_.push_back(got);
             }
             nlohmann::json body;
-            body["transcript"] = transcript_;
+            {
+                std::lock_guard<std::mutex> g(mu_);
+                body["transcript"] = transcript_;
+            }
             res.set_content(body.dump(), "application/json");
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
@@ -69,6 +72,11 @@ public:
     TranscriptionService& operator=(const TranscriptionService&) = delete;
 
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/transcribe"; }
+    // What the next calls are answered.
+    void answer(std::string transcript) {
+        std::lock_guard<std::mutex> g(mu_);
+        transcript_ = std::move(transcript);
+    }
     std::vector<Upload> uploads() {
         std::lock_guard<std::mutex> g(mu_);
         return uploads_;
