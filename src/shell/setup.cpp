@@ -428,6 +428,11 @@ void leave_for_main_page(AppState& state, AppHandle& app, std::string notice) {
 
 bool prepare_to_quit(AppState& state, std::string_view reason) {
     if (state.quitting.exchange(true)) {
+        // Another way out (often on another thread: the display and a
+        // signal go at once at a logout) is closing the store. Its caller
+        // ends the process; this one returns only once the close is done,
+        // so that nothing it does next can cut the close short.
+        state.quit_prepared.wait(false);
         return false;
     }
     out_line("Quitting: " + std::string(reason));
@@ -438,6 +443,8 @@ bool prepare_to_quit(AppState& state, std::string_view reason) {
             err_line("The store could not be closed: " + closed.message());
         }
     }
+    state.quit_prepared = true;
+    state.quit_prepared.notify_all();
     return true;
 }
 

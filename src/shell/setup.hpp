@@ -89,7 +89,8 @@ void leave_for_main_page(AppState& state, AppHandle& app, std::string notice);
 // session or the display going away): "[quorvel] Quitting: {reason}" on
 // standard output, then the store closed, so that its file alone holds
 // everything (a failure goes to standard error). Answers true for the first
-// caller only: a second way out found meanwhile does nothing.
+// caller only. A second way out found meanwhile, on any thread, does nothing
+// and answers false once the first caller's close has finished.
 bool prepare_to_quit(AppState& state, std::string_view reason);
 // prepare_to_quit, then the process ends with status 0 through `windows`.
 void quit_application(AppState& state, platform::WindowSystem& windows, std::string_view reason);
