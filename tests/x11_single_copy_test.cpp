@@ -728,32 +728,64 @@ TEST_F(SingleCopy, EveryWayOutClosesTheStoreAndRemovesTheTrayIconFolder) {
 }
 
 // The X display going away under the program (the session ended, the
-// server died): the program says so, closes the store and ends with 0.
-// Its own X server, so that the test's display stays.
+// server died), with the default settings: Caps Lock is the push-to-talk
+// key, so the key's own thread holds a second X connection, and Xlib
+// reports the broken connection on both threads at about the same moment.
+// The program says so once, closes the store and ends with 0; the tray
+// icon's folder is gone as after every other way out. The server is
+// stopped (SIGTERM) or killed (SIGKILL) once the key's thread runs; the
+// second report used to end the process during the close, so the check
+// runs several rounds. Its own X server, so that the test's display stays.
 TEST_F(SingleCopy, TheDisplayGoingAwayClosesTheStore) {
     if (!test::have_tool("Xvfb")) {
         GTEST_SKIP() << "Xvfb is not installed";
     }
-    test::ChildProcess server({"Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"}, {},
-                              test::ChildProcess::Output::Lines);
-    const auto number = server.wait_line([](const std::string& l) { return !l.empty(); }, kEventLimit);
-    ASSERT_TRUE(number) << "the X server did not start";
-    User user;
-    auto program = start(user, ":" + *number);
-    ASSERT_TRUE(wait_ready(*program)) << transcript(*program);
-    EXPECT_TRUE(std::filesystem::exists(user.data_dir() / "quorvel.sqlite-wal"));
+    constexpr int kRounds = 8;
+    for (int round = 0; round < kRounds; ++round) {
+        const int server_signal = round % 2 == 0 ? SIGKILL : SIGTERM;
+        SCOPED_TRACE("round " + std::to_string(round + 1) + (server_signal == SIGKILL ? ", SIGKILL" : ", SIGTERM"));
+        test::ChildProcess server({"Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"}, {},
+                                  test::ChildProcess::Output::Lines);
+        const auto number = server.wait_line([](const std::string& l) { return !l.empty(); }, kEventLimit);
+        ASSERT_TRUE(number) << "the X server did not start";
+        User user;
+        auto program = start(user, ":" + *number);
+        ASSERT_TRUE(program->wait_line(
+            [](const std::string& l) {
+                return l.starts_with("[quorvel] CapsLock push-to-talk hook installed") ||
+                       l.starts_with("[quorvel] ERROR: ");
+            },
+            kEventLimit))
+            << transcript(*program);
+        ASSERT_TRUE(has_line(*program, "[quorvel] CapsLock push-to-talk hook installed")) << transcript(*program);
+        ASSERT_TRUE(has_line(*program, "[quorvel] Tray icon created")) << transcript(*program);
+        ASSERT_EQ(user.tray_folders().size(), 1u);
+        EXPECT_TRUE(std::filesystem::exists(user.data_dir() / "quorvel.sqlite-wal"));
 
-    server.stop();
-    const std::optional<int> status = wait_exit(*program);
-    ASSERT_TRUE(status.has_value()) << transcript(*program);
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << transcript(*program);
-    EXPECT_TRUE(has_line(*program, "[quorvel] Quitting: the connection to the X display was lost"))
-        << transcript(*program);
-    EXPECT_FALSE(std::filesystem::exists(user.data_dir() / "quorvel.sqlite-wal"));
-    const auto copy = user.data_dir().parent_path() / "backup.sqlite";
-    std::filesystem::copy_file(user.data_dir() / "quorvel.sqlite", copy);
-    test::SqlitePeer peer(copy);
-    EXPECT_GT(peer.integer("SELECT COUNT(*) FROM snippets"), 0);
+        ASSERT_EQ(kill(server.pid(), server_signal), 0);
+        server.stop();
+        const std::optional<int> status = wait_exit(*program);
+        ASSERT_TRUE(status.has_value()) << transcript(*program);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << transcript(*program);
+        const auto lines = program->lines();
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& l) { return l.starts_with("[quorvel] Quitting: "); }),
+                  1)
+            << transcript(*program);
+        EXPECT_TRUE(has_line(*program, "[quorvel] Quitting: the connection to the X display was lost") ||
+                    has_line(*program, "[quorvel] Quitting: the X display was closed"))
+            << transcript(*program);
+        EXPECT_TRUE(user.tray_folders().empty()) << transcript(*program);
+        EXPECT_FALSE(std::filesystem::exists(user.data_dir() / "quorvel.sqlite-wal")) << transcript(*program);
+        const auto copy = user.data_dir().parent_path() / "backup.sqlite";
+        std::filesystem::copy_file(user.data_dir() / "quorvel.sqlite", copy);
+        test::SqlitePeer peer(copy);
+        EXPECT_EQ(peer.integer("PRAGMA user_version"), 6);
+        EXPECT_GT(peer.integer("SELECT COUNT(*) FROM snippets"), 0);
+        if (HasFailure()) {
+            break;
+        }
+    }
 }
 
 // A tray host of the XEmbed kind (trayer) taking up the icon, running
