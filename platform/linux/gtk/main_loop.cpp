@@ -96,9 +96,23 @@ void on_signal(int number) {
     end_without_exit_handlers();
 }
 
+// before_exit, on whichever thread found the way out; an exception (which
+// must not leave a signal thread or Xlib's callback) counts as a later way
+// out's answer.
+bool prepare(std::string_view reason) noexcept {
+    try {
+        return (*g_before_exit)(reason);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "[quorvel] ERROR: the orderly end failed: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "[quorvel] ERROR: the orderly end failed\n");
+    }
+    return false;
+}
+
 // On the main thread.
 [[noreturn]] void end_after(std::string_view reason) {
-    if ((*g_before_exit)(reason)) {
+    if (prepare(reason)) {
         std::fflush(stdout);
         std::fflush(stderr);
         std::exit(0);
@@ -140,7 +154,7 @@ void take_signals() {
             return;  // the main loop ends the process
         }
     }
-    if ((*g_before_exit)(signal->reason)) {
+    if (prepare(signal->reason)) {
         end_without_exit_handlers();
     }
     end_after_the_first();
@@ -154,7 +168,7 @@ void on_display_closed(GdkDisplay*, gboolean is_error, gpointer) {
 // thread's and the Caps Lock key's at once, often). It must not return:
 // Xlib then ends the process itself.
 int on_x_io_error(::Display*) {
-    if ((*g_before_exit)("the connection to the X display was lost")) {
+    if (prepare("the connection to the X display was lost")) {
         end_without_exit_handlers();
     }
     end_after_the_first();
@@ -167,7 +181,9 @@ void end_on_outside_requests(std::function<bool(std::string_view reason)> before
         return;
     }
     g_before_exit = new std::function<bool(std::string_view)>(std::move(before_exit));
-    if (pipe2(g_signal_pipe, O_CLOEXEC) != 0) {
+    // The handler never waits on the pipe: a full one drops the signal
+    // (the first is all that counts).
+    if (pipe2(g_signal_pipe, O_CLOEXEC) != 0 || fcntl(g_signal_pipe[1], F_SETFL, O_NONBLOCK) != 0) {
         std::fprintf(stderr, "[quorvel] ERROR: cannot watch for termination signals: %s\n", std::strerror(errno));
     } else {
         std::thread(take_signals).detach();
