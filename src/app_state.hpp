@@ -63,6 +63,8 @@ struct AppState {
     Guarded<std::vector<std::string>> page_notices;
     // Set once by the first orderly way out (see shell::prepare_to_quit).
     std::atomic<bool> quitting{false};
+    // Set once that way out has closed the store (or found none to close).
+    std::atomic<bool> quit_prepared{false};
     // Where Settings::save keeps the sign-in tokens. May be null in tests
     // that never save; a save then fails.
     std::shared_ptr<platform::CredentialStore> credentials;

@@ -827,6 +827,58 @@ TEST(Quit, SaysWhyClosesTheStoreOnceAndExitsWithZero) {
     EXPECT_EQ(step_runs->size(), 1u);
 }
 
+// Ways out found on several threads at once (the display's I/O error on
+// each thread with an X connection, a signal at the same moment): only the
+// first closes the store, and every other one returns only after that close
+// has finished, so that none of them can end the process in the middle of
+// it. The log holds enough for the close's write-back to take a while.
+TEST(Quit, LaterCallersOnOtherThreadsReturnOnlyOnceTheStoreIsClosed) {
+    SetupRig rig;
+    for (int i = 0; i < 2000; ++i) {
+        NewTranscription row;
+        row.created_at = 1'700'000'000 + i;
+        row.raw_text = row.cleaned_text = "a dictation long enough to make the log grow " + std::to_string(i);
+        row.model = "small";
+        row.source = "hotkey";
+        ASSERT_TRUE(rig.state->db->insert_transcription(row));
+    }
+    const auto wal = rig.dir.path() / "quorvel.sqlite-wal";
+    ASSERT_TRUE(std::filesystem::exists(wal));
+
+    constexpr int kLater = 4;
+    std::vector<int> answered(kLater + 1, -1);
+    std::vector<int> log_left(kLater + 1, -1);
+    Output out = capture([&] {
+        std::vector<std::thread> threads;
+        for (int i = 1; i <= kLater; ++i) {
+            threads.emplace_back([&, i] {
+                // Start as soon as the first way out is under way.
+                while (!rig.state->quitting.load()) {
+                    std::this_thread::yield();
+                }
+                answered[i] = prepare_to_quit(*rig.state, "the connection to the X display was lost") ? 1 : 0;
+                log_left[i] = std::filesystem::exists(wal) ? 1 : 0;
+            });
+        }
+        answered[0] = prepare_to_quit(*rig.state, "SIGTERM received") ? 1 : 0;
+        log_left[0] = std::filesystem::exists(wal) ? 1 : 0;
+        for (std::thread& t : threads) {
+            t.join();
+        }
+    });
+    EXPECT_EQ(out.out, Lines{"[quorvel] Quitting: SIGTERM received"});
+    EXPECT_EQ(answered, (std::vector<int>{1, 0, 0, 0, 0}));
+    EXPECT_EQ(log_left, (std::vector<int>{0, 0, 0, 0, 0})) << "a later caller returned during the close";
+    const auto copy = rig.dir.path().parent_path() / (rig.dir.path().filename().string() + "-copy.sqlite");
+    std::filesystem::copy_file(rig.dir.path() / "quorvel.sqlite", copy);
+    auto reopened = Db::open_at(copy.string());
+    ASSERT_TRUE(reopened) << reopened.message();
+    auto health = reopened.value()->health();
+    ASSERT_TRUE(health) << health.message();
+    EXPECT_EQ(health.value().transcriptions, 2000);
+    std::filesystem::remove(copy);
+}
+
 TEST(ShowMainWindow, FocusesEvenWhenShowingFailsAndLogsBoth) {
     platform::FakeWindowSystem windows;
     Output none = capture([&] { show_main_window(windows); });

@@ -827,9 +827,73 @@ TEST_F(SingleCopy, EveryWayOutClosesTheStoreAndRemovesTheTrayIconFolder) {
 }
 
 // The X display going away under the program (the session ended, the
-// server died): the program says so, closes the store and ends with 0.
-// Its own X server, so that the test's display stays.
+// server died), with the default settings: Caps Lock is the push-to-talk
+// key, so the key's own thread holds a second X connection, and Xlib
+// reports the broken connection on both threads at about the same moment.
+// The program says so once, closes the store and ends with 0; the tray
+// icon's folder is gone as after every other way out. The server is
+// stopped (SIGTERM) or killed (SIGKILL) once the key's thread runs; the
+// second report used to end the process during the close, so the check
+// runs several rounds. Its own X server, so that the test's display stays.
 TEST_F(SingleCopy, TheDisplayGoingAwayClosesTheStore) {
+    if (!test::have_tool("Xvfb")) {
+        GTEST_SKIP() << "Xvfb is not installed";
+    }
+    constexpr int kRounds = 8;
+    for (int round = 0; round < kRounds; ++round) {
+        const int server_signal = round % 2 == 0 ? SIGKILL : SIGTERM;
+        SCOPED_TRACE("round " + std::to_string(round + 1) + (server_signal == SIGKILL ? ", SIGKILL" : ", SIGTERM"));
+        test::ChildProcess server({"Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"}, {},
+                                  test::ChildProcess::Output::Lines);
+        const auto number = server.wait_line([](const std::string& l) { return !l.empty(); }, kEventLimit);
+        ASSERT_TRUE(number) << "the X server did not start";
+        User user;
+        auto program = start(user, ":" + *number);
+        ASSERT_TRUE(program->wait_line(
+            [](const std::string& l) {
+                return l.starts_with("[quorvel] CapsLock push-to-talk hook installed") ||
+                       l.starts_with("[quorvel] ERROR: ");
+            },
+            kEventLimit))
+            << transcript(*program);
+        ASSERT_TRUE(has_line(*program, "[quorvel] CapsLock push-to-talk hook installed")) << transcript(*program);
+        ASSERT_TRUE(has_line(*program, "[quorvel] Tray icon created")) << transcript(*program);
+        ASSERT_EQ(user.tray_folders().size(), 1u);
+        EXPECT_TRUE(std::filesystem::exists(user.data_dir() / "quorvel.sqlite-wal"));
+
+        ASSERT_EQ(kill(server.pid(), server_signal), 0);
+        server.stop();
+        const std::optional<int> status = wait_exit(*program);
+        ASSERT_TRUE(status.has_value()) << transcript(*program);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << transcript(*program);
+        const auto lines = program->lines();
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& l) { return l.starts_with("[quorvel] Quitting: "); }),
+                  1)
+            << transcript(*program);
+        EXPECT_TRUE(has_line(*program, "[quorvel] Quitting: the connection to the X display was lost") ||
+                    has_line(*program, "[quorvel] Quitting: the X display was closed"))
+            << transcript(*program);
+        EXPECT_TRUE(user.tray_folders().empty()) << transcript(*program);
+        EXPECT_FALSE(std::filesystem::exists(user.data_dir() / "quorvel.sqlite-wal")) << transcript(*program);
+        const auto copy = user.data_dir().parent_path() / "backup.sqlite";
+        std::filesystem::copy_file(user.data_dir() / "quorvel.sqlite", copy);
+        test::SqlitePeer peer(copy);
+        EXPECT_EQ(peer.integer("PRAGMA user_version"), 6);
+        EXPECT_GT(peer.integer("SELECT COUNT(*) FROM snippets"), 0);
+        if (HasFailure()) {
+            break;
+        }
+    }
+}
+
+// A termination request while the main thread cannot take it up: its own X
+// server stopped (SIGSTOP), the program is asked over the bus to show its
+// window (as a second start asks), and its main thread waits on the frozen
+// server, leaving the activation unanswered. SIGTERM then still ends the
+// program in order within a few seconds, from the signal's own thread: the
+// line, status 0, no write-ahead log, the tray icon's folder gone.
+TEST_F(SingleCopy, ATerminationRequestEndsInOrderWhileTheMainThreadIsBlocked) {
     if (!test::have_tool("Xvfb")) {
         GTEST_SKIP() << "Xvfb is not installed";
     }
@@ -839,15 +903,52 @@ TEST_F(SingleCopy, TheDisplayGoingAwayClosesTheStore) {
     ASSERT_TRUE(number) << "the X server did not start";
     User user;
     auto program = start(user, ":" + *number);
-    ASSERT_TRUE(wait_ready(*program)) << transcript(*program);
-    EXPECT_TRUE(std::filesystem::exists(user.data_dir() / "quorvel.sqlite-wal"));
-
-    server.stop();
-    const std::optional<int> status = wait_exit(*program);
-    ASSERT_TRUE(status.has_value()) << transcript(*program);
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << transcript(*program);
-    EXPECT_TRUE(has_line(*program, "[quorvel] Quitting: the connection to the X display was lost"))
+    ASSERT_TRUE(program->wait_line(
+        [](const std::string& l) {
+            return l.starts_with("[quorvel] CapsLock push-to-talk hook installed") ||
+                   l.starts_with("[quorvel] ERROR: ");
+        },
+        kEventLimit))
         << transcript(*program);
+    ASSERT_EQ(user.tray_folders().size(), 1u) << transcript(*program);
+
+    // Destroyed before the program: a failed check leaves no frozen server
+    // behind for the program's stop.
+    struct Frozen {
+        pid_t server;
+        ~Frozen() { kill(server, SIGCONT); }
+    } frozen{server.pid()};
+    ASSERT_EQ(kill(server.pid(), SIGSTOP), 0);
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    ASSERT_NE(bus, nullptr) << (error != nullptr ? error->message : "?");
+    const std::string name = "com.quorvel.app.display_" + *number;
+    const std::string path = "/com/quorvel/app/display_" + *number;
+    bool unanswered = false;
+    for (int attempt = 0; attempt < 5 && !unanswered; ++attempt) {
+        GError* call_error = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, name.c_str(), path.c_str(), "org.freedesktop.Application", "Activate",
+            g_variant_new("(@a{sv})", g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)), nullptr,
+            G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &call_error);
+        if (reply != nullptr) {
+            g_variant_unref(reply);
+        }
+        if (call_error != nullptr) {
+            unanswered = g_error_matches(call_error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
+            EXPECT_TRUE(unanswered) << call_error->message;
+            g_error_free(call_error);
+        }
+    }
+    g_object_unref(bus);
+    ASSERT_TRUE(unanswered) << "the main thread kept answering";
+
+    ASSERT_EQ(kill(program->pid(), SIGTERM), 0);
+    const std::optional<int> status = wait_exit(*program);
+    ASSERT_TRUE(status.has_value()) << "SIGTERM did not end the program\n" << transcript(*program);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << transcript(*program);
+    EXPECT_TRUE(has_line(*program, "[quorvel] Quitting: SIGTERM received")) << transcript(*program);
+    EXPECT_TRUE(user.tray_folders().empty()) << transcript(*program);
     EXPECT_FALSE(std::filesystem::exists(user.data_dir() / "quorvel.sqlite-wal"));
     const auto copy = user.data_dir().parent_path() / "backup.sqlite";
     std::filesystem::copy_file(user.data_dir() / "quorvel.sqlite", copy);

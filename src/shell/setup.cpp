@@ -452,6 +452,11 @@ void at_orderly_end(std::function<void()> step) {
 
 bool prepare_to_quit(AppState& state, std::string_view reason) {
     if (state.quitting.exchange(true)) {
+        // Another way out (often on another thread: the display and a
+        // signal go at once at a logout) is closing the store. Its caller
+        // ends the process; this one returns only once the close is done,
+        // so that nothing it does next can cut the close short.
+        state.quit_prepared.wait(false);
         return false;
     }
     out_line("Quitting: " + std::string(reason));
@@ -462,6 +467,11 @@ bool prepare_to_quit(AppState& state, std::string_view reason) {
             err_line("The store could not be closed: " + closed.message());
         }
     }
+    state.quit_prepared = true;
+    state.quit_prepared.notify_all();
+    // After the store is closed and later callers are let go: a step that
+    // loses the display on this thread must not wait for itself. A later
+    // caller gives this one a few seconds to end the process.
     run_orderly_end_steps();
     return true;
 }

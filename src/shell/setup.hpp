@@ -89,7 +89,8 @@ void leave_for_main_page(AppState& state, AppHandle& app, std::string notice);
 // session or the display going away): "[quorvel] Quitting: {reason}" on
 // standard output, then the store closed, so that its file alone holds
 // everything (a failure goes to standard error). Answers true for the first
-// caller only: a second way out found meanwhile does nothing.
+// caller only. A second way out found meanwhile, on any thread, does nothing
+// and answers false once the first caller's close has finished.
 bool prepare_to_quit(AppState& state, std::string_view reason);
 // Adds a step that prepare_to_quit runs last, for its first caller: what the
 // program changed on the desktop is put back (the key sender's spare key

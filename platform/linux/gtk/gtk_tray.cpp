@@ -6,12 +6,14 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <unistd.h>
@@ -45,22 +47,27 @@ void on_item_activate(GtkMenuItem*, gpointer data) {
 
 // The icon folder of this process, removed on every way out: at exit (the
 // tray's quit item and fatal errors end the process through std::exit, which
-// runs no destructor of main's objects) and on SIGTERM and SIGINT, whose
+// runs no destructor of main's objects), by remove_tray_icon_folder on the
+// orderly ends that skip the exit handlers, and on SIGTERM and SIGINT, whose
 // handler removes it and then lets the signal end the process as before.
-// The paths are kept as plain arrays: the signal handler may only make
-// async-signal-safe calls.
+// The paths are kept as plain arrays and the state in a lock-free atomic:
+// the signal handler may only make async-signal-safe calls.
 struct IconFolder {
     char dir[PATH_MAX] = {};
     char file[PATH_MAX] = {};
 };
 IconFolder g_icon_folder;
-volatile std::sig_atomic_t g_icon_folder_held = 0;
+enum IconFolderState : int { kNoFolder, kFolderHeld, kFolderRemoving, kFolderRemoved };
+std::atomic<int> g_icon_folder_state{kNoFolder};
+static_assert(std::atomic<int>::is_always_lock_free);
 
+// Removes the folder once, whichever thread or handler comes first.
 void remove_icon_folder() {
-    if (g_icon_folder_held != 0) {
-        g_icon_folder_held = 0;
+    int held = kFolderHeld;
+    if (g_icon_folder_state.compare_exchange_strong(held, kFolderRemoving)) {
         unlink(g_icon_folder.file);
         rmdir(g_icon_folder.dir);
+        g_icon_folder_state.store(kFolderRemoved);
     }
 }
 
@@ -86,7 +93,7 @@ void hold_icon_folder(const std::string& dir, const std::string& file) {
     }
     std::memcpy(g_icon_folder.dir, dir.c_str(), dir.size() + 1);
     std::memcpy(g_icon_folder.file, file.c_str(), file.size() + 1);
-    g_icon_folder_held = 1;
+    g_icon_folder_state.store(kFolderHeld);
     static const bool installed = [] {
         std::atexit(remove_icon_folder_at_exit);
         for (const int signal_number : {SIGTERM, SIGINT}) {
@@ -121,6 +128,15 @@ Result<std::string> private_icon_dir() {
 }
 
 }  // namespace
+
+void remove_tray_icon_folder() {
+    remove_icon_folder();
+    // Another thread may be removing it right now: the folder is gone
+    // only once it is through.
+    while (g_icon_folder_state.load() == kFolderRemoving) {
+        std::this_thread::yield();
+    }
+}
 
 AyatanaTray::AyatanaTray(std::span<const std::uint8_t> icon_rgba, int icon_size) : impl_(std::make_unique<Impl>()) {
     impl_->icon_rgba = icon_rgba;

@@ -37,4 +37,9 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// Removes the folder of the icon file in XDG_RUNTIME_DIR now, as the exit
+// handlers would, for an end of the process that skips them; once, from
+// any thread. Returns when the folder is gone (or there was none).
+void remove_tray_icon_folder();
+
 }  // namespace quorvel::platform::gtk

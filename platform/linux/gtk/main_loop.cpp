@@ -1,15 +1,25 @@
 #include "platform/linux/gtk/main_loop.hpp"
 
+#include "platform/linux/gtk/gtk_tray.hpp"
+
+// After the project's headers: Xlib's macros would clash with them.
 #include <gdk/gdkx.h>
-#include <glib-unix.h>
 #include <glib.h>
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 namespace quorvel::platform::gtk {
@@ -42,28 +52,126 @@ constexpr OutsideSignal kOutsideSignals[] = {
     {SIGHUP, "SIGHUP received (the session ended)"},
 };
 
-void end_after(std::string_view reason) {
-    if ((*g_before_exit)(reason)) {
+// How long the main loop has to take up a termination request before the
+// signal thread ends the process itself (the main thread may be blocked: a
+// save behind a keyring prompt, the Caps Lock key's stop).
+constexpr auto kMainLoopLimit = std::chrono::seconds(2);
+// How long a way out found while another one is under way leaves the first
+// to end the process, once the store is closed, before it ends it itself.
+constexpr auto kFirstEndLimit = std::chrono::seconds(3);
+
+// The signal handler writes the signal's number here; the signal thread
+// reads it.
+int g_signal_pipe[2] = {-1, -1};
+
+// The main loop has taken up the termination request.
+std::mutex g_request_mu;
+std::condition_variable g_request_cv;
+bool g_main_took_request = false;
+
+void on_signal(int number) {
+    const int saved_errno = errno;
+    const auto byte = static_cast<unsigned char>(number);
+    [[maybe_unused]] const ssize_t written = write(g_signal_pipe[1], &byte, 1);
+    errno = saved_errno;
+}
+
+// The end of an orderly way out on a thread other than the main loop's, or
+// where the display is gone: the exit handlers are skipped, as they may
+// talk to the gone server or race the threads still running, and the
+// clean-up they would do is done here.
+[[noreturn]] void end_without_exit_handlers() {
+    remove_tray_icon_folder();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(0);
+}
+
+// For a way out found while another one is under way. before_exit has
+// returned only once the first one closed the store; the first one now
+// ends the process, and this caller does so only if it has not after a
+// while (the first may be this very thread, come back here from its exit).
+[[noreturn]] void end_after_the_first() {
+    std::this_thread::sleep_for(kFirstEndLimit);
+    end_without_exit_handlers();
+}
+
+// before_exit, on whichever thread found the way out; an exception (which
+// must not leave a signal thread or Xlib's callback) counts as a later way
+// out's answer.
+bool prepare(std::string_view reason) noexcept {
+    try {
+        return (*g_before_exit)(reason);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "[quorvel] ERROR: the orderly end failed: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "[quorvel] ERROR: the orderly end failed\n");
+    }
+    return false;
+}
+
+// On the main thread.
+[[noreturn]] void end_after(std::string_view reason) {
+    if (prepare(reason)) {
         std::fflush(stdout);
         std::fflush(stderr);
         std::exit(0);
     }
+    end_after_the_first();
 }
 
 gboolean on_outside_signal(gpointer data) {
+    {
+        std::lock_guard<std::mutex> g(g_request_mu);
+        g_main_took_request = true;
+    }
+    g_request_cv.notify_all();
     end_after(static_cast<const OutsideSignal*>(data)->reason);
-    return G_SOURCE_CONTINUE;
+}
+
+// The signal thread: hands the first termination request to the main loop,
+// and ends the process itself when the main loop has not taken it up in
+// time. Later signals find the request under way and change nothing.
+void take_signals() {
+    unsigned char byte = 0;
+    ssize_t got = 0;
+    do {
+        got = read(g_signal_pipe[0], &byte, 1);
+    } while (got < 0 && errno == EINTR);
+    if (got != 1) {
+        return;
+    }
+    const OutsideSignal* signal = &kOutsideSignals[0];
+    for (const OutsideSignal& s : kOutsideSignals) {
+        if (s.number == byte) {
+            signal = &s;
+        }
+    }
+    g_idle_add_full(G_PRIORITY_HIGH, on_outside_signal, const_cast<OutsideSignal*>(signal), nullptr);
+    {
+        std::unique_lock<std::mutex> g(g_request_mu);
+        if (g_request_cv.wait_for(g, kMainLoopLimit, [] { return g_main_took_request; })) {
+            return;  // the main loop ends the process
+        }
+    }
+    if (prepare(signal->reason)) {
+        end_without_exit_handlers();
+    }
+    end_after_the_first();
 }
 
 void on_display_closed(GdkDisplay*, gboolean is_error, gpointer) {
     end_after(is_error != FALSE ? "the connection to the X display was lost" : "the X display was closed");
 }
 
-int on_x_io_error(Display*) {
-    (*g_before_exit)("the connection to the X display was lost");
-    std::fflush(stdout);
-    std::fflush(stderr);
-    _exit(0);
+// Xlib calls this on every thread whose connection breaks (the main
+// thread's and the Caps Lock key's at once, often). It must not return:
+// Xlib then ends the process itself.
+int on_x_io_error(::Display*) {
+    if (prepare("the connection to the X display was lost")) {
+        end_without_exit_handlers();
+    }
+    end_after_the_first();
 }
 
 }  // namespace
@@ -73,8 +181,19 @@ void end_on_outside_requests(std::function<bool(std::string_view reason)> before
         return;
     }
     g_before_exit = new std::function<bool(std::string_view)>(std::move(before_exit));
-    for (const OutsideSignal& signal : kOutsideSignals) {
-        g_unix_signal_add(signal.number, on_outside_signal, const_cast<OutsideSignal*>(&signal));
+    // The handler never waits on the pipe: a full one drops the signal
+    // (the first is all that counts).
+    if (pipe2(g_signal_pipe, O_CLOEXEC) != 0 || fcntl(g_signal_pipe[1], F_SETFL, O_NONBLOCK) != 0) {
+        std::fprintf(stderr, "[quorvel] ERROR: cannot watch for termination signals: %s\n", std::strerror(errno));
+    } else {
+        std::thread(take_signals).detach();
+        for (const OutsideSignal& signal : kOutsideSignals) {
+            struct sigaction action{};
+            action.sa_handler = on_signal;
+            sigemptyset(&action.sa_mask);
+            action.sa_flags = SA_RESTART;
+            sigaction(signal.number, &action, nullptr);
+        }
     }
     if (GdkDisplay* display = gdk_display_get_default(); display != nullptr) {
         g_signal_connect(display, "closed", G_CALLBACK(on_display_closed), nullptr);

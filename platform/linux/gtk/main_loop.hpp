@@ -12,15 +12,22 @@ namespace quorvel::platform::gtk {
 void post_to_main(std::function<void()> work);
 
 // The ends of the process that come from outside: SIGTERM, SIGINT and
-// SIGHUP (the session or terminal ended), taken by the main loop rather than
-// in a signal handler; GDK's display "closed" signal; and a broken
-// connection to the X server. Each calls `before_exit(reason)` on the main
-// thread, with a short sentence such as "SIGTERM received", and then ends
-// the process with status 0 when it answers true (false: another end is
-// already under way). A broken X connection is noticed by Xlib wherever it
-// happens; the process then ends without the exit handlers, which may still
-// talk to the gone server. Main thread, after gtk_init and before the tray
-// is built.
+// SIGHUP (the session or terminal ended), GDK's display "closed" signal,
+// and a broken connection to the X server. Each calls `before_exit(reason)`,
+// with a short sentence such as "SIGTERM received", and then ends the
+// process with status 0. `before_exit` answers true for the first way out
+// only, and returns to a later one (on any thread) once the first one is
+// through; the first one ends the process, a later one only if the first
+// has not done so a few seconds after.
+//
+// A signal is taken by a thread of its own (never in the signal handler)
+// and handed to the main loop; when the main loop has not taken it up
+// within two seconds (a blocked main thread), the signal's thread calls
+// `before_exit` and ends the process itself. A broken X connection is
+// noticed by Xlib on each thread that has one. Ends off the main loop skip
+// the exit handlers, which may still talk to the gone server, and remove
+// the tray icon's folder themselves. Main thread, after gtk_init and before
+// the tray is built.
 void end_on_outside_requests(std::function<bool(std::string_view reason)> before_exit);
 
 }  // namespace quorvel::platform::gtk
