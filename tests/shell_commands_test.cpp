@@ -346,7 +346,9 @@ TEST_F(CommandsTest, SaveSettingsWritesTheFileWhenTheCredentialStoreIsOutOfReach
 
 // Settings changes leave tokens that did not change alone: with a keyring
 // that has no default collection every write asks the user for a password,
-// and the save waits behind the dialog. Sign-in and sign-out still reach it.
+// and the save waits behind the dialog (a read asks nothing). An item
+// removed outside quorvel is written back by the next save, so the user is
+// still signed in at the next start. Sign-in and sign-out still reach it.
 TEST_F(CommandsTest, SaveSettingsWritesTheTokensToTheCredentialStoreOnlyWhenTheyChanged) {
     auto desktop_store = std::make_shared<platform::MemoryCredentialStore>();
     desktop_store->put(std::string(kCredentialService), "idToken", "id-token-1");
@@ -358,7 +360,7 @@ TEST_F(CommandsTest, SaveSettingsWritesTheTokensToTheCredentialStoreOnlyWhenThey
     const Settings held = Settings::load(rig_.rig.dir.path(), *rig_.rig.state->credentials);
     ASSERT_EQ(held.id_token, "id-token-1");
     rig_.hold_settings(held);
-    const std::size_t after_start = desktop_store->calls();
+    const std::size_t after_start = desktop_store->writes();
 
     for (const bool keep : {false, true, false}) {
         Settings next = held;
@@ -366,7 +368,21 @@ TEST_F(CommandsTest, SaveSettingsWritesTheTokensToTheCredentialStoreOnlyWhenThey
         const Reply reply = rig_.call("save_settings", settings_args(next));
         ASSERT_TRUE(reply.ok()) << reply.error();
     }
-    EXPECT_EQ(desktop_store->calls(), after_start) << "no settings change asked the credential store anything";
+    EXPECT_EQ(desktop_store->writes(), after_start) << "no settings change wrote to the credential store";
+
+    // The token items removed outside quorvel (a keyring manager).
+    ASSERT_TRUE(desktop_store->remove(std::string(kCredentialService), "idToken"));
+    ASSERT_TRUE(desktop_store->remove(std::string(kCredentialService), "refreshToken"));
+    Settings next = held;
+    next.cloud_mode = "translit";
+    ASSERT_TRUE(rig_.call("save_settings", settings_args(next)).ok());
+    EXPECT_EQ(desktop_store->items(),
+              (platform::MemoryCredentialStore::Items{{{std::string(kCredentialService), "idToken"}, "id-token-1"},
+                                                      {{std::string(kCredentialService), "refreshToken"},
+                                                       "refresh-token-1"}}));
+    const Settings next_start = Settings::load(rig_.rig.dir.path(), *desktop_store);
+    EXPECT_EQ(next_start.id_token, "id-token-1");
+    EXPECT_EQ(next_start.refresh_token, "refresh-token-1");
 
     ASSERT_TRUE(rig_.call("sign_out").ok());
     EXPECT_TRUE(desktop_store->items().empty());
