@@ -316,6 +316,8 @@ int main(int argc, char** argv) {
         // Empty in a build without a client identifier: the command then
         // says that sign-in is not configured.
         .run_signin = auth::signin_runner(signin_flow_config(opener, automation)),
+        // Below, once the keyboard layout is at hand.
+        .key_labels = {},
     };
     shell::Bridge bridge(env, context.permissions, app, *gtk_shell, dialogs);
     // Shortcuts are key positions; their labels show what each key types in
@@ -324,6 +326,10 @@ int main(int argc, char** argv) {
     bridge.set_keyboard_layout(keyboard_layout);
     const std::vector<std::string> layout_keys(shell::layout_key_names().begin(), shell::layout_key_names().end());
     keyboard_layout->watch(layout_keys, [app] { app->emit_to("main", "keyboard://layout-changed", nullptr); });
+    env.key_labels = [keyboard_layout, layout_keys] {
+        auto labels = keyboard_layout->key_labels(layout_keys);
+        return labels ? std::move(labels).value() : shell::KeyLabels{};
+    };
 
     platform::gtk::ShellHooks hooks;
     hooks.on_message = [&bridge](const std::string& label, bool app_origin, std::string message,
@@ -386,11 +392,7 @@ int main(int argc, char** argv) {
         .tell_user = [toast_relay](const std::string& message, platform::DesktopNotifications::Answer answered) {
             toast_relay->tell(message, std::move(answered));
         },
-        .key_labels =
-            [keyboard_layout, layout_keys] {
-                auto labels = keyboard_layout->key_labels(layout_keys);
-                return labels ? std::move(labels).value() : shell::KeyLabels{};
-            },
+        .key_labels = env.key_labels,
     };
 
     for (const platform::WindowSpec& spec : context.config.windows) {

@@ -273,8 +273,14 @@ TEST_F(AccountCommandsTest, SigninSaveFailureLeavesTheHeldRecordAsItWas) {
     rig_.hold_settings(held);
     rig_.credentials->set_unavailable(true);
     sign_in_flow([] { return Result<auth::SigninPatch>(ada_patch()); });
+    testing::internal::CaptureStderr();
     const Reply reply = rig_.call("start_google_signin");
+    const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(reply.error(), std::string("save settings: ") + platform::MemoryCredentialStore::kUnavailableMessage);
+    EXPECT_NE(err.find(std::string("[quorvel] Settings save failed: ") +
+                       platform::MemoryCredentialStore::kUnavailableMessage + "\n"),
+              std::string::npos)
+        << err;
     EXPECT_EQ(rig_.held_settings(), held);
     EXPECT_EQ(rig_.call("signin_status").json(), status_json(Settings::defaults()));
     EXPECT_FALSE(rig_.file_exists());
@@ -307,9 +313,14 @@ TEST_F(AccountCommandsTest, SignOutSaveFailureStillSignsOutInMemory) {
     const std::filesystem::path blocker = rig_.rig.dir.path() / "blocker";
     { std::ofstream(blocker) << "x"; }
     rig_.rig.state->data_dir = blocker;
+    testing::internal::CaptureStderr();
     const std::string error = rig_.call("sign_out").error();
+    const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(error.starts_with("save settings: ")) << error;
     EXPECT_GT(error.size(), std::string("save settings: ").size());
+    EXPECT_NE(err.find("[quorvel] Settings save failed: " + error.substr(std::string("save settings: ").size()) + "\n"),
+              std::string::npos)
+        << err;
     EXPECT_EQ(rig_.call("signin_status").json(), status_json(Settings::defaults()));
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -7,6 +8,7 @@
 
 #include <unistd.h>
 
+#include "auth/remembered_credentials.hpp"
 #include "platform/fake/memory_credential_store.hpp"
 #include "platform/linux/secret_credential_store.hpp"
 #include "support/secret_service.hpp"
@@ -75,6 +77,48 @@ TEST(MemoryCredentialStore, ConcurrentWritersDoNotLoseItems) {
         thread.join();
     }
     EXPECT_EQ(store.items().size(), 800u);
+}
+
+// ---- what the program remembers in front of the store ----
+
+// A write of the secret last written or read is skipped only once a read
+// shows the store still holds it: an item removed or replaced outside the
+// program (another tool, the user in a keyring manager) is written again.
+TEST(RememberedCredentials, WritesAgainWhatTheStoreNoLongerHolds) {
+    struct Case {
+        const char* name;
+        // What happens to the item outside the program after its first write.
+        void (*outside)(MemoryCredentialStore&);
+        std::size_t writes;  // of the second write of the same secret
+    };
+    const Case cases[] = {
+        {"left alone", [](MemoryCredentialStore&) {}, 0},
+        {"removed", [](MemoryCredentialStore& s) { (void)s.remove("svc", "idToken"); }, 1},
+        {"replaced", [](MemoryCredentialStore& s) { s.put("svc", "idToken", "someone else's"); }, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto desktop = std::make_shared<MemoryCredentialStore>();
+        auth::RememberedCredentials remembered(desktop);
+        ASSERT_TRUE(remembered.write("svc", "idToken", "token-1").ok());
+        c.outside(*desktop);
+        const std::size_t before = desktop->writes();
+        ASSERT_TRUE(remembered.write("svc", "idToken", "token-1").ok());
+        EXPECT_EQ(desktop->writes() - before, c.writes);
+        EXPECT_EQ(desktop->items(), (MemoryCredentialStore::Items{{{"svc", "idToken"}, "token-1"}}));
+    }
+
+    // A store that cannot be read cannot confirm the item either: the write
+    // is tried, and its failure is the answer.
+    auto desktop = std::make_shared<MemoryCredentialStore>();
+    auth::RememberedCredentials remembered(desktop);
+    ASSERT_TRUE(remembered.write("svc", "idToken", "token-1").ok());
+    desktop->set_unavailable(true);
+    const std::size_t before = desktop->writes();
+    auto refused = remembered.write("svc", "idToken", "token-1");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.message(), MemoryCredentialStore::kUnavailableMessage);
+    EXPECT_EQ(desktop->writes() - before, 1u);
 }
 
 // ---- the Secret Service backend ----
@@ -151,6 +195,26 @@ TEST_F(SecretCredentialStoreTest, WriteReadReplaceRemove) {
     read = store_.read(kTestService, refresh_account_);
     ASSERT_TRUE(read.ok()) << read.message();
     EXPECT_EQ(read.value(), std::optional<std::string>("refresh-1"));
+}
+
+// The keyring item removed outside the program, as a keyring manager or
+// secret-tool does: the next write of the same token puts it back.
+TEST_F(SecretCredentialStoreTest, AnItemRemovedOutsideIsWrittenBackByTheNextWrite) {
+    auto shared = std::make_shared<SecretCredentialStore>();
+    auth::RememberedCredentials remembered(shared);
+    ASSERT_TRUE(remembered.write(kTestService, id_account_, "token-1").ok());
+
+    SecretCredentialStore outside;
+    ASSERT_TRUE(outside.remove(kTestService, id_account_).ok());
+    auto gone = outside.read(kTestService, id_account_);
+    ASSERT_TRUE(gone.ok()) << gone.message();
+    ASSERT_FALSE(gone->has_value());
+
+    auto written = remembered.write(kTestService, id_account_, "token-1");
+    ASSERT_TRUE(written.ok()) << written.message();
+    auto back = outside.read(kTestService, id_account_);
+    ASSERT_TRUE(back.ok()) << back.message();
+    EXPECT_EQ(back.value(), std::optional<std::string>("token-1"));
 }
 
 TEST(SecretCredentialStore, RefusesNamesTheServiceCannotCarry) {

@@ -109,6 +109,7 @@ protected:
                           opener,
                           [] { return std::vector<MicDevice>{}; },
                           [] { return std::int64_t{1'700'000'000}; },
+                          {},
                           {}};
     Bridge bridge{env, permissions, app, windows, dialogs};
 };

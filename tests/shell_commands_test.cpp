@@ -261,9 +261,9 @@ TEST_F(CommandsTest, SaveSettingsKeepsTheHeldAccountWhateverTheArgumentSays) {
     }
 }
 
-// A data folder that takes no file: the held record, the hook and the
-// microphone stay as they were, so nothing works by a value the file does
-// not hold.
+// A data folder that takes no file: the held record, the hook, the
+// microphone and the registered shortcuts stay as they were, so nothing
+// works by a value the file does not hold.
 TEST_F(CommandsTest, SaveSettingsWriteFailureChangesNothing) {
     struct Case {
         std::string name;
@@ -272,11 +272,15 @@ TEST_F(CommandsTest, SaveSettingsWriteFailureChangesNothing) {
         std::vector<std::string> hook_calls;
         std::size_t opens;  // microphone opens during the save
     };
+    const std::string with_caps_lock = "register each CmdOrCtrl+Shift+Space|CapsLock|CmdOrCtrl+Shift+Semicolon";
+    const std::string with_f5 = "register each CmdOrCtrl+Shift+Space|F5|CmdOrCtrl+Shift+Semicolon";
     const std::vector<Case> cases = {
-        {"push-to-talk away from Caps Lock", "CapsLock", "F5", false, false, {"stop_hook", "start_hook"}, 0},
-        {"push-to-talk to Caps Lock", "F5", "CapsLock", false, false, {"start_hook", "stop_hook"}, 0},
-        {"microphone kept open", "CapsLock", "CapsLock", false, true, {}, 1},
-        {"microphone closed", "CapsLock", "CapsLock", true, false, {}, 1},
+        {"push-to-talk away from Caps Lock", "CapsLock", "F5", false, false,
+         {"stop_hook", with_f5, "start_hook", with_caps_lock}, 0},
+        {"push-to-talk to Caps Lock", "F5", "CapsLock", false, false,
+         {"start_hook", with_caps_lock, "stop_hook", with_f5}, 0},
+        {"microphone kept open", "CapsLock", "CapsLock", false, true, {with_caps_lock}, 1},
+        {"microphone closed", "CapsLock", "CapsLock", true, false, {with_caps_lock}, 1},
     };
     for (const Case& c : cases) {
         CommandRig rig;
@@ -297,14 +301,21 @@ TEST_F(CommandsTest, SaveSettingsWriteFailureChangesNothing) {
         next.cloud_mode = "translate";
         next.push_to_talk_hotkey = c.ptt_after;
         next.prewarm_microphone = c.prewarm_after;
+        testing::internal::CaptureStderr();
         const Reply reply = rig.call("save_settings", settings_args(next));
+        const std::string err = testing::internal::GetCapturedStderr();
         testing::internal::GetCapturedStdout();
         EXPECT_FALSE(reply.ok()) << c.name;
         EXPECT_FALSE(reply.error().empty()) << c.name;
+        EXPECT_NE(err.find("[quorvel] Settings save failed: " + reply.error() + "\n"), std::string::npos) << err;
         EXPECT_EQ(rig.held_settings(), held) << c.name;
         EXPECT_EQ(fs::file_size(blocker), std::string("a file where the data folder belongs").size()) << c.name;
-        // The hook went back; registration did not run.
+        // The save's shortcuts were registered first; they and the hook went
+        // back.
         EXPECT_EQ(rig.hotkeys->calls(), c.hook_calls) << c.name;
+        auto registered = rig.rig.state->registered_hotkeys.lock();
+        ASSERT_TRUE(registered);
+        EXPECT_EQ((*registered)->push_to_talk, c.ptt_before) << c.name;
         EXPECT_EQ(rig.rig.input->opens() - opens_before, c.opens) << c.name;
         EXPECT_EQ(rig.rig.input->open_streams(), c.prewarm_before ? 1u : 0u) << c.name;
     }
@@ -346,7 +357,9 @@ TEST_F(CommandsTest, SaveSettingsWritesTheFileWhenTheCredentialStoreIsOutOfReach
 
 // Settings changes leave tokens that did not change alone: with a keyring
 // that has no default collection every write asks the user for a password,
-// and the save waits behind the dialog. Sign-in and sign-out still reach it.
+// and the save waits behind the dialog (a read asks nothing). An item
+// removed outside quorvel is written back by the next save, so the user is
+// still signed in at the next start. Sign-in and sign-out still reach it.
 TEST_F(CommandsTest, SaveSettingsWritesTheTokensToTheCredentialStoreOnlyWhenTheyChanged) {
     auto desktop_store = std::make_shared<platform::MemoryCredentialStore>();
     desktop_store->put(std::string(kCredentialService), "idToken", "id-token-1");
@@ -358,7 +371,7 @@ TEST_F(CommandsTest, SaveSettingsWritesTheTokensToTheCredentialStoreOnlyWhenThey
     const Settings held = Settings::load(rig_.rig.dir.path(), *rig_.rig.state->credentials);
     ASSERT_EQ(held.id_token, "id-token-1");
     rig_.hold_settings(held);
-    const std::size_t after_start = desktop_store->calls();
+    const std::size_t after_start = desktop_store->writes();
 
     for (const bool keep : {false, true, false}) {
         Settings next = held;
@@ -366,7 +379,21 @@ TEST_F(CommandsTest, SaveSettingsWritesTheTokensToTheCredentialStoreOnlyWhenThey
         const Reply reply = rig_.call("save_settings", settings_args(next));
         ASSERT_TRUE(reply.ok()) << reply.error();
     }
-    EXPECT_EQ(desktop_store->calls(), after_start) << "no settings change asked the credential store anything";
+    EXPECT_EQ(desktop_store->writes(), after_start) << "no settings change wrote to the credential store";
+
+    // The token items removed outside quorvel (a keyring manager).
+    ASSERT_TRUE(desktop_store->remove(std::string(kCredentialService), "idToken"));
+    ASSERT_TRUE(desktop_store->remove(std::string(kCredentialService), "refreshToken"));
+    Settings next = held;
+    next.cloud_mode = "translit";
+    ASSERT_TRUE(rig_.call("save_settings", settings_args(next)).ok());
+    EXPECT_EQ(desktop_store->items(),
+              (platform::MemoryCredentialStore::Items{{{std::string(kCredentialService), "idToken"}, "id-token-1"},
+                                                      {{std::string(kCredentialService), "refreshToken"},
+                                                       "refresh-token-1"}}));
+    const Settings next_start = Settings::load(rig_.rig.dir.path(), *desktop_store);
+    EXPECT_EQ(next_start.id_token, "id-token-1");
+    EXPECT_EQ(next_start.refresh_token, "refresh-token-1");
 
     ASSERT_TRUE(rig_.call("sign_out").ok());
     EXPECT_TRUE(desktop_store->items().empty());
@@ -463,15 +490,18 @@ TEST_F(CommandsTest, SaveSettingsRegistersTheNewHotkeys) {
 // and the previous shortcuts are registered again. The file and the held
 // record say so too, so the next start does not take the refused one; the
 // save's other settings stay saved, and the Caps Lock hook follows the
-// push-to-talk key that is back.
+// push-to-talk key that is back. The reply names the key as the user's
+// layout shows it and says what to do; standard error has it too.
 TEST_F(CommandsTest, SaveSettingsRefusedByTheSystemKeepsTheRegisteredShortcuts) {
     const std::string taken = "CmdOrCtrl+Alt+KeyJ";
     const std::string kReason = "CmdOrCtrl+Alt+KeyJ is already taken by another application";
+    const std::string kRefused = "Ctrl+Alt+J is already taken by another application. Choose another combination.";
     struct Case {
         std::string name;
         Settings before, after;
         std::vector<std::string> calls;
         std::string error;
+        shell::KeyLabels labels = {};
     };
     const Settings base = rig_.held_settings();
     const Settings usual = with_hotkeys(base, "CmdOrCtrl+Shift+Space", "CapsLock", "CmdOrCtrl+Shift+Semicolon");
@@ -480,24 +510,24 @@ TEST_F(CommandsTest, SaveSettingsRefusedByTheSystemKeepsTheRegisteredShortcuts) 
     const std::string keyed_set = "register each CmdOrCtrl+Shift+Space|F5|F10";
     const std::vector<Case> cases = {
         {"toggle", usual, with_hotkeys(usual, taken, "CapsLock", "CmdOrCtrl+Shift+Semicolon"),
-         {"register each CmdOrCtrl+Alt+KeyJ|CapsLock|CmdOrCtrl+Shift+Semicolon", usual_set},
-         "Failed to register toggle hotkey: " + kReason},
+         {"register each CmdOrCtrl+Alt+KeyJ|CapsLock|CmdOrCtrl+Shift+Semicolon", usual_set}, kRefused},
         {"push-to-talk away from Caps Lock", usual,
          with_hotkeys(usual, "CmdOrCtrl+Shift+Space", taken, "CmdOrCtrl+Shift+Semicolon"),
          {"stop_hook", "register each CmdOrCtrl+Shift+Space|CmdOrCtrl+Alt+KeyJ|CmdOrCtrl+Shift+Semicolon",
           "start_hook", usual_set},
-         "Failed to register push-to-talk hotkey: " + kReason},
+         kRefused},
         {"toggle with push-to-talk to Caps Lock", keyed, with_hotkeys(keyed, taken, "CapsLock", "F10"),
-         {"start_hook", "register each CmdOrCtrl+Alt+KeyJ|CapsLock|F10", "stop_hook", keyed_set},
-         "Failed to register toggle hotkey: " + kReason},
-        {"fix-up", keyed, with_hotkeys(keyed, "CmdOrCtrl+Shift+Space", "F5", taken),
+         {"start_hook", "register each CmdOrCtrl+Alt+KeyJ|CapsLock|F10", "stop_hook", keyed_set}, kRefused},
+        {"fix-up, with a Russian layout", keyed, with_hotkeys(keyed, "CmdOrCtrl+Shift+Space", "F5", taken),
          {"register each CmdOrCtrl+Shift+Space|F5|CmdOrCtrl+Alt+KeyJ", keyed_set},
-         "Failed to register fix-up hotkey: " + kReason},
+         "Ctrl+Alt+\xD0\x9E is already taken by another application. Choose another combination.",
+         {{"KeyJ", "\xD0\x9E"}}},
     };
     for (const Case& c : cases) {
         CommandRig rig;
+        rig.key_labels = c.labels;
         rig.hold_settings(c.before);
-        ASSERT_TRUE(rig.hotkeys->register_each(rig.env.app, *rig.rig.state).empty());
+        ASSERT_TRUE(rig.hotkeys->register_each(rig.env.app, *rig.rig.state, rig.held_settings()).empty());
         rig.hotkeys->clear();
         rig.hotkeys->refuse(taken, kReason);
         Settings next = c.after;
@@ -505,8 +535,9 @@ TEST_F(CommandsTest, SaveSettingsRefusedByTheSystemKeepsTheRegisteredShortcuts) 
 
         testing::internal::CaptureStderr();
         const Reply reply = rig.call("save_settings", settings_args(next));
-        testing::internal::GetCapturedStderr();
+        const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(reply.error(), c.error) << c.name;
+        EXPECT_NE(err.find("[quorvel] Settings save failed: " + c.error + "\n"), std::string::npos) << err;
         EXPECT_EQ(rig.hotkeys->calls(), c.calls) << c.name;
         Settings expected = c.before;
         expected.cloud_language = "hi-IN";
@@ -520,6 +551,70 @@ TEST_F(CommandsTest, SaveSettingsRefusedByTheSystemKeepsTheRegisteredShortcuts) 
     }
 }
 
+// The save's shortcuts are registered before the file is written, and the
+// file is written once, with the shortcuts that are registered: a data
+// folder that stops taking files in between leaves the file, the held
+// record and the registrations as they were before the save.
+TEST_F(CommandsTest, SaveSettingsWritesTheFileOnceWithTheShortcutsRegistered) {
+    const std::string taken = "CmdOrCtrl+Alt+KeyJ";
+    struct Case {
+        std::string name;
+        std::string toggle;      // what the save asks for
+        bool folder_lost;        // the data folder takes no file once the shortcuts are registered
+        std::string error;       // empty: saved
+        std::size_t file_writes;
+    };
+    const std::vector<Case> cases = {
+        {"a free toggle", "CmdOrCtrl+Alt+KeyK", false, "", 1},
+        {"a taken toggle", taken, false,
+         "Ctrl+Alt+J is already taken by another application. Choose another combination.", 1},
+        {"a free toggle, the folder lost", "CmdOrCtrl+Alt+KeyK", true, "folder", 0},
+        {"a taken toggle, the folder lost", taken, true, "folder", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CommandRig rig;
+        // Signed in: each write of the file stores the two tokens.
+        const Settings before = signed_in(rig.held_settings());
+        ASSERT_TRUE(before.save(rig.rig.dir.path(), *rig.credentials));
+        rig.hold_settings(before);
+        ASSERT_TRUE(rig.hotkeys->register_each(rig.env.app, *rig.rig.state, before).empty());
+        rig.hotkeys->refuse(taken, taken + " is already taken by another application");
+        const fs::path blocker = rig.rig.dir.path() / "blocker";
+        if (c.folder_lost) {
+            rig.hotkeys->after_next_register([&] {
+                write_file(blocker, "a file where the data folder belongs");
+                rig.rig.state->data_dir = blocker;
+            });
+        }
+        const std::size_t writes_before = rig.credentials->writes();
+        Settings next = before;
+        next.toggle_hotkey = c.toggle;
+        next.cloud_mode = "translit";
+
+        testing::internal::CaptureStderr();
+        const Reply reply = rig.call("save_settings", settings_args(next));
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rig.credentials->writes() - writes_before, 2 * c.file_writes);
+        Settings expected = before;
+        if (c.error.empty()) {
+            EXPECT_EQ(reply.json(), "null") << reply.error();
+            expected = next;
+        } else if (c.error == "folder") {
+            EXPECT_FALSE(reply.ok());
+        } else {
+            EXPECT_EQ(reply.error(), c.error);
+            expected.cloud_mode = "translit";
+        }
+        EXPECT_EQ(rig.held_settings(), expected);
+        rig.rig.state->data_dir = rig.rig.dir.path();
+        EXPECT_EQ(rig.file_settings(), expected);
+        auto registered = rig.rig.state->registered_hotkeys.lock();
+        ASSERT_TRUE(registered);
+        EXPECT_EQ((*registered)->toggle, expected.toggle_hotkey);
+    }
+}
+
 // Another program has held one of the shortcuts since start-up. A save
 // that leaves it as it is succeeds (nothing to do with shortcuts may fail
 // for it); a save that asks for a held combination is refused and the
@@ -529,6 +624,7 @@ TEST_F(CommandsTest, SaveSettingsWhileAnotherProgramHoldsAShortcut) {
     const std::string held = "CmdOrCtrl+Alt+KeyJ";
     const std::string other = "CmdOrCtrl+Alt+KeyK";
     const std::string reason = " is already taken by another application";
+    const std::string refused_other = "Ctrl+Alt+K" + reason + ". Choose another combination.";
     struct Case {
         std::string name;
         std::string toggle, push_to_talk, fixup;  // what the save asks for
@@ -543,10 +639,8 @@ TEST_F(CommandsTest, SaveSettingsWhileAnotherProgramHoldsAShortcut) {
     const std::vector<Case> cases = {
         {"unchanged, still held", held, "F5", fixup, false, "", "", "F5", fixup},
         {"unchanged, let go meanwhile", held, "F5", fixup, true, "", held, "F5", fixup},
-        {"changed to a held one", held, "F5", other, false, "Failed to register fix-up hotkey: " + other + reason,
-         "", "F5", fixup},
-        {"push-to-talk changed to a held one", held, other, fixup, false,
-         "Failed to register push-to-talk hotkey: " + other + reason, "", "F5", fixup},
+        {"changed to a held one", held, "F5", other, false, refused_other, "", "F5", fixup},
+        {"push-to-talk changed to a held one", held, other, fixup, false, refused_other, "", "F5", fixup},
         {"the held toggle changed to a free one", toggle, "F5", fixup, false, "", toggle, "F5", fixup},
         {"another changed to a free one", held, "F6", "F10", false, "", "", "F6", "F10"},
         {"the fix-up cleared", held, "F5", "", false, "", "", "F5", ""},
@@ -557,7 +651,7 @@ TEST_F(CommandsTest, SaveSettingsWhileAnotherProgramHoldsAShortcut) {
         rig.hold_settings(before);
         rig.hotkeys->refuse(held, held + reason);
         rig.hotkeys->refuse(other, other + reason);
-        ASSERT_EQ(rig.hotkeys->register_each(rig.env.app, *rig.rig.state).size(), 1u) << c.name;
+        ASSERT_EQ(rig.hotkeys->register_each(rig.env.app, *rig.rig.state, rig.held_settings()).size(), 1u) << c.name;
         if (c.release) {
             rig.hotkeys->release(held);
         }
@@ -585,6 +679,40 @@ TEST_F(CommandsTest, SaveSettingsWhileAnotherProgramHoldsAShortcut) {
         EXPECT_EQ((*registered)->push_to_talk, named(c.push_to_talk_after)) << c.name;
         EXPECT_EQ((*registered)->fixup, named(c.fixup_after)) << c.name;
     }
+}
+
+// The Recording section asks which of the held shortcuts do not work and
+// why, for as long as they do not: one another program has held since
+// start-up is named, in the user's layout, until a save registers it.
+TEST_F(CommandsTest, ShortcutStatusNamesTheHeldShortcutsThatAreNotRegistered) {
+    const std::string held = "CmdOrCtrl+Shift+Semicolon";
+    const Settings before = with_hotkeys(rig_.held_settings(), "CmdOrCtrl+Shift+Space", "CapsLock", held);
+    rig_.hold_settings(before);
+    rig_.key_labels = {{"Semicolon", "\xC3\x96"}};
+    EXPECT_EQ(rig_.call("get_shortcut_status").json(), "[]");
+
+    rig_.hotkeys->refuse(held, held + " is already taken by another application");
+    ASSERT_EQ(rig_.hotkeys->register_each(rig_.env.app, *rig_.rig.state, before).size(), 1u);
+    const nlohmann::json unavailable = nlohmann::json::array({{
+        {"action", "fix-up"},
+        {"accelerator", held},
+        {"message", "Ctrl+Shift+\xC3\x96 is already taken by another application. Choose another combination."},
+    }});
+    EXPECT_EQ(rig_.call("get_shortcut_status").value(), unavailable);
+
+    // A save that another combination refuses leaves the held one named.
+    rig_.hotkeys->refuse("F7", "F7 is already taken by another application");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(rig_.call("save_settings", settings_args(with_hotkeys(before, "F7", "CapsLock", held))).ok());
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rig_.call("get_shortcut_status").value(), unavailable);
+
+    // The other program let go: the next save registers it.
+    rig_.hotkeys->release(held);
+    Settings next = before;
+    next.cloud_mode = "translit";
+    ASSERT_TRUE(rig_.call("save_settings", settings_args(next)).ok());
+    EXPECT_EQ(rig_.call("get_shortcut_status").json(), "[]");
 }
 
 // ---- the small settings and recording commands ----

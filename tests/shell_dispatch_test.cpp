@@ -53,6 +53,7 @@ TEST_F(DispatchTest, TableHoldsTheCommandsInOrder) {
         "start_google_signin",
         "sign_out",
         "take_page_notices",
+        "get_shortcut_status",
     };
     EXPECT_EQ(shell::command_names(), expected);
 }

@@ -337,7 +337,7 @@ TEST(RegisterEach, ARefusedShortcutTakesNoOtherDown) {
         }
         rig.use(c.settings[0], c.settings[1], c.settings[2]);
         std::vector<RefusedShortcut> refused;
-        Output o = capture([&] { refused = rig.hotkeys->register_each(rig.dictation.app, rig.state()); });
+        Output o = capture([&] { refused = rig.hotkeys->register_each(rig.dictation.app, rig.state(), rig.dictation.settings); });
         EXPECT_EQ(refused, c.refused);
         EXPECT_EQ(rig.registered(), c.expected);
         Lines logged;
@@ -371,6 +371,52 @@ TEST(RegisterEach, TheNoticeNamesTheActionTheKeyAsTheLayoutShowsItAndWhy) {
     for (const auto& [refused, labels, expected] : cases) {
         EXPECT_EQ(refused_shortcut_notice(refused, labels), expected);
     }
+}
+
+// Where the user chose the shortcut: the key as their layout shows it, the
+// service's reason and what to do instead of trying the same again.
+TEST(RegisterEach, TheMessageNamesTheKeyAsTheLayoutShowsItAndSaysToChooseAnother) {
+    const std::string kChoose = ". Choose another combination.";
+    const std::vector<std::tuple<RefusedShortcut, KeyLabels, std::string>> cases = {
+        {{"toggle", "CmdOrCtrl+Alt+KeyJ", "CmdOrCtrl+Alt+KeyJ is already taken by another application"}, {},
+         "Ctrl+Alt+J is already taken by another application" + kChoose},
+        {{"fix-up", kFixup, std::string(kFixup) + " is already taken by another application."},
+         {{"Semicolon", "\xC3\x96"}},
+         "Ctrl+Shift+\xC3\x96 is already taken by another application" + kChoose},
+        {{"toggle", "Alt+KeyQ", "The key of the shortcut Alt+KeyQ is not on the current keyboard layout"},
+         {{"KeyQ", "A"}},
+         "The key of the shortcut Alt+A is not on the current keyboard layout" + kChoose},
+        {{"push-to-talk", "F5", "The X server refused it"}, {}, "F5 is not available: the X server refused it" + kChoose},
+    };
+    for (const auto& [refused, labels, expected] : cases) {
+        EXPECT_EQ(refused_shortcut_message(refused, labels), expected);
+    }
+}
+
+// The held shortcuts that do not work are named with the system's reason
+// for as long as they are not registered: refused at start-up, or taken by
+// another program during a shortcut capture.
+TEST(RegisterEach, UnavailableShortcutsAreTheRefusedOnesStillHeld) {
+    HotkeyRig rig;
+    const std::string taken = "CmdOrCtrl+Alt+KeyJ";
+    const std::string kTaken = " is already taken by another application";
+    rig.shortcuts->hold_elsewhere(taken);
+    rig.use(taken, kPtt, kFixup);
+    capture([&] { (void)rig.hotkeys->register_each(rig.dictation.app, rig.state(), rig.dictation.settings); });
+    EXPECT_EQ(rig.hotkeys->unavailable_shortcuts(rig.state()),
+              (std::vector<RefusedShortcut>{{"toggle", taken, taken + kTaken}}));
+
+    rig.hotkeys->set_capture_active(rig.dictation.app, true);
+    rig.shortcuts->hold_elsewhere(kFixup);
+    capture([&] { rig.hotkeys->set_capture_active(rig.dictation.app, false); });
+    EXPECT_EQ(rig.hotkeys->unavailable_shortcuts(rig.state()),
+              (std::vector<RefusedShortcut>{{"toggle", taken, taken + kTaken},
+                                            {"fix-up", kFixup, std::string(kFixup) + kTaken}}));
+
+    // Other combinations chosen and registered: nothing is left unavailable.
+    rig.use(kToggle, "CapsLock", "");
+    EXPECT_TRUE(rig.hotkeys->register_each(rig.dictation.app, rig.state(), rig.dictation.settings).empty());
+    EXPECT_EQ(rig.hotkeys->unavailable_shortcuts(rig.state()), std::vector<RefusedShortcut>{});
 }
 
 // ---- the tasks ----

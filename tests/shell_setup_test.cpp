@@ -104,10 +104,11 @@ public:
         }
         return ok_status();
     }
-    std::vector<RefusedShortcut> register_each(const AppHandlePtr&, AppState&) override {
+    std::vector<RefusedShortcut> register_each(const AppHandlePtr&, AppState&, const Settings&) override {
         journal_.add("register_each");
         return refused;
     }
+    std::vector<RefusedShortcut> unavailable_shortcuts(AppState&) override { return refused; }
     void start_capslock_hook(const AppHandlePtr&) override { journal_.add("start_capslock_hook"); }
     void stop_capslock_hook() override { journal_.add("stop_capslock_hook"); }
     void set_capture_active(const AppHandlePtr&, bool active) override {

@@ -27,6 +27,7 @@ Status MemoryCredentialStore::write(std::string_view service, std::string_view a
         return state.error();
     }
     ++(*state)->calls;
+    ++(*state)->writes;
     if ((*state)->unavailable) {
         return make_error(kUnavailableMessage);
     }
@@ -57,6 +58,11 @@ void MemoryCredentialStore::set_unavailable(bool unavailable) {
 std::size_t MemoryCredentialStore::calls() {
     auto state = state_.lock();
     return state ? (*state)->calls : 0;
+}
+
+std::size_t MemoryCredentialStore::writes() {
+    auto state = state_.lock();
+    return state ? (*state)->writes : 0;
 }
 
 MemoryCredentialStore::Items MemoryCredentialStore::items() {

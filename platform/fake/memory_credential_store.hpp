@@ -33,6 +33,8 @@ public:
     Items items();
     // How many read, write and remove calls came, answered or refused.
     std::size_t calls();
+    // How many of them were write calls.
+    std::size_t writes();
     // Puts an item in place directly, bypassing the unavailable switch.
     void put(std::string service, std::string account, std::string secret);
 
@@ -41,6 +43,7 @@ private:
         Items items;
         bool unavailable = false;
         std::size_t calls = 0;
+        std::size_t writes = 0;
     };
     Guarded<State> state_;
 };

@@ -26,7 +26,16 @@ Status RememberedCredentials::write(std::string_view service, std::string_view a
     }
     const Key key(service, account);
     if (const auto it = (*known)->find(key); it != (*known)->end() && it->second == secret) {
-        return ok_status();
+        // Someone else may have removed or replaced the item since: only a
+        // read that finds the same secret lets the write be skipped. A read
+        // that fails cannot confirm it, so the write is tried.
+        auto held = store_->read(service, account);
+        if (held) {
+            it->second = held.value();
+            if (held.value() == secret) {
+                return ok_status();
+            }
+        }
     }
     Status written = store_->write(service, account, secret);
     if (written) {

@@ -1,8 +1,8 @@
 // The credential store as the program uses it: what it last read or wrote
-// is remembered, so that a save that keeps the same sign-in tokens asks
-// nothing of the desktop's store. Writing there can cost the user a dialog
+// is remembered, so that a save that keeps the same sign-in tokens writes
+// nothing to the desktop's store. Writing there can cost the user a dialog
 // (a keyring without a default collection asks for a new password on every
-// write) and the save waits behind it.
+// write) and the save waits behind it; reading raises no such dialog.
 #pragma once
 
 #include <map>
@@ -25,7 +25,9 @@ public:
 
     // Asks the store and remembers its answer.
     Result<std::optional<std::string>> read(std::string_view service, std::string_view account) override;
-    // Nothing is asked when the store is known to hold `secret` already.
+    // Nothing is written when the store holds `secret` already: what was
+    // last written or read is confirmed by a read first, so an item that was
+    // removed or changed outside this program is written again.
     Status write(std::string_view service, std::string_view account, std::string_view secret) override;
     // Nothing is asked when the store is known to hold no such item.
     Status remove(std::string_view service, std::string_view account) override;

@@ -1,6 +1,7 @@
 // Account commands: the sign-in status, a Google sign-in, and signing out.
 // Sign-in and sign-out are the only writers of the account fields; both
 // write the settings file while holding the settings lock.
+#include <cstdio>
 #include <exception>
 #include <functional>
 #include <future>
@@ -112,6 +113,7 @@ Result<std::string> start_google_signin(CommandEnv& env, CommandArgs& /*args*/) 
         Settings next = (*held)->clone();
         auth::apply_patch(next, patch);
         if (Status saved = save_settings_file(env.state, next); !saved) {
+            std::fprintf(stderr, "[quorvel] Settings save failed: %s\n", saved.message().c_str());
             return make_error("save settings: " + saved.message());
         }
         **held = std::move(next);
@@ -128,6 +130,7 @@ Result<std::string> sign_out(CommandEnv& env, CommandArgs& /*args*/) {
     }
     auth::clear_account(**held);
     if (Status saved = save_settings_file(env.state, **held); !saved) {
+        std::fprintf(stderr, "[quorvel] Settings save failed: %s\n", saved.message().c_str());
         return make_error("save settings: " + saved.message());
     }
     return std::string(kNullReply);

@@ -26,6 +26,9 @@ void emit_ignoring_failure(CommandEnv& env, std::string_view event, const nlohma
 Result<std::string> get_settings(CommandEnv& env, CommandArgs& args);
 Result<std::string> save_settings(CommandEnv& env, CommandArgs& args);
 Result<std::string> set_hotkey_capture_active(CommandEnv& env, CommandArgs& args);
+// The held shortcuts the system does not hold now: [{action, accelerator,
+// message}], the message naming the key as the user's layout shows it.
+Result<std::string> get_shortcut_status(CommandEnv& env, CommandArgs& args);
 Result<std::string> get_recording_state(CommandEnv& env, CommandArgs& args);
 Result<std::string> check_model_downloaded(CommandEnv& env, CommandArgs& args);
 Result<std::string> resolved_model_dir(CommandEnv& env, CommandArgs& args);

@@ -23,7 +23,7 @@ struct Command {
     bodies::Body body;
 };
 
-const std::array<Command, 32> kCommands = {{
+const std::array<Command, 33> kCommands = {{
     {"get_settings", Runs::Sync, bodies::get_settings},
     {"save_settings", Runs::Sync, bodies::save_settings},
     {"set_hotkey_capture_active", Runs::Sync, bodies::set_hotkey_capture_active},
@@ -56,6 +56,7 @@ const std::array<Command, 32> kCommands = {{
     {"start_google_signin", Runs::Task, bodies::start_google_signin},
     {"sign_out", Runs::Sync, bodies::sign_out},
     {"take_page_notices", Runs::Sync, bodies::take_page_notices},
+    {"get_shortcut_status", Runs::Sync, bodies::get_shortcut_status},
 }};
 
 const Command* find_command(std::string_view name) {

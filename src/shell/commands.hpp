@@ -1,4 +1,4 @@
-// The command interface: the 32 commands the pages call by name with a JSON
+// The command interface: the 33 commands the pages call by name with a JSON
 // argument object, and their bodies.
 #pragma once
 
@@ -36,6 +36,9 @@ struct CommandEnv {
     // build has no OAuth client identifier, and start_google_signin answers
     // that sign-in is not configured.
     std::function<Result<auth::SigninPatch>()> run_signin;
+    // What the keys of the user's layout type, for the shortcut texts the
+    // user reads. Empty: the keys read by their US characters.
+    std::function<KeyLabels()> key_labels;
 };
 
 // The reply of a command: the JSON text of the value, or the error text.
@@ -49,10 +52,10 @@ struct CommandCall {
     CommandReply reply;
 };
 
-// The 31 command names, in the table's order.
+// The 33 command names, in the table's order.
 const std::vector<std::string_view>& command_names();
 
-// Handles `call` when its name is one of the 32 commands (byte for byte) and
+// Handles `call` when its name is one of the 33 commands (byte for byte) and
 // answers true; any other name answers false without touching the call.
 // Synchronous commands reply before this returns; the four asynchronous ones
 // (toggle_recording, start_fixup, download_model, start_google_signin) reply

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -114,8 +116,8 @@ public:
         return ok_status();
     }
 
-    std::vector<RefusedShortcut> register_each(const AppHandlePtr& app, AppState& state) override {
-        const Settings settings = settings_copy(state);
+    std::vector<RefusedShortcut> register_each(const AppHandlePtr& app, AppState& state,
+                                               const Settings& settings) override {
         auto held = state.registered_hotkeys.lock();
         if (!held) {
             internal_error(held.message());
@@ -149,6 +151,36 @@ public:
             let_go(registered);
         }
         return refused;
+    }
+
+    std::vector<RefusedShortcut> unavailable_shortcuts(AppState& state) override {
+        const Settings settings = settings_copy(state);
+        RegisteredHotkeys registered;
+        {
+            auto held = state.registered_hotkeys.lock();
+            if (!held) {
+                internal_error(held.message());
+            }
+            registered = **held;
+        }
+        const std::tuple<const std::optional<std::string>&, Which, const std::string&> shortcuts[] = {
+            {registered.toggle, Which::Toggle, settings.toggle_hotkey},
+            {registered.push_to_talk, Which::PushToTalk, settings.push_to_talk_hotkey},
+            {registered.fixup, Which::Fixup, settings.fixup_hotkey},
+        };
+        std::vector<RefusedShortcut> unavailable;
+        std::lock_guard<std::mutex> g(refusals_mu_);
+        for (const auto& [field, which, accelerator] : shortcuts) {
+            if ((which == Which::Fixup && accelerator.empty()) || field == accelerator) {
+                continue;
+            }
+            // One not tried yet (before start-up registered them) has no
+            // reason to show.
+            if (const auto refusal = refusals_.find({action_name(which), accelerator}); refusal != refusals_.end()) {
+                unavailable.push_back({action_name(which), accelerator, refusal->second});
+            }
+        }
+        return unavailable;
     }
 
     void start_capslock_hook(const AppHandlePtr& app) override {
@@ -257,12 +289,19 @@ private:
         return ok_status();
     }
 
-    // The service's own answer.
+    // The service's own answer, kept as the reason while it refuses the
+    // shortcut.
     Status register_with_service(const AppHandlePtr& app, Which which, const std::string& accelerator) {
-        if (which == Which::PushToTalk && accelerator == kCapsLockHotkey) {
-            return ok_status();  // the Caps Lock hook serves it
+        Status done = which == Which::PushToTalk && accelerator == kCapsLockHotkey
+                          ? ok_status()  // the Caps Lock hook serves it
+                          : services_.shortcuts->register_shortcut(accelerator, handler(app, which));
+        std::lock_guard<std::mutex> g(refusals_mu_);
+        if (done) {
+            refusals_.erase({action_name(which), accelerator});
+        } else {
+            refusals_[{action_name(which), accelerator}] = done.message();
         }
-        return services_.shortcuts->register_shortcut(accelerator, handler(app, which));
+        return done;
     }
 
     // The previous registrations come back each on its own; one that the
@@ -414,7 +453,23 @@ private:
     // Main thread only, as every caller of these is.
     bool capturing_ = false;
     bool hook_wanted_ = false;
+    // The service's last refusal of each (action, accelerator) it refuses.
+    std::mutex refusals_mu_;
+    std::map<std::pair<std::string, std::string>, std::string> refusals_;
 };
+
+// A reason's own sentence without its closing full stop, its first letter
+// lowered when it goes after a colon ("The key …" reads "the key …").
+std::string trimmed_reason(std::string reason, bool lowered) {
+    while (!reason.empty() && (reason.back() == '.' || reason.back() == ' ')) {
+        reason.pop_back();
+    }
+    if (lowered && reason.size() > 1 && std::isupper(static_cast<unsigned char>(reason[0])) != 0 &&
+        std::islower(static_cast<unsigned char>(reason[1])) != 0) {
+        reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    }
+    return reason;
+}
 
 }  // namespace
 
@@ -425,14 +480,8 @@ std::string refused_shortcut_notice(const RefusedShortcut& refused, const KeyLab
     if (!refused.accelerator.empty() && reason.starts_with(refused.accelerator + " ")) {
         reason = "it" + reason.substr(refused.accelerator.size());
     }
-    while (!reason.empty() && (reason.back() == '.' || reason.back() == ' ')) {
-        reason.pop_back();
-    }
     // It goes on the sentence: "The key …" reads "the key …".
-    if (reason.size() > 1 && std::isupper(static_cast<unsigned char>(reason[0])) != 0 &&
-        std::islower(static_cast<unsigned char>(reason[1])) != 0) {
-        reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-    }
+    reason = trimmed_reason(std::move(reason), true);
     std::string action = refused.action;
     if (!action.empty()) {
         action[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(action[0])));
@@ -441,6 +490,25 @@ std::string refused_shortcut_notice(const RefusedShortcut& refused, const KeyLab
                                                           : shortcut_label(refused.accelerator, labels);
     return action + " shortcut " + label + " is not available: " + reason +
            ". The other shortcuts work; choose another one for this action in Settings, under Recording.";
+}
+
+std::string refused_shortcut_message(const RefusedShortcut& refused, const KeyLabels& labels) {
+    const std::string label = refused.accelerator.empty() ? std::string("(none)")
+                                                          : shortcut_label(refused.accelerator, labels);
+    std::string reason = refused.reason;
+    std::string sentence;
+    // The service's sentence names the accelerator text; the user reads the
+    // label instead.
+    if (!refused.accelerator.empty() && reason.find(refused.accelerator) != std::string::npos) {
+        for (std::size_t at = reason.find(refused.accelerator); at != std::string::npos;
+             at = reason.find(refused.accelerator, at + label.size())) {
+            reason.replace(at, refused.accelerator.size(), label);
+        }
+        sentence = trimmed_reason(std::move(reason), false);
+    } else {
+        sentence = label + " is not available: " + trimmed_reason(std::move(reason), true);
+    }
+    return sentence + ". Choose another combination.";
 }
 
 std::shared_ptr<HotkeyControl> make_hotkeys(AppState& state, HotkeyServices services) {

@@ -18,6 +18,7 @@
 
 namespace quorvel {
 struct AppState;
+struct Settings;
 }
 
 namespace quorvel::shell {
@@ -41,16 +42,26 @@ struct RefusedShortcut {
 // their keyboard, why, and that the others work.
 std::string refused_shortcut_notice(const RefusedShortcut& refused, const KeyLabels& labels = {});
 
+// What the user reads where they chose the shortcut: the key as it is on
+// their keyboard, why the system refused it, and what to do ("Ctrl+Alt+J is
+// already taken by another application. Choose another combination.").
+std::string refused_shortcut_message(const RefusedShortcut& refused, const KeyLabels& labels = {});
+
 class HotkeyControl {
 public:
     virtual ~HotkeyControl() = default;
 
     // At start-up and on each save: registers the toggle, push-to-talk and
-    // fix-up accelerators of the held settings each on its own, so that one
-    // the system refuses takes no other down; the record holds the ones
+    // fix-up accelerators of `wanted` each on its own, so that one the
+    // system refuses takes no other down; the record holds the ones
     // registered. Answers the refused ones (an empty fix-up is not one),
     // each also logged. Main thread.
-    virtual std::vector<RefusedShortcut> register_each(const AppHandlePtr& app, AppState& state) = 0;
+    virtual std::vector<RefusedShortcut> register_each(const AppHandlePtr& app, AppState& state,
+                                                       const Settings& wanted) = 0;
+
+    // The shortcuts of the held settings that the system refused and that
+    // are not registered now, each with the reason it gave. Main thread.
+    virtual std::vector<RefusedShortcut> unavailable_shortcuts(AppState& state) = 0;
 
     // Registers the toggle, push-to-talk and fix-up accelerators of the held
     // settings; main thread. Answers the toggle or push-to-talk error, after

@@ -75,64 +75,55 @@ const std::string& shortcut_of(const Settings& settings, const std::string& acti
                                       : settings.fixup_hotkey;
 }
 
-// The held record's shortcuts are registered each on its own. A shortcut
-// the save changed and the system refuses refuses the save; one the save
-// left as it was and another program still holds stays out of the
-// registered record without a word (the user was told at start-up), and
-// comes back once the other program has let go.
-Status register_saved_shortcuts(CommandEnv& env, const Settings& previous) {
-    for (const RefusedShortcut& refused : env.hotkeys->register_each(env.app, env.state)) {
-        if (refused.accelerator != shortcut_of(previous, refused.action)) {
-            return make_error("Failed to register " + refused.action + " hotkey: " + refused.reason);
-        }
-    }
-    return ok_status();
+bool same_shortcuts(const Settings& a, const Settings& b) {
+    return a.toggle_hotkey == b.toggle_hotkey && a.push_to_talk_hotkey == b.push_to_talk_hotkey &&
+           a.fixup_hotkey == b.fixup_hotkey;
 }
 
-// After the system refused a save's shortcuts, the previous ones are
-// registered again: the held record and the file take them back, so that
-// what they say is what works now and at the next start. The save's other
-// settings stay saved.
-void keep_registered_shortcuts(CommandEnv& env, const Settings& registered) {
-    std::string refused_push_to_talk;
-    {
-        auto held = env.state.settings.lock();
-        if (!held) {
-            return;
-        }
-        Settings& record = **held;
-        refused_push_to_talk = record.push_to_talk_hotkey;
-        record.toggle_hotkey = registered.toggle_hotkey;
-        record.push_to_talk_hotkey = registered.push_to_talk_hotkey;
-        record.fixup_hotkey = registered.fixup_hotkey;
-        if (Status saved = save_settings_file(env.state, record, TokenWrite::BestEffort); !saved) {
-            std::fprintf(stderr, "[quorvel] could not put the registered shortcuts back into the settings file: %s\n",
-                         saved.message().c_str());
-        }
-    }
-    Settings refused = registered.clone();
-    refused.push_to_talk_hotkey = std::move(refused_push_to_talk);
-    follow_capslock(env, refused, registered);
-    // Each on its own: one that was refused before takes no other down.
-    for (const RefusedShortcut& again : env.hotkeys->register_each(env.app, env.state)) {
+// The three shortcuts of `from`, written over those of `to`.
+void copy_shortcuts(const Settings& from, Settings& to) {
+    to.toggle_hotkey = from.toggle_hotkey;
+    to.push_to_talk_hotkey = from.push_to_talk_hotkey;
+    to.fixup_hotkey = from.fixup_hotkey;
+}
+
+KeyLabels key_labels(CommandEnv& env) { return env.key_labels ? env.key_labels() : KeyLabels{}; }
+
+// After the system refused a save's shortcuts, or the file could not take
+// them, the previous ones are registered again, each on its own: one that
+// was refused before takes no other down.
+void register_previous(CommandEnv& env, const Settings& previous) {
+    for (const RefusedShortcut& again : env.hotkeys->register_each(env.app, env.state, previous)) {
         std::fprintf(stderr, "[quorvel] could not register the previous %s shortcut again: %s\n",
                      again.action.c_str(), again.reason.c_str());
     }
 }
 
-}  // namespace
-
-Result<std::string> get_settings(CommandEnv& env, CommandArgs& /*args*/) {
-    auto copy = copy_held(env.state);
-    if (!copy) {
-        return copy.error();
+// The save's shortcuts are registered before anything is written, each on
+// its own. A shortcut the save changed and the system refuses refuses the
+// save's shortcuts: the previous ones are registered again and `next` takes
+// them back, so that the file and the held record say what works now and at
+// the next start; the save's other settings stay in `next`. A shortcut the
+// save left as it was and another program still holds stays out of the
+// registered record without a word (the user was told at start-up), and
+// comes back once the other program has let go. Answers the refusal, in
+// the words of the user's keyboard.
+Status register_saved_shortcuts(CommandEnv& env, const Settings& previous, Settings& next) {
+    for (const RefusedShortcut& refused : env.hotkeys->register_each(env.app, env.state, next)) {
+        if (refused.accelerator == shortcut_of(previous, refused.action)) {
+            continue;
+        }
+        const Settings attempted = next.clone();
+        copy_shortcuts(previous, next);
+        follow_capslock(env, attempted, next);
+        register_previous(env, next);
+        return make_error(refused_shortcut_message(refused, key_labels(env)));
     }
-    copy->id_token.clear();
-    copy->refresh_token.clear();
-    return settings_reply_json(copy.value());
+    return ok_status();
 }
 
-Result<std::string> save_settings(CommandEnv& env, CommandArgs& args) {
+// What save_settings does; a failure is the command's reply.
+Result<std::string> save_settings_record(CommandEnv& env, CommandArgs& args) {
     auto read = args.settings("settings");
     if (!read) {
         return read.error();
@@ -156,36 +147,66 @@ Result<std::string> save_settings(CommandEnv& env, CommandArgs& args) {
         return make_error(kLoginStartupRefused);
     }
 
+    // Registered first, so that the file is written once, with what is
+    // registered.
+    Status registered = ok_status();
+    if (env.hotkeys) {
+        registered = register_saved_shortcuts(env, previous.value(), next);
+    }
+
     Status saved = ok_status();
     {
         auto held = env.state.settings.lock();
         if (!held) {
-            return held.error();
-        }
-        // Only sign-in and sign-out write the account. Its tokens are the
-        // held ones, so a credential store out of reach does not stop this
-        // save: the file is written and the failure logged.
-        copy_account(**held, next);
-        saved = save_settings_file(env.state, next, TokenWrite::BestEffort);
-        if (saved) {
-            **held = std::move(next);
+            saved = held.error();
+        } else {
+            // Only sign-in and sign-out write the account. Its tokens are the
+            // held ones, so a credential store out of reach does not stop
+            // this save: the file is written and the failure logged.
+            copy_account(**held, next);
+            saved = save_settings_file(env.state, next, TokenWrite::BestEffort);
+            if (saved) {
+                **held = std::move(next);
+            }
         }
     }
     if (!saved) {
         // Nothing of the record that could not be written takes effect: the
-        // hook and the microphone go back to what the held record says.
+        // hook, the microphone and the shortcuts go back to what the held
+        // record says.
         follow_capslock(env, next, previous.value());
         follow_microphone(env, next, previous.value());
+        if (env.hotkeys && !same_shortcuts(next, previous.value())) {
+            register_previous(env, previous.value());
+        }
         return saved.error();
     }
-
-    if (env.hotkeys) {
-        if (Status registered = register_saved_shortcuts(env, previous.value()); !registered) {
-            keep_registered_shortcuts(env, previous.value());
-            return registered.error();
-        }
+    if (!registered) {
+        return registered.error();
     }
     return std::string(kNullReply);
+}
+
+}  // namespace
+
+Result<std::string> get_settings(CommandEnv& env, CommandArgs& /*args*/) {
+    auto copy = copy_held(env.state);
+    if (!copy) {
+        return copy.error();
+    }
+    copy->id_token.clear();
+    copy->refresh_token.clear();
+    return settings_reply_json(copy.value());
+}
+
+// A save that fails says why on standard error too: the page shows it only
+// to a user who is looking.
+Result<std::string> save_settings(CommandEnv& env, CommandArgs& args) {
+    Result<std::string> reply = save_settings_record(env, args);
+    if (!reply) {
+        std::fprintf(stderr, "[quorvel] Settings save failed: %s\n", reply.message().c_str());
+    }
+    return reply;
 }
 
 Result<std::string> set_hotkey_capture_active(CommandEnv& env, CommandArgs& args) {
@@ -204,6 +225,19 @@ Result<std::string> set_hotkey_capture_active(CommandEnv& env, CommandArgs& args
         env.hotkeys->set_capture_active(env.app, active.value());
     }
     return std::string(kNullReply);
+}
+
+Result<std::string> get_shortcut_status(CommandEnv& env, CommandArgs& /*args*/) {
+    nlohmann::ordered_json unavailable = nlohmann::ordered_json::array();
+    if (env.hotkeys) {
+        const KeyLabels labels = key_labels(env);
+        for (const RefusedShortcut& refused : env.hotkeys->unavailable_shortcuts(env.state)) {
+            unavailable.push_back({{"action", refused.action},
+                                   {"accelerator", refused.accelerator},
+                                   {"message", refused_shortcut_message(refused, labels)}});
+        }
+    }
+    return json_reply(unavailable);
 }
 
 Result<std::string> get_recording_state(CommandEnv& env, CommandArgs& /*args*/) {

@@ -297,7 +297,11 @@ Status run_setup(ShellServices& services, bool startup_flag) {
 
     // 8. The global hotkeys, each on its own: one that another program
     // holds takes no other down, and the user is told which one it is.
-    if (const std::vector<RefusedShortcut> refused = services.hotkeys->register_each(services.app, state);
+    auto wanted = copy_settings(state);
+    if (!wanted) {
+        return wanted.error();
+    }
+    if (const std::vector<RefusedShortcut> refused = services.hotkeys->register_each(services.app, state, *wanted);
         refused.empty()) {
         out_line("Global shortcuts registered successfully");
     } else {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -33,7 +34,7 @@ namespace quorvel::test {
 class RecordingHotkeys final : public shell::HotkeyControl {
 public:
     Status register_hotkeys(const AppHandlePtr& /*app*/, AppState& state) override {
-        const Wanted wanted = wanted_of(state);
+        const Wanted wanted = wanted_of(held_of(state));
         std::lock_guard<std::mutex> g(mu_);
         calls_.push_back("register " + wanted.text);
         for (const auto& [action, accelerator] : wanted.pairs) {
@@ -52,8 +53,17 @@ public:
         }
         return ok_status();
     }
-    std::vector<shell::RefusedShortcut> register_each(const AppHandlePtr& /*app*/, AppState& state) override {
-        const Wanted wanted = wanted_of(state);
+    std::vector<shell::RefusedShortcut> register_each(const AppHandlePtr& /*app*/, AppState& state,
+                                                      const Settings& settings) override {
+        const Wanted wanted = wanted_of(settings);
+        std::function<void()> then;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            then = std::exchange(after_next_register_, nullptr);
+        }
+        if (then) {
+            then();
+        }
         std::lock_guard<std::mutex> g(mu_);
         calls_.push_back("register each " + wanted.text);
         std::vector<shell::RefusedShortcut> refused;
@@ -69,6 +79,25 @@ public:
         }
         return refused;
     }
+    // The held shortcuts missing from the record that the system refuses,
+    // with its reason.
+    std::vector<shell::RefusedShortcut> unavailable_shortcuts(AppState& state) override {
+        const Wanted wanted = wanted_of(held_of(state));
+        RegisteredHotkeys record;
+        if (auto registered = state.registered_hotkeys.lock()) {
+            record = **registered;
+        }
+        std::lock_guard<std::mutex> g(mu_);
+        std::vector<shell::RefusedShortcut> unavailable;
+        for (const auto& [action, accelerator] : wanted.pairs) {
+            const std::optional<std::string>& field =
+                action == "toggle" ? record.toggle : action == "push-to-talk" ? record.push_to_talk : record.fixup;
+            if (const auto reason = refused_.find(accelerator); field != accelerator && reason != refused_.end()) {
+                unavailable.push_back({action, accelerator, reason->second});
+            }
+        }
+        return unavailable;
+    }
     void start_capslock_hook(const AppHandlePtr& /*app*/) override { record("start_hook"); }
     void stop_capslock_hook() override { record("stop_hook"); }
     void set_capture_active(const AppHandlePtr& /*app*/, bool active) override {
@@ -83,6 +112,11 @@ public:
     void refuse(const std::string& accelerator, std::string reason) {
         std::lock_guard<std::mutex> g(mu_);
         refused_[accelerator] = std::move(reason);
+    }
+    // Runs `then` at the start of the next register_each (once).
+    void after_next_register(std::function<void()> then) {
+        std::lock_guard<std::mutex> g(mu_);
+        after_next_register_ = std::move(then);
     }
     void release(const std::string& accelerator) {
         std::lock_guard<std::mutex> g(mu_);
@@ -103,10 +137,13 @@ private:
         std::vector<std::pair<std::string, std::string>> pairs;  // action, accelerator
         RegisteredHotkeys record;
     };
-    static Wanted wanted_of(AppState& state) {
+    static Settings held_of(AppState& state) {
+        auto s = state.settings.lock();
+        return s ? (*s)->clone() : Settings{};
+    }
+    static Wanted wanted_of(const Settings& held) {
         Wanted wanted;
-        if (auto s = state.settings.lock()) {
-            const Settings& held = **s;
+        {
             wanted.text = held.toggle_hotkey + "|" + held.push_to_talk_hotkey + "|" + held.fixup_hotkey;
             wanted.pairs = {{"toggle", held.toggle_hotkey}, {"push-to-talk", held.push_to_talk_hotkey}};
             wanted.record = {held.toggle_hotkey, held.push_to_talk_hotkey, std::nullopt};
@@ -131,6 +168,7 @@ private:
     std::mutex mu_;
     std::vector<std::string> calls_;
     std::map<std::string, std::string> refused_;
+    std::function<void()> after_next_register_;
 };
 
 // What a command answered.
@@ -164,7 +202,8 @@ public:
                   ++now_calls;
                   return now_value.load();
               },
-              {}},
+              {},
+              [this] { return key_labels; }},
           store(given ? std::move(given) : credentials) {
         rig.state->credentials = store;
     }
@@ -213,6 +252,8 @@ public:
     std::shared_ptr<platform::FakeUrlOpener> opener = std::make_shared<platform::FakeUrlOpener>();
     std::shared_ptr<platform::MemoryCredentialStore> credentials = std::make_shared<platform::MemoryCredentialStore>();
     std::vector<MicDevice> microphones;
+    // What the keys of the user's layout type.
+    shell::KeyLabels key_labels;
     std::atomic<int> now_calls{0};
     std::atomic<std::int64_t> now_value{kNow};
     shell::CommandEnv env;

@@ -2,7 +2,7 @@
 // through WebKitWebDriver: the settings file is made immutable (chattr +i,
 // which stops root too), so the program cannot replace it. A privacy switch
 // clicked in the Learning view comes back to the value the program still
-// holds, the view says why, and the file is unchanged.
+// holds, the view and standard error say why, and the file is unchanged.
 //
 // The signed-in account is a settings file with the account's fields and
 // its two tokens in the session's keyring (secret-tool); they are removed
@@ -107,10 +107,21 @@ describe('a settings change the program cannot save', { skip, timeout: SUITE_LIM
       await showSection(driver, 'learning');
       await eventually(async () => (await switchState(driver, id)) === held, `${id} shows the stored value`);
       await driver.executeScript('document.getElementById("privacy-save-status").textContent = ""');
+      // The driver passes the program's lines on through its own output.
+      const before = { out: app.stdout.length, err: app.stderr.length };
       await driver.findElement({ css: `label[for="${id}"]` }).click();
 
       const status = await eventually(privacyStatus.bind(null, driver), 'the status line of the Privacy group');
       assert.match(status, /^Save failed\. Try again\. \S/);
+      // Standard error says why too.
+      const reason = status.slice('Save failed. Try again. '.length);
+      await eventually(
+        () =>
+          [...app.stdout.slice(before.out), ...app.stderr.slice(before.err)].includes(
+            `[quorvel] Settings save failed: ${reason}`,
+          ),
+        'the failure on standard error',
+      );
       assert.equal(await switchState(driver, id), held, 'the switch is back');
       assert.deepEqual(fs.readFileSync(configFile), written, 'config.json is unchanged');
       // What the page shows is what the program holds (and dictates by).

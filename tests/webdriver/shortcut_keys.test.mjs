@@ -8,10 +8,14 @@
 //     talk and the fix-up shortcut work all the same, and the user is told
 //     (a desktop notification, tests/tools/notification_service) which
 //     shortcut is not available and why;
+//   - the Recording section says under the toggle that its combination is
+//     not available and why, for as long as it is not registered;
 //   - with the toggle still held elsewhere, a save that does not touch the
 //     shortcuts ("Save transcriptions") is saved; a capture that saves a
-//     combination another program holds is refused, the file and the page
-//     keep the registered shortcut, and the other shortcuts work;
+//     combination another program holds is refused, naming the keys and
+//     saying to choose another combination (standard error says so too),
+//     the file and the page keep the registered shortcut, and the other
+//     shortcuts work;
 //   - a capture on the main page pressing that combination: the status line
 //     says another program holds it and the capture goes on; with Num Lock
 //     on, Super+Shift+K is refused with its status line and the capture
@@ -92,6 +96,19 @@ const KEYS = {
 const TOLD =
   'Toggle shortcut Ctrl+Alt+J is not available: it is already taken by another application. ' +
   'The other shortcuts work; choose another one for this action in Settings, under Recording.';
+// Under the toggle in the Recording section, while it is not registered.
+const TOGGLE_UNAVAILABLE = 'Ctrl+Alt+J is already taken by another application. Choose another combination.';
+// The capture's status line when the second program's combination is saved.
+const REFUSED_L = 'Ctrl+Alt+L is already taken by another application. Choose another combination.';
+
+// The line under a shortcut of the Recording section ('' while hidden) and
+// whether its key is shown as not working.
+const unavailableLine = (driver, name) =>
+  driver.executeScript(
+    `const line = document.getElementById("${name}-hotkey-unavailable");
+     const crossed = document.getElementById("${name}-hotkey-text").classList.contains("is-unavailable");
+     return (line.classList.contains("hidden") ? "" : line.textContent) + (crossed ? " [crossed]" : "");`,
+  );
 
 // ---- the program ----
 
@@ -171,6 +188,16 @@ describe('shortcuts another program holds, modifiers and layouts', { skip, timeo
     // The fix-up shortcut opens its window.
     await hold(KEYS.fixup, 150);
     await closeFixupWindow(program, 'the fix-up window');
+
+    // Long after the notice, the Recording section still says which
+    // shortcut does not work and why; the others look as they always do.
+    await openRecording(program);
+    const { driver } = program.app;
+    await eventually(async () => (await unavailableLine(driver, 'toggle')) !== '', 'the line under the toggle', SLOW);
+    assert.equal(await unavailableLine(driver, 'toggle'), `${TOGGLE_UNAVAILABLE} [crossed]`);
+    assert.equal(await unavailableLine(driver, 'ptt'), '');
+    assert.equal(await unavailableLine(driver, 'fixup'), '');
+    await saveScreenshot(driver, path.join(shotsDir, 'shortcut-held-recording-section.png'));
   });
 
   it('saves other settings while the toggle is held elsewhere, and refuses a held combination keeping the registered one', async () => {
@@ -204,12 +231,15 @@ describe('shortcuts another program holds, modifiers and layouts', { skip, timeo
       await driver.executeScript(
         'window.dispatchEvent(new KeyboardEvent("keydown", { key: "l", code: "KeyL", ctrlKey: true, altKey: true, bubbles: true, cancelable: true }))',
       );
-      await eventually(async () => /^Save failed\. Try again\. /.test(await captureStatus(driver)), 'the refusal in the status line', SLOW).catch(
+      await eventually(async () => (await captureStatus(driver)) === REFUSED_L, 'the refusal in the status line', SLOW).catch(
         async (error) => {
           throw new Error(`${error.message}; it says "${await captureStatus(driver)}"`);
         },
       );
-      assert.match(await captureStatus(driver), /fix-up hotkey/);
+      await program.lineSince(mark, /^\[quorvel\] Settings save failed: Ctrl\+Alt\+L is already taken/, 'the refusal on standard error');
+      // The toggle is still not registered, and still said so.
+      assert.equal(await unavailableLine(driver, 'toggle'), `${TOGGLE_UNAVAILABLE} [crossed]`);
+      assert.equal(await unavailableLine(driver, 'fixup'), '');
       await saveScreenshot(driver, path.join(shotsDir, 'shortcut-held-save-refused.png'));
       assert.equal(program.settings().fixupHotkey, FIXUP_KEYS, 'config.json keeps the registered shortcut');
       assert.equal(await labelText(driver, 'fixup'), 'Ctrl+Shift+;', 'the label shows the registered shortcut');

@@ -82,5 +82,7 @@ export function startupReplies() {
     list_snippets: [],
     // Notices no desktop notification showed.
     take_page_notices: [],
+    // Held shortcuts the system refused: none.
+    get_shortcut_status: [],
   };
 }

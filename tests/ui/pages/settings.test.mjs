@@ -10,6 +10,7 @@ const HOTKEYS_MUST_DIFFER = 'Hotkeys must be different. Update one of them befor
 const TOGGLE_PROMPT = 'Recording toggle hotkey. Press the new combo or Esc to cancel.';
 
 const SAVE_FAILED = 'Save failed. Try again.';
+const TAKEN_D = 'Ctrl+Alt+D is already taken by another application. Choose another combination.';
 
 // A core that holds the record it last took. `refuse(settings)` gives the
 // error text of a save it refuses (nothing: the save is taken), and
@@ -91,6 +92,19 @@ function shortcutView(p) {
       labels: names.map((n) => $(`${n}-hotkey-text`).textContent),
     };
   });
+}
+
+// Under each shortcut: the line that says it does not work (null: hidden),
+// and whether its key is shown as not working.
+function unavailableView(p) {
+  return p.page.evaluate(() =>
+    ['toggle', 'ptt', 'fixup'].map((n) => {
+      const line = document.getElementById(`${n}-hotkey-unavailable`);
+      const shown = !line.classList.contains('hidden');
+      const crossed = document.getElementById(`${n}-hotkey-text`).classList.contains('is-unavailable');
+      return shown || crossed ? { line: shown ? line.textContent : null, crossed } : null;
+    }),
+  );
 }
 
 const controls = (p) =>
@@ -543,10 +557,11 @@ test('shortcut capture saves the next key combination', async (t) => {
 
   await t.test('a refused save ends the capture, says why, and the page and the core agree on the shortcuts', async () => {
     // The system refuses the new toggle: the core keeps the shortcuts it has
-    // registered and the other settings of the save.
+    // registered and the other settings of the save. Its sentence says what
+    // to do, so the line does not ask to try again.
     const p = await open({
       core: {
-        refuse: (settings) => (settings.toggleHotkey === 'CmdOrCtrl+Alt+KeyD' ? 'Failed to register toggle hotkey: taken' : null),
+        refuse: (settings) => (settings.toggleHotkey === 'CmdOrCtrl+Alt+KeyD' ? TAKEN_D : null),
         onRefusal: (held, settings) => ({
           ...settings,
           toggleHotkey: held.toggleHotkey,
@@ -561,7 +576,7 @@ test('shortcut capture saves the next key combination', async (t) => {
     assert.deepEqual(captureFlags(p), [true, false]);
     assert.equal(lastSave(p).toggleHotkey, 'CmdOrCtrl+Alt+KeyD');
     const view = await shortcutView(p);
-    assert.equal(view.status, 'Save failed. Try again. Failed to register toggle hotkey: taken');
+    assert.equal(view.status, TAKEN_D);
     assert.deepEqual(view.labels, ['Ctrl+Shift+Space', 'Caps Lock', 'Ctrl+Shift+;']);
     assert.equal(p.core.held().toggleHotkey, 'CmdOrCtrl+Shift+Space');
     assert.ok(p.logged().some((line) => line.startsWith('Failed to save hotkey:')));
@@ -587,6 +602,87 @@ test('shortcut capture saves the next key combination', async (t) => {
     await p.settle();
     assert.equal(lastSave(p).fixupHotkey, 'CmdOrCtrl+Shift+Semicolon');
     await p.close();
+  });
+});
+
+test('a shortcut the system refused is named under it for as long as it is not registered', async (t) => {
+  const TAKEN_J = 'Ctrl+Alt+J is already taken by another application. Choose another combination.';
+  const heldJ = { action: 'toggle', accelerator: 'CmdOrCtrl+Alt+KeyJ', message: TAKEN_J };
+  const refusedLine = (message) => ({ line: message, crossed: true });
+
+  await t.test('refused at start-up: named after the page loads, gone once a save registers it', async () => {
+    const p = await open({ record: { toggleHotkey: 'CmdOrCtrl+Alt+KeyJ' }, replies: { get_shortcut_status: [heldJ] } });
+    await showSection(p, 'recording');
+    assert.deepEqual(await unavailableView(p), [refusedLine(TAKEN_J), null, null]);
+    assert.equal((await shortcutView(p)).status, null, 'the status line stays for the capture');
+    // A save while it is still refused: still named.
+    await p.page.selectOption('#cloud-mode', 'translit');
+    await p.settle();
+    assert.deepEqual(await unavailableView(p), [refusedLine(TAKEN_J), null, null]);
+    // The other program let go; the next save registered it.
+    p.reply('get_shortcut_status', []);
+    await p.page.selectOption('#cloud-mode', 'codemix');
+    await p.settle();
+    assert.deepEqual(await unavailableView(p), [null, null, null]);
+    assert.equal(p.commands('get_shortcut_status').length, 3);
+    await p.close();
+  });
+
+  await t.test('taken by another program during a capture: named once the capture ends', async () => {
+    const p = await open();
+    await startCapture(p, 'ptt');
+    p.reply('get_shortcut_status', [{ action: 'fix-up', accelerator: 'CmdOrCtrl+Shift+Semicolon', message: 'Ctrl+Shift+; is already taken by another application. Choose another combination.' }]);
+    await p.page.keyboard.press('Escape');
+    await p.settle();
+    assert.deepEqual(await unavailableView(p), [
+      null,
+      null,
+      refusedLine('Ctrl+Shift+; is already taken by another application. Choose another combination.'),
+    ]);
+    await p.close();
+  });
+
+  await t.test('a refused new shortcut: the line names the held one, which still does not work', async () => {
+    const p = await open({
+      record: { toggleHotkey: 'CmdOrCtrl+Alt+KeyJ' },
+      replies: { get_shortcut_status: [heldJ] },
+      core: {
+        refuse: (settings) => (settings.toggleHotkey === 'CmdOrCtrl+Alt+KeyD' ? TAKEN_D : null),
+        onRefusal: (held, settings) => ({ ...settings, toggleHotkey: held.toggleHotkey }),
+      },
+    });
+    await startCapture(p, 'toggle');
+    await p.page.keyboard.press('Control+Alt+KeyD');
+    await p.settle();
+    const view = await shortcutView(p);
+    assert.equal(view.status, TAKEN_D);
+    assert.equal(view.labels[0], 'Ctrl+Alt+J');
+    assert.deepEqual(await unavailableView(p), [refusedLine(TAKEN_J), null, null]);
+    await p.close();
+  });
+
+  await t.test('the line follows a change of keyboard layout', async () => {
+    const p = await open({ record: { fixupHotkey: 'CmdOrCtrl+Alt+Semicolon' } });
+    const named = (key) => [{ action: 'fix-up', accelerator: 'CmdOrCtrl+Alt+Semicolon', message: `Ctrl+Alt+${key} is already taken by another application. Choose another combination.` }];
+    p.reply('get_shortcut_status', named('Ö'));
+    p.op('keyboard:key_labels', { Semicolon: 'Ö' });
+    assert.equal(await p.emit('keyboard://layout-changed'), true);
+    await p.settle();
+    assert.deepEqual(await unavailableView(p), [null, null, refusedLine(named('Ö')[0].message)]);
+    assert.equal((await shortcutView(p)).labels[2], 'Ctrl+Alt+Ö');
+    await p.close();
+  });
+
+  await t.test('what the core says of another combination than the one shown, or nothing at all, names none', async () => {
+    const other = await open({ replies: { get_shortcut_status: [{ ...heldJ }] } });
+    assert.deepEqual(await unavailableView(other), [null, null, null]);
+    await other.close();
+    const failing = await open({ replies: { get_shortcut_status: fail('bridge gone') } });
+    assert.deepEqual(await unavailableView(failing), [null, null, null]);
+    assert.ok(failing.logged().some((line) => line.startsWith('get_shortcut_status failed:')));
+    assert.deepEqual((await shortcutView(failing)).labels, ['Ctrl+Shift+Space', 'Caps Lock', 'Ctrl+Shift+;'], 'the page loaded');
+    assert.equal(failing.commands('signin_status').length, 1);
+    await failing.close();
   });
 });
 

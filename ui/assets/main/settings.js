@@ -32,6 +32,9 @@ const DEFAULT_MICROPHONE = 'default';
 const HOTKEYS_MUST_DIFFER = 'Hotkeys must be different. Update one of them before saving.';
 const DISTINCT_REFUSAL = 'Hotkeys must be different';
 const SAVE_FAILED = 'Save failed. Try again.';
+// How the core ends a refusal that trying again cannot mend (the system
+// refused the shortcut): its sentence already says what to do.
+const CHOOSE_ANOTHER = 'Choose another combination.';
 const CAPTURE_IDLE_TEXT = 'Click a shortcut button, then press the new key combo.';
 const CAPTURE_PROMPTS = Object.freeze({
   toggle: 'Recording toggle hotkey. Press the new combo or Esc to cancel.',
@@ -39,6 +42,8 @@ const CAPTURE_PROMPTS = Object.freeze({
   fixup: 'Recording fix-up hotkey. Press the new combo or Esc to cancel.',
 });
 const CAPTURE_TARGETS = Object.keys(HOTKEY_KEYS);
+// The core's action names of the capture targets.
+const CORE_ACTIONS = Object.freeze({ toggle: 'toggle', ptt: 'push-to-talk', fixup: 'fix-up' });
 
 // The switches of the Settings section and the two privacy switches, with
 // the value a missing key stands for.
@@ -79,6 +84,7 @@ let capturedKeySaving = false; // an accepted key's save is under way
 let refreshViews = () => {};
 let microphones = []; // the devices listed at load
 let layoutLabels = null; // what the keys of the user's layout type, once known
+let unavailableShortcuts = []; // the held shortcuts the system refused, as the core last said
 
 const $ = (id) => document.getElementById(id);
 const keyOr = (key, missing) => (record && record[key] !== undefined && record[key] !== null ? record[key] : missing);
@@ -112,6 +118,33 @@ export function refreshHotkeyLabels() {
     const label = $(`${name}-hotkey-text`);
     if (label) label.textContent = formatHotkeyLabel(record?.[HOTKEY_KEYS[name]] ?? '', platform, layoutLabels);
   }
+  showUnavailableShortcuts();
+}
+
+// Under each shortcut the system refused, and for as long as it is not
+// registered, a line says which key it is and why; its key looks unlike a
+// working one. Only the shortcut the label shows is described.
+function showUnavailableShortcuts() {
+  for (const name of CAPTURE_TARGETS) {
+    const entry = unavailableShortcuts.find(
+      (item) => item?.action === CORE_ACTIONS[name] && item?.accelerator === record?.[HOTKEY_KEYS[name]],
+    );
+    const message = entry ? String(entry.message ?? '').trim() : '';
+    setStatusLine(`${name}-hotkey-unavailable`, message);
+    $(`${name}-hotkey-text`)?.classList.toggle('is-unavailable', message !== '');
+  }
+}
+
+// Asks the core which held shortcuts do not work now, then shows them. A
+// failure is logged and keeps what was shown.
+async function refreshShortcutStatus() {
+  try {
+    const answer = await invoke('get_shortcut_status');
+    unavailableShortcuts = Array.isArray(answer) ? answer : [];
+  } catch (error) {
+    console.error('get_shortcut_status failed:', error);
+  }
+  showUnavailableShortcuts();
 }
 
 // Asks the shell what the keys of the user's layout type now, then shows
@@ -125,6 +158,13 @@ async function refreshLayoutLabels() {
     console.error('reading the keyboard layout failed:', error);
   }
   refreshHotkeyLabels();
+}
+
+// The user switched layouts: the shortcut labels and the lines that name
+// a refused key follow.
+async function onLayoutChanged() {
+  await refreshLayoutLabels();
+  await refreshShortcutStatus();
 }
 
 function fillSelect(select, choices) {
@@ -181,6 +221,7 @@ export async function loadSettingsForm() {
 
   showSwitchesAndSelects();
   await refreshLayoutLabels();
+  await refreshShortcutStatus();
   setCaptureStatus(hotkeysAreDistinct(record) ? '' : HOTKEYS_MUST_DIFFER);
   formLoaded = true;
 
@@ -227,7 +268,7 @@ function showSaveOutcome(id, error) {
   }
   // The shortcut line already says why the page refused the save.
   if (line === HOTKEY_STATUS && errorMessage(error) === DISTINCT_REFUSAL) return;
-  setStatusLine(line, withReason(SAVE_FAILED, error));
+  setStatusLine(line, saveFailureText(error));
 }
 
 // Copies the controls into the kept record and saves it. Rejects when the
@@ -247,7 +288,12 @@ export async function saveSettings() {
     setCaptureStatus(HOTKEYS_MUST_DIFFER);
     throw new Error(DISTINCT_REFUSAL);
   }
-  await invoke('save_settings', { settings: record });
+  try {
+    await invoke('save_settings', { settings: record });
+  } finally {
+    // Each save registers the shortcuts again, whether it went through or not.
+    await refreshShortcutStatus();
+  }
   refreshHotkeyLabels();
   refreshModelDir();
 }
@@ -311,6 +357,9 @@ export async function endHotkeyCapture(text = CAPTURE_IDLE_TEXT) {
   } catch (error) {
     console.error('Failed to disable capture mode:', error);
   }
+  // Taking the shortcuts back, the core finds out which another program
+  // took meanwhile.
+  await refreshShortcutStatus();
 }
 
 async function onShortcutButton(name) {
@@ -368,7 +417,7 @@ async function onCaptureKey(event) {
     // The core keeps the shortcuts it has registered: the labels show those,
     // and the status line why the new one was not taken.
     await showHeldValues(Object.values(HOTKEY_KEYS), noted);
-    text = withReason(SAVE_FAILED, error);
+    text = saveFailureText(error);
   }
   if (run === captureRun) {
     await endHotkeyCapture(text);
@@ -387,6 +436,14 @@ function errorMessage(error) {
 function withReason(text, error) {
   const reason = errorMessage(error);
   return reason === '' ? text : `${text} ${reason}`;
+}
+
+// What a status line says of a failed save: the core's sentence alone when
+// it already says what to do instead (a shortcut the system refuses, which
+// trying again only refuses again), else "Save failed. Try again." and why.
+function saveFailureText(error) {
+  const reason = errorMessage(error);
+  return reason.endsWith(CHOOSE_ANOTHER) ? reason : withReason(SAVE_FAILED, error);
 }
 
 function endCaptureOnFocusLoss() {
@@ -456,7 +513,7 @@ export function wireSettings({ refreshAll } = {}) {
   listen('shortcut-capture://unexpressible-modifier', ({ payload }) => {
     if (target) setCaptureStatus(unexpressibleModifierText(payload?.modifier));
   }).catch((error) => console.error('listening to shortcut-capture://unexpressible-modifier failed:', error));
-  listen('keyboard://layout-changed', () => refreshLayoutLabels()).catch((error) =>
+  listen('keyboard://layout-changed', () => onLayoutChanged()).catch((error) =>
     console.error('listening to keyboard://layout-changed failed:', error),
   );
 
