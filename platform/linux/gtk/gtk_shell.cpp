@@ -277,7 +277,7 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
 // change of the view's size makes the engine drop that store and paint the
 // whole view afresh. So after each change of a transparent page's look (a
 // script or an event sent to it, the pointer entering, leaving or pressing
-// it, the window shown) the view is made one pixel narrower, and given its
+// it, the window shown) the view is made two pixels narrower, and given its
 // width back in a later turn of the main loop (GTK merges two changes made
 // in one turn, and then nothing happens). The window keeps its size. The
 // cycle runs twice, the second time for an update that a busy web process
@@ -302,10 +302,13 @@ void set_narrower(View* view, bool narrower) {
 // that places it: its width changes without the window's.
 gboolean on_view_position(GtkOverlay* holder, GtkWidget*, GdkRectangle* allocation, gpointer data) {
     auto* view = static_cast<View*>(data);
+    // Narrower by a pixel on each side: the page's centred content keeps its
+    // place on the screen.
     const int width = gtk_widget_get_allocated_width(GTK_WIDGET(holder));
-    allocation->x = 0;
+    const bool narrower = view->afresh_shrunk && width > 2;
+    allocation->x = narrower ? 1 : 0;
     allocation->y = 0;
-    allocation->width = std::max(1, width - (view->afresh_shrunk ? 1 : 0));
+    allocation->width = narrower ? width - 2 : width;
     allocation->height = gtk_widget_get_allocated_height(GTK_WIDGET(holder));
     return TRUE;
 }
