@@ -56,11 +56,11 @@ int to_pixels(double logical) {
     return static_cast<int>(std::lround(std::clamp(logical, -1.0e6, 1.0e6)));
 }
 
-// Fire-and-forget script calls: a page that is gone or a script that throws
-// is no failure of the caller, so the outcome is only collected.
 void repaint_afresh(GtkShell::View* view);
 
-// The view (when given) is repainted afresh once the script has run.
+// Fire-and-forget script calls: a page that is gone or a script that throws
+// is no failure of the caller, so the outcome is only collected. The view
+// given (a transparent one) is repainted afresh once the script has run.
 void on_call_finished(GObject* source, GAsyncResult* result, gpointer data) {
     GError* error = nullptr;
     JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
