@@ -28,6 +28,12 @@
 //   node scripts/measure-shell.mjs /path/to/quorvel
 //   node scripts/measure-shell.mjs --plain /path/to/quorvel   (1 and 2 only:
 //        a build without automation, as scripts/run.sh makes it)
+//   node scripts/measure-shell.mjs --compare /path/to/A /path/to/B
+//        two plain builds side by side, alternating in every round: each
+//        starts once with fresh data and cache folders (as after an
+//        install) and once more with the folders that start left (warm);
+//        start-up to the first command, footprint and total PSS of each,
+//        medians over the rounds (QUORVEL_MEASURE_RUNS rounds)
 //   QUORVEL_MEASURE_RUNS (5), QUORVEL_MEASURE_MEMORY_RUNS (3),
 //   QUORVEL_MEASURE_IDLE_SECONDS (5), QUORVEL_MEASURE_CALLS (200) change the
 //   amounts.
@@ -46,8 +52,10 @@ import {
   switchToPage,
 } from '../tests/webdriver/harness.mjs';
 
+const compare = process.argv[2] === '--compare';
 const plain = process.argv[2] === '--plain';
-const binary = path.resolve(process.argv[plain ? 3 : 2] || process.env.QUORVEL_BINARY || 'build/bench/quorvel');
+const binary = path.resolve(process.argv[plain || compare ? 3 : 2] || process.env.QUORVEL_BINARY || 'build/bench/quorvel');
+const otherBinary = compare && process.argv[4] ? path.resolve(process.argv[4]) : null;
 const runs = Number(process.env.QUORVEL_MEASURE_RUNS || 5);
 const memoryRuns = Number(process.env.QUORVEL_MEASURE_MEMORY_RUNS || 3);
 const idleSeconds = Number(process.env.QUORVEL_MEASURE_IDLE_SECONDS || 5);
@@ -97,8 +105,8 @@ function programEnv(dataDir, extra = {}) {
 
 // Starts the program on its own (no automation); answers {child, lines,
 // exited, waitFor(pattern, ms)} over the lines of its standard error.
-function startProgram(dataDir, extraEnv) {
-  const child = spawn(binary, [], {
+function startProgram(dataDir, extraEnv, program = binary) {
+  const child = spawn(program, [], {
     env: programEnv(dataDir, extraEnv),
     stdio: ['ignore', 'ignore', 'pipe'],
   });
@@ -434,7 +442,78 @@ async function measureFirstShow() {
   }
 }
 
+// One start of `program` in `dataDir`: the first command's time as the
+// program reports it, then, after the idle time, the footprint and the
+// total PSS of the program and its descendants.
+async function startAndSample(program, dataDir) {
+  const run = startProgram(dataDir, { QUORVEL_TRACE_STARTUP: '1' }, program);
+  try {
+    const m = await run.waitFor(TRACE_LINE, 60000);
+    await sleep(idleSeconds * 1000);
+    const pids = [run.child.pid, ...descendantsOf(run.child.pid)];
+    const totalKb = pids.map(pssKb).reduce((sum, kb) => sum + (kb ?? 0), 0);
+    const footprint = footprintKb(pids);
+    return { firstMs: Number(m[1]), pssMb: totalKb / 1024, footprintMb: footprint === null ? null : footprint / 1024 };
+  } finally {
+    await stopProgram(run);
+  }
+}
+
+async function compareBuilds() {
+  const programs = [binary, otherBinary];
+  const names = ['A', 'B'];
+  programs.forEach((p, i) => console.log(`   ${names[i]}: ${p}`));
+  console.log(`-- side by side: ${runs} rounds, alternating; fresh folders, then warm; idle ${idleSeconds} s before the memory is read`);
+  const results = programs.map(() => ({ fresh: [], warm: [] }));
+  for (let round = 0; round < runs; round++) {
+    // Each round swaps which build goes first.
+    const order = round % 2 === 0 ? [0, 1] : [1, 0];
+    for (const i of order) {
+      const dataDir = freshDataDir();
+      try {
+        for (const kind of ['fresh', 'warm']) {
+          const sample = await startAndSample(programs[i], dataDir);
+          results[i][kind].push(sample);
+          console.log(
+            `   round ${round + 1} ${names[i]} ${kind.padEnd(5)} first command ${sample.firstMs.toFixed(0).padStart(5)} ms, footprint ${sample.footprintMb?.toFixed(1) ?? '?'} MB, PSS ${sample.pssMb.toFixed(1)} MB`,
+          );
+        }
+      } finally {
+        fs.rmSync(dataDir, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
+      }
+    }
+  }
+  console.log('-- medians');
+  console.log('   build  folders  first command  footprint  total PSS');
+  for (const [i, name] of names.entries()) {
+    for (const kind of ['fresh', 'warm']) {
+      const samples = results[i][kind];
+      const footprints = samples.map((s) => s.footprintMb).filter((v) => v !== null);
+      console.log(
+        `   ${name.padEnd(6)} ${kind.padEnd(8)} ${median(samples.map((s) => s.firstMs)).toFixed(0).padStart(10)} ms ${
+          footprints.length ? median(footprints).toFixed(1).padStart(7) : '      ?'
+        } MB ${median(samples.map((s) => s.pssMb)).toFixed(1).padStart(7)} MB`,
+      );
+    }
+  }
+}
+
 async function main() {
+  if (compare) {
+    for (const p of [binary, otherBinary]) {
+      if (!p || !fs.existsSync(p)) {
+        console.error(`measure-shell: no program at ${p}`);
+        process.exit(2);
+      }
+    }
+    try {
+      await compareBuilds();
+    } catch (error) {
+      console.log(`   could not measure: ${error.message}`);
+      process.exit(1);
+    }
+    process.exit(0);
+  }
   if (!fs.existsSync(binary)) {
     console.error(`measure-shell: no program at ${binary}`);
     process.exit(2);

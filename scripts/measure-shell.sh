@@ -15,6 +15,11 @@
 #   scripts/measure-shell.sh --plain [--no-build] [BINARY]
 #        the plain build of scripts/run.sh (build/release, no automation):
 #        start-up and memory only
+#   scripts/measure-shell.sh --compare BINARY_A BINARY_B
+#        two plain builds as they are (for example a commit's build/release
+#        and another's), side by side: alternating rounds, each build once
+#        with fresh data and cache folders and once warm; medians of
+#        start-up, footprint and total PSS
 #
 # It runs in a private D-Bus session with its own virtual display (Xvfb,
 # openbox, xcompmgr), microphone and keyring, like scripts/test.sh. It
@@ -37,7 +42,9 @@ if [[ "${1:-}" == "--in-session" ]]; then
   start_display || exit 1
   start_audio || true
   status=0
-  if [[ "$mode" == plain ]]; then
+  if [[ "$mode" == compare ]]; then
+    node "$root/scripts/measure-shell.mjs" --compare "$binary" "$4" || status=$?
+  elif [[ "$mode" == plain ]]; then
     node "$root/scripts/measure-shell.mjs" --plain "$binary" || status=$?
   else
     node "$root/scripts/measure-shell.mjs" "$binary" || status=$?
@@ -46,6 +53,16 @@ if [[ "${1:-}" == "--in-session" ]]; then
 fi
 
 mode=full
+if [[ "${1:-}" == "--compare" ]]; then
+  if [[ $# -ne 3 || ! -x "$2" || ! -x "$3" ]]; then
+    echo "measure-shell: --compare needs two programs" >&2
+    exit 2
+  fi
+  if [[ ! -f node_modules/.package-lock.json || package-lock.json -nt node_modules/.package-lock.json ]]; then
+    npm ci --no-audit --no-fund
+  fi
+  exec dbus-run-session -- "$root/scripts/measure-shell.sh" --in-session compare "$(realpath "$2")" "$(realpath "$3")"
+fi
 if [[ "${1:-}" == "--plain" ]]; then
   mode=plain
   shift

@@ -208,7 +208,7 @@ int main(int argc, char** argv) {
     }
 #endif
     // The switches set here are ours alone: programs we open do not get them.
-    std::vector<std::string> engine_switches = platform::gtk::prepare_web_engine();
+    std::vector<std::string> engine_switches = platform::gtk::prepare_web_engine(automation);
 
     // One running copy per desktop session (the user's X display): a later
     // start on the same display shows the running copy's main window and

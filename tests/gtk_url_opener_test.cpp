@@ -92,18 +92,20 @@ TEST(GioUrlOpener, TheOpenedProgramGetsTheUsersEnvironmentWithoutOurEngineSwitch
     RecordingHandler handler;
     struct Case {
         const char* name;
+        bool automation;
         // What the user set before the program started.
         std::map<std::string, std::string> given;
         // What the opened program sees of the switches (absent: not there).
         std::map<std::string, std::string> seen;
     };
     const std::vector<Case> cases = {
-        {"the user set none", {}, {}},
+        {"the user set none", false, {}, {}},
         {"the user's own values stay",
+         false,
          {{"GDK_GL", "always"}, {"JSC_useJIT", "true"}},
          {{"GDK_GL", "always"}, {"JSC_useJIT", "true"}}},
-        {"the user's value equal to ours stays", {{"JSC_useJIT", "false"}}, {{"JSC_useJIT", "false"}}},
-        {"the user's other engine switches stay", {{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}}, {{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}}},
+        {"the user's value equal to ours stays", false, {{"JSC_useJIT", "false"}}, {{"JSC_useJIT", "false"}}},
+        {"test automation sets only the JIT switch", true, {{"GDK_GL", "always"}}, {{"GDK_GL", "always"}}},
     };
     setenv("QUORVEL_TEST_MARK", "passed on", 1);
     for (const Case& c : cases) {
@@ -114,7 +116,7 @@ TEST(GioUrlOpener, TheOpenedProgramGetsTheUsersEnvironmentWithoutOurEngineSwitch
         for (const auto& [name, value] : c.given) {
             setenv(name.c_str(), value.c_str(), 1);
         }
-        GioUrlOpener opener(prepare_web_engine());
+        GioUrlOpener opener(prepare_web_engine(c.automation));
         // This process itself runs with the switches.
         EXPECT_STREQ(std::getenv("JSC_useJIT"), c.given.contains("JSC_useJIT") ? c.given.at("JSC_useJIT").c_str()
                                                                                 : "false");

@@ -9,10 +9,12 @@
 // Until then the driver stays off the overlay page.
 //
 // The same program started as users start it (the plain build's web-engine
-// switches and painting choices, no driver): after toggle, push-to-talk
-// and overlay-click dictations the screen under the button shows the idle
-// look again within one second of the recorder's Ready, read from the X
-// server (on a machine whose cores are all busy: within the event limit).
+// switches, painting without the GPU, no driver), on the session's display
+// and on one without GLX: the recording look holds still while recording
+// (it does not build up), and after toggle, push-to-talk and overlay-click
+// dictations the screen under the button shows the idle look again within
+// one second of the recorder's Ready, read from the X server (on a machine
+// whose cores are all busy, with room in proportion to the load).
 //
 // Crops of the screen go to webdriver-shots/ next to the program
 // (QUORVEL_SHOTS_DIR), four times enlarged.
@@ -35,7 +37,7 @@ import {
   switchToPage,
 } from './harness.mjs';
 import { makeSpeech, speak, startPlainProgram, startTranscriptionService, withSettings, xdotool as xdo } from './desktop.mjs';
-import { windowsOfProcess } from './x11.mjs';
+import { startXServer, windowsOfProcess } from './x11.mjs';
 
 function missingTool() {
   if (!process.env.PULSE_SERVER) return 'no virtual microphone (PULSE_SERVER is not set)';
@@ -229,157 +231,191 @@ describe('the overlay button on screen', { skip, timeout: SUITE_LIMIT_MS }, () =
 // service's answer counts, which comes before it.
 const READY_TO_IDLE_MS = 1000;
 
-// A machine whose cores are all busy (a load average above the number of
-// cores) delays any program's painting: there the bound is not held, only
-// that the idle look comes within the event limit, and the delays are
-// reported.
-const machineBusy = () => os.loadavg()[0] > os.cpus().length;
+// The bound with room for the load: on a machine whose cores are all busy
+// (a load average above the number of cores) every program paints later, in
+// proportion, up to five times the bound.
+const boundNow = () => READY_TO_IDLE_MS * Math.min(5, Math.max(1, os.loadavg()[0] / os.cpus().length));
 
-describe('the overlay button on screen in the plain build configuration', { skip, timeout: SUITE_LIMIT_MS }, () => {
-  let program;
-  let service;
-  let speech;
-  let work;
-  let overlay;
+// The displays the plain program's overlay is checked on: the test
+// session's (GLX and a compositor), and one without GLX or compositor, as
+// remote X and many remote-desktop servers are, where the web engine paints
+// without GL whatever it is asked.
+const displays = [
+  { name: 'the session display (GLX, compositor)', own: null },
+  { name: 'a display without GLX', own: { glx: false } },
+];
 
-  before(async () => {
-    work = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-overlay-plain-'));
-    speech = makeSpeech(work, SPOKEN);
-    service = await startTranscriptionService(SPOKEN);
-    program = await startPlainProgram({
-      // The start-up trace tells when the main page is up: the picture at
-      // rest is taken after that.
-      env: { QUORVEL_RELAY_URL: service.url, QUORVEL_TRACE_STARTUP: '1' },
-      prepare: withSettings({ microphone: 'fakemic', pushToTalkHotkey: 'CmdOrCtrl+Alt+KeyP' }),
-    });
-    const start = { out: 0, err: 0 };
-    await program.lineSince(start, /^\[quorvel\] Global shortcuts registered successfully/, 'the shortcuts registered');
-    await program.lineSince(start, /^\[quorvel\] Audio prewarmed/, 'the microphone opened');
-    await program.lineSince(start, /^\[quorvel\] first command answered after/, 'the main page up');
-    overlay = await eventually(
-      () => windowsOfProcess(program.pid).find((w) => w.mapped && w.width === SIZE && w.height === SIZE),
-      'the overlay window on screen',
-    );
-  });
+for (const where of displays) {
+  describe(`the overlay button on screen in the plain build configuration, on ${where.name}`, { skip, timeout: SUITE_LIMIT_MS }, () => {
+    let program;
+    let service;
+    let speech;
+    let work;
+    let overlay;
+    let server;
+    let sessionDisplay;
 
-  after(async () => {
-    await program?.close();
-    await service?.close();
-    if (work) fs.rmSync(work, { recursive: true, force: true });
-  });
-
-  const away = () => xdo('mousemove', String(overlay.x + 200), String(Math.max(0, overlay.y - 300)));
-  const clickButton = () => {
-    xdo('mousemove', String(overlay.x + SIZE / 2), String(overlay.y + SIZE / 2));
-    xdo('click', '1');
-    away();
-  };
-  // When a line matching `pattern` first shows after `mark`.
-  const lineSeenAt = async (mark, pattern, what) => {
-    await program.lineSince(mark, pattern, what);
-    return Date.now();
-  };
-
-  // Each kind: how it starts and stops a dictation; `stop` answers the time
-  // the recorder is known to be back in Ready (or just before it).
-  const kinds = {
-    toggle: {
-      async start(mark) {
-        xdo('key', '--delay', '60', 'ctrl+shift+space');
-        await program.lineSince(mark, /^\[quorvel\] Toggle result: recording$/, 'the toggle recording');
-      },
-      async stop(mark) {
-        xdo('key', '--delay', '60', 'ctrl+shift+space');
-        return lineSeenAt(mark, /^\[quorvel\] Toggle result: (?!recording$)/, 'the toggle result');
-      },
-    },
-    'push-to-talk': {
-      async start(mark) {
-        xdo('keydown', 'ctrl', 'alt', 'p');
-        await program.lineSince(mark, /^\[quorvel\] Recording started/, 'recording started');
-      },
-      async stop(mark) {
-        xdo('keyup', 'p', 'alt', 'ctrl');
-        return lineSeenAt(mark, /^\[quorvel\] Transcription: /, 'the transcription');
-      },
-    },
-    'overlay click': {
-      // The button takes no click while the last dictation is still being
-      // transcribed (nothing in the log tells when it is over): a click that
-      // started nothing is made again.
-      async start() {
-        await eventually(async () => {
-          clickButton();
-          const started = await eventually(() => reddish(overlayPixels(overlay)) > 20, 'the recording look', 3000).catch(() => false);
-          return started;
-        }, 'the recording look after a click');
-      },
-      async stop() {
-        const answered = service.answeredAt.length;
-        clickButton();
-        await eventually(() => service.answeredAt.length > answered, 'the answer of the transcription service');
-        return service.answeredAt[answered];
-      },
-    },
-  };
-
-  it('shows the idle look within one second of Ready after toggle, push-to-talk and overlay-click dictations', async () => {
-    away();
-    await eventually(
-      () => overlayPixels(overlay).filter(([r, g, b]) => b - g > 15 && r - g > 5 && r < 200).length > 20,
-      'the overlay button drawn at rest',
-    );
-    const rest = await steadyPixels(overlay, 'the button at rest before any dictation');
-    saveCrop(overlay, 'overlay-plain-idle.png');
-    // The first change of look after start sets up the painting of the
-    // recording look's shadows (with software GL, about a second, once): one
-    // dictation first, whose return to rest is only waited for.
-    {
-      const mark = program.mark();
-      await kinds['push-to-talk'].start(mark);
-      await eventually(() => reddish(overlayPixels(overlay)) > 20, 'the first recording look on screen');
-      speak(speech);
-      await kinds['push-to-talk'].stop(mark);
-      await eventually(() => largestDifference(overlayPixels(overlay), rest) <= 6, 'the button at rest after the first dictation');
-    }
-    const counts = {};
-    for (const [name, kind] of Object.entries(kinds)) {
-      counts[name] = { ran: 0, idleInTime: 0, idleLate: 0, idleLateBusy: 0, delaysMs: [] };
-      for (let round = 1; round <= 2; round += 1) {
-        const mark = program.mark();
-        await kind.start(mark);
-        await eventually(() => reddish(overlayPixels(overlay)) > 20, `${name} ${round}: the recording look on screen`);
-        speak(speech);
-        const ready = await kind.stop(mark);
-        const busy = machineBusy();
-        counts[name].ran += 1;
-        // Read the screen until the idle look shows (the picture at rest,
-        // within the error of a repaint) or the event limit has passed. A
-        // read takes about 0.2 s itself: the time counted is when the read
-        // that showed it began.
-        let idleAt = null;
-        while (idleAt === null && Date.now() <= ready + EVENT_LIMIT_MS) {
-          const readAt = Date.now();
-          if (largestDifference(overlayPixels(overlay), rest) <= 6) idleAt = readAt;
-        }
-        if (idleAt === null) {
-          saveCrop(overlay, `overlay-plain-${name.replace(' ', '-')}-${round}.png`);
-          continue;
-        }
-        counts[name].delaysMs.push(idleAt - ready);
-        if (idleAt - ready <= READY_TO_IDLE_MS) counts[name].idleInTime += 1;
-        else if (busy) counts[name].idleLateBusy += 1;
-        else counts[name].idleLate += 1;
+    before(async () => {
+      if (where.own) {
+        server = await startXServer(where.own);
+        assert.equal(server.hasGlx, where.own.glx, `GLX on ${server.display}`);
+        // Every X client of this suite (the program, xdotool, import) uses it.
+        sessionDisplay = process.env.DISPLAY;
+        process.env.DISPLAY = server.display;
       }
-    }
-    process.stderr.write(`overlay, plain configuration: ${JSON.stringify(counts)}\n`);
-    for (const [name, { ran, idleInTime, idleLateBusy }] of Object.entries(counts)) {
-      assert.equal(
-        idleInTime + idleLateBusy,
-        ran,
-        `${name}: ${idleInTime} of ${ran} dictations showed the idle look within ${READY_TO_IDLE_MS} ms of Ready ` +
-          `(${idleLateBusy} later on a machine with every core busy)`,
+      work = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-overlay-plain-'));
+      speech = makeSpeech(work, SPOKEN);
+      service = await startTranscriptionService(SPOKEN);
+      program = await startPlainProgram({
+        // The start-up trace tells when the main page is up: the picture at
+        // rest is taken after that.
+        env: { QUORVEL_RELAY_URL: service.url, QUORVEL_TRACE_STARTUP: '1', DISPLAY: process.env.DISPLAY },
+        prepare: withSettings({ microphone: 'fakemic', pushToTalkHotkey: 'CmdOrCtrl+Alt+KeyP' }),
+      });
+      const start = { out: 0, err: 0 };
+      await program.lineSince(start, /^\[quorvel\] Global shortcuts registered successfully/, 'the shortcuts registered');
+      await program.lineSince(start, /^\[quorvel\] Audio prewarmed/, 'the microphone opened');
+      await program.lineSince(start, /^\[quorvel\] first command answered after/, 'the main page up');
+      overlay = await eventually(
+        () => windowsOfProcess(program.pid).find((w) => w.mapped && w.width === SIZE && w.height === SIZE),
+        'the overlay window on screen',
       );
-    }
+    });
+
+    after(async () => {
+      await program?.close();
+      await service?.close();
+      if (work) fs.rmSync(work, { recursive: true, force: true });
+      if (sessionDisplay !== undefined) process.env.DISPLAY = sessionDisplay;
+      await server?.close();
+    });
+
+    const shot = (name) => `overlay-plain-${where.own ? 'no-glx' : 'session'}-${name}.png`;
+    const away = () => xdo('mousemove', String(overlay.x + 200), String(Math.max(0, overlay.y - 300)));
+    const clickButton = () => {
+      xdo('mousemove', String(overlay.x + SIZE / 2), String(overlay.y + SIZE / 2));
+      xdo('click', '1');
+      away();
+    };
+    // When a line matching `pattern` first shows after `mark`.
+    const lineSeenAt = async (mark, pattern, what) => {
+      await program.lineSince(mark, pattern, what);
+      return Date.now();
+    };
+
+    // Each kind: how it starts and stops a dictation; `stop` answers the time
+    // the recorder is known to be back in Ready (or just before it).
+    const kinds = {
+      toggle: {
+        async start(mark) {
+          xdo('key', '--delay', '60', 'ctrl+shift+space');
+          await program.lineSince(mark, /^\[quorvel\] Toggle result: recording$/, 'the toggle recording');
+        },
+        async stop(mark) {
+          xdo('key', '--delay', '60', 'ctrl+shift+space');
+          return lineSeenAt(mark, /^\[quorvel\] Toggle result: (?!recording$)/, 'the toggle result');
+        },
+      },
+      'push-to-talk': {
+        async start(mark) {
+          xdo('keydown', 'ctrl', 'alt', 'p');
+          await program.lineSince(mark, /^\[quorvel\] Recording started/, 'recording started');
+        },
+        async stop(mark) {
+          xdo('keyup', 'p', 'alt', 'ctrl');
+          return lineSeenAt(mark, /^\[quorvel\] Transcription: /, 'the transcription');
+        },
+      },
+      'overlay click': {
+        // The button takes no click while the last dictation is still being
+        // transcribed (nothing in the log tells when it is over): a click that
+        // started nothing is made again.
+        async start() {
+          await eventually(async () => {
+            clickButton();
+            const started = await eventually(() => reddish(overlayPixels(overlay)) > 20, 'the recording look', 3000).catch(() => false);
+            return started;
+          }, 'the recording look after a click');
+        },
+        async stop() {
+          const answered = service.answeredAt.length;
+          clickButton();
+          await eventually(() => service.answeredAt.length > answered, 'the answer of the transcription service');
+          return service.answeredAt[answered];
+        },
+      },
+    };
+
+    it('shows the idle look within one second of Ready after toggle, push-to-talk and overlay-click dictations, and no blob while recording', async () => {
+      away();
+      await eventually(
+        () => overlayPixels(overlay).filter(([r, g, b]) => b - g > 15 && r - g > 5 && r < 200).length > 20,
+        'the overlay button drawn at rest',
+      );
+      const rest = await steadyPixels(overlay, 'the button at rest before any dictation');
+      saveCrop(overlay, shot('idle'));
+      // The first change of look after start lays out the recording look
+      // once: one dictation first, whose return to rest is only waited for.
+      // While it records, the look holds still: what a few seconds of
+      // recording show is what its first second showed (a look that builds
+      // up frame by frame grows into a blob instead).
+      {
+        const mark = program.mark();
+        await kinds['push-to-talk'].start(mark);
+        const early = await eventually(async () => {
+          const steady = await steadyPixels(overlay, 'the recording look steady on screen');
+          return reddish(steady) > 20 && steady;
+        }, 'the first recording look on screen');
+        saveCrop(overlay, shot('recording'));
+        speak(speech);
+        const late = overlayPixels(overlay);
+        saveCrop(overlay, shot('recording-later'));
+        assert.ok(
+          largestDifference(early, late) <= 6,
+          `the recording look changed by ${largestDifference(early, late)} while recording (red pixels ${reddish(early)}, then ${reddish(late)})`,
+        );
+        await kinds['push-to-talk'].stop(mark);
+        await eventually(() => largestDifference(overlayPixels(overlay), rest) <= 6, 'the button at rest after the first dictation');
+      }
+      const counts = {};
+      for (const [name, kind] of Object.entries(kinds)) {
+        counts[name] = { ran: 0, idleInTime: 0, boundsMs: [], delaysMs: [] };
+        for (let round = 1; round <= 2; round += 1) {
+          const mark = program.mark();
+          await kind.start(mark);
+          await eventually(() => reddish(overlayPixels(overlay)) > 20, `${name} ${round}: the recording look on screen`);
+          speak(speech);
+          const ready = await kind.stop(mark);
+          counts[name].ran += 1;
+          // Read the screen until the idle look shows (the picture at rest,
+          // within the error of a repaint) or the event limit has passed. A
+          // read takes about 0.2 s itself: the time counted is when the read
+          // that showed it began.
+          let idleAt = null;
+          let bound = boundNow();
+          while (idleAt === null && Date.now() <= ready + EVENT_LIMIT_MS) {
+            const readAt = Date.now();
+            bound = Math.max(bound, boundNow());
+            if (largestDifference(overlayPixels(overlay), rest) <= 6) idleAt = readAt;
+          }
+          counts[name].boundsMs.push(Math.round(bound));
+          if (idleAt === null) {
+            saveCrop(overlay, shot(`${name.replace(' ', '-')}-${round}`));
+            continue;
+          }
+          counts[name].delaysMs.push(idleAt - ready);
+          if (idleAt - ready <= bound) counts[name].idleInTime += 1;
+        }
+      }
+      process.stderr.write(`overlay, plain configuration, ${where.name}: ${JSON.stringify(counts)}\n`);
+      for (const [name, { ran, idleInTime, boundsMs }] of Object.entries(counts)) {
+        assert.equal(
+          idleInTime,
+          ran,
+          `${name}: ${idleInTime} of ${ran} dictations showed the idle look within ${READY_TO_IDLE_MS} ms of Ready ` +
+            `(with the room for the load: ${boundsMs.join(', ')} ms)`,
+        );
+      }
+    });
   });
-});
+}

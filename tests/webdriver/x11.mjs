@@ -1,6 +1,7 @@
 // What the X server knows about a program's top-level windows, read with
 // xdotool, xwininfo and xprop.
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
+import { setTimeout as sleep } from 'node:timers/promises';
 
 import { EVENT_LIMIT_MS } from './harness.mjs';
 
@@ -67,4 +68,63 @@ export function screenSize() {
 export function screenPixels(x, y, width) {
   const text = run('import', ['-window', 'root', '-crop', `${width}x1+${x}+${y}`, '+repage', '-depth', '8', 'txt:-']);
   return [...text.matchAll(/^\d+,\d+: \([^)]*\)\s+(#[0-9A-Fa-f]{6})/gm)].map((m) => m[1].toLowerCase());
+}
+
+// An X server of the check's own (Xvfb, 1920×1080, with the openbox window
+// manager), for a display unlike the test session's: `glx: false` leaves out
+// the GLX extension, as remote X and many remote-desktop servers do. Answers
+// { display, hasGlx, close() }; close() ends both programs.
+export async function startXServer({ glx = true } = {}) {
+  const args = ['-displayfd', '3', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'];
+  if (!glx) args.push('-extension', 'GLX');
+  const server = spawn('Xvfb', args, { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+  const started = [server];
+  const close = async () => {
+    for (const child of started.reverse()) {
+      if (child.exitCode === null && child.signalCode === null) {
+        const gone = new Promise((resolve) => child.once('exit', resolve));
+        child.kill('SIGTERM');
+        await Promise.race([gone, sleep(5000)]);
+      }
+    }
+  };
+  try {
+    // Xvfb writes its display number once it takes connections.
+    const number = await new Promise((resolve, reject) => {
+      let text = '';
+      const timer = setTimeout(() => reject(new Error(`Xvfb gave no display number within ${EVENT_LIMIT_MS} ms`)), EVENT_LIMIT_MS);
+      server.stdio[3].on('data', (chunk) => {
+        text += chunk;
+        if (/^\d+\n/.test(text)) {
+          clearTimeout(timer);
+          resolve(text.trim());
+        }
+      });
+      server.once('exit', (code) => {
+        clearTimeout(timer);
+        reject(new Error(`Xvfb ended (${code}) before it took connections`));
+      });
+    });
+    const display = `:${number}`;
+    const env = { ...process.env, DISPLAY: display };
+    started.push(spawn('openbox', ['--sm-disable'], { env, stdio: 'ignore' }));
+    const deadline = Date.now() + EVENT_LIMIT_MS;
+    while (!/window id/.test(runIn(env, 'xprop', ['-root', '_NET_SUPPORTING_WM_CHECK']))) {
+      if (Date.now() > deadline) throw new Error(`openbox did not start on ${display} within ${EVENT_LIMIT_MS} ms`);
+      await sleep(50);
+    }
+    const hasGlx = /GLX/.test(runIn(env, 'xdpyinfo', ['-queryExtensions']));
+    return { display, hasGlx, close };
+  } catch (error) {
+    await close();
+    throw error;
+  }
+}
+
+function runIn(env, command, args) {
+  try {
+    return execFileSync(command, args, { encoding: 'utf8', env, stdio: ['ignore', 'pipe', 'ignore'], timeout: EVENT_LIMIT_MS });
+  } catch (error) {
+    return error.stdout || '';
+  }
 }

@@ -24,13 +24,17 @@
 
 namespace quorvel::platform::gtk {
 
-std::vector<std::string> prepare_web_engine() {
+std::vector<std::string> prepare_web_engine(bool automation) {
     std::vector<std::string> set_here;
     auto set_unless_given = [&set_here](const char* name, const char* value) {
         if (g_getenv(name) == nullptr && g_setenv(name, value, FALSE)) {
             set_here.emplace_back(name);
         }
     };
+    if (!automation) {
+        set_unless_given("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+        set_unless_given("GDK_GL", "disable");
+    }
     set_unless_given("JSC_useJIT", "false");
     return set_here;
 }
@@ -53,9 +57,12 @@ int to_pixels(double logical) {
     return static_cast<int>(std::lround(std::clamp(logical, -1.0e6, 1.0e6)));
 }
 
+void repaint_afresh(GtkShell::View* view);
+
 // Fire-and-forget script calls: a page that is gone or a script that throws
-// is no failure of the caller, so the outcome is only collected.
-void on_call_finished(GObject* source, GAsyncResult* result, gpointer) {
+// is no failure of the caller, so the outcome is only collected. The view
+// given (a transparent one) is repainted afresh once the script has run.
+void on_call_finished(GObject* source, GAsyncResult* result, gpointer data) {
     GError* error = nullptr;
     JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
     if (value != nullptr) {
@@ -64,9 +71,10 @@ void on_call_finished(GObject* source, GAsyncResult* result, gpointer) {
     if (error != nullptr) {
         g_error_free(error);
     }
+    repaint_afresh(static_cast<GtkShell::View*>(data));
 }
 
-void on_eval_finished(GObject* source, GAsyncResult* result, gpointer) {
+void on_eval_finished(GObject* source, GAsyncResult* result, gpointer data) {
     GError* error = nullptr;
     JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
     if (value != nullptr) {
@@ -75,6 +83,7 @@ void on_eval_finished(GObject* source, GAsyncResult* result, gpointer) {
     if (error != nullptr) {
         g_error_free(error);
     }
+    repaint_afresh(static_cast<GtkShell::View*>(data));
 }
 
 // A secret of the view: 128 random bits as hex; empty when the system has
@@ -144,6 +153,11 @@ struct GtkShell::View {
     bool mapped = false;
     bool iconified = false;
     bool on_screen = false;
+    // A transparent window: see `repaint_afresh`.
+    bool transparent = false;
+    guint afresh_source = 0;
+    int afresh_step = 0;
+    bool afresh_shrunk = false;
     // Automation runs: the window's own buttons, and their place last told.
     GtkWidget* window_buttons = nullptr;
     bool buttons_report_queued = false;
@@ -167,7 +181,6 @@ struct GtkShell::Impl {
     ShellHooks hooks;
     WebKitWebContext* web_context = nullptr;
     WebKitSettings* settings = nullptr;
-    WebKitSettings* transparent_settings = nullptr;
     GdkPixbuf* icon = nullptr;
     // Never freed: signal handlers and queued work may still name a view
     // whose window was closed (only automation windows ever close).
@@ -253,6 +266,89 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
     webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
+}
+
+// ---- fresh repaints of the transparent windows ----
+//
+// Painted without the GPU, the engine keeps a transparent view's picture in
+// a store of this process and lays each update over what the store held:
+// whatever a page drew half-transparent (a glow, a shadow, the edge of a
+// line) and then took away or moved stays on the window, and a change
+// drawn again and again (an animation) builds up into a solid blob. A
+// change of the view's size makes the engine drop that store and paint the
+// whole view afresh. So after each change of a transparent page's look (a
+// script or an event sent to it, the pointer entering, leaving or pressing
+// it, the window shown) the view is made two pixels narrower, and given its
+// width back in a later turn of the main loop (GTK merges two changes made
+// in one turn, and then nothing happens). The window keeps its size. The
+// cycle runs twice, the second time for an update that a busy web process
+// painted after the first. The pages themselves show looks without
+// transitions or animated translucency on this path: their root element
+// has the class "cpu-painted" (see `content_manager_for`).
+constexpr guint kAfreshSettleMs = 80;    // from the change to the first narrowing
+constexpr guint kAfreshNarrowMs = 150;   // how long the view stays narrower
+constexpr guint kAfreshAgainMs = 450;    // from the first cycle's end to the second
+constexpr int kAfreshSteps = 4;          // narrower, back, narrower, back
+
+void set_narrower(View* view, bool narrower) {
+    if (view->afresh_shrunk == narrower) {
+        return;
+    }
+    view->afresh_shrunk = narrower;
+    // The holder places the view again (`on_view_position`).
+    gtk_widget_queue_resize(GTK_WIDGET(view->web_view));
+}
+
+// A transparent view lies over a spacer of the window's size in a holder
+// that places it: its width changes without the window's.
+gboolean on_view_position(GtkOverlay* holder, GtkWidget*, GdkRectangle* allocation, gpointer data) {
+    auto* view = static_cast<View*>(data);
+    // Narrower by a pixel on each side: the page's centred content keeps its
+    // place on the screen.
+    const int width = gtk_widget_get_allocated_width(GTK_WIDGET(holder));
+    const bool narrower = view->afresh_shrunk && width > 2;
+    allocation->x = narrower ? 1 : 0;
+    allocation->y = 0;
+    allocation->width = narrower ? width - 2 : width;
+    allocation->height = gtk_widget_get_allocated_height(GTK_WIDGET(holder));
+    return TRUE;
+}
+
+gboolean afresh_step(gpointer data) {
+    auto* view = static_cast<View*>(data);
+    view->afresh_source = 0;
+    if (!view->alive) {
+        return G_SOURCE_REMOVE;
+    }
+    const int step = view->afresh_step++;
+    const bool narrower = step % 2 == 0;
+    set_narrower(view, narrower);
+    if (step + 1 < kAfreshSteps) {
+        view->afresh_source = g_timeout_add(narrower ? kAfreshNarrowMs : kAfreshAgainMs, afresh_step, view);
+    }
+    return G_SOURCE_REMOVE;
+}
+
+// Repaints a transparent view afresh once its page has had time to paint
+// its new look; a later change starts the wait over.
+void repaint_afresh(View* view) {
+    if (view == nullptr || !view->alive || !view->transparent) {
+        return;
+    }
+    if (view->afresh_source != 0) {
+        g_source_remove(view->afresh_source);
+        view->afresh_source = 0;
+    }
+    // Back to its width now (a size change of its own, in another turn than
+    // the narrowing), narrower again after the wait.
+    set_narrower(view, false);
+    view->afresh_step = 0;
+    view->afresh_source = g_timeout_add(kAfreshSettleMs, afresh_step, view);
+}
+
+gboolean on_pointer_change(GtkWidget*, GdkEvent*, gpointer data) {
+    repaint_afresh(static_cast<View*>(data));
+    return FALSE;
 }
 
 // ---- signals of a view and its window ----
@@ -377,6 +473,7 @@ gboolean on_map_event(GtkWidget*, GdkEvent*, gpointer data) {
     }
     view->mapped = true;
     report_visibility(view);
+    repaint_afresh(view);
     return FALSE;
 }
 
@@ -596,17 +693,12 @@ void GtkShell::Impl::setup_context() {
     // A few small local pages: no page cache, no memory cache to keep warm.
     webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
-    // The pages are small and mostly still: the opaque windows are painted
-    // without the GPU, which keeps the graphics stack (and, without a GPU,
-    // a software GL with its compiler) out of their painting. The engine's
-    // painting without the GPU does not clear what a transparent window
-    // showed before it paints a part of it again (2.50: a glow or shadow
-    // builds up frame by frame and stays), so the transparent windows (the
-    // overlay buttons, the captions card) keep the accelerated path.
-    // The driver's screenshots need the accelerated path, so a window under
-    // automation keeps it.
+    // The pages are small and mostly still: painting them without the GPU
+    // keeps the graphics stack (and, without a GPU, a software GL with its
+    // compiler) out of every process. The transparent windows get their
+    // fresh repaints from `repaint_afresh`. The driver's screenshots need
+    // the accelerated path, so a window under automation keeps it.
     settings = new_view_settings(automation_on());
-    transparent_settings = new_view_settings(true);
 #ifdef QUORVEL_AUTOMATION
     if (automation_on()) {
         webkit_web_context_set_automation_allowed(web_context, TRUE);
@@ -642,6 +734,15 @@ WebKitUserContentManager* GtkShell::Impl::content_manager_for(View* view) {
         webkit_user_content_manager_add_script(manager, script);
         webkit_user_script_unref(script);
     }
+    if (view->transparent && !automation_on()) {
+        // Painted without the GPU: the page shows its looks without
+        // transitions or animated translucency (see `repaint_afresh`).
+        WebKitUserScript* script = webkit_user_script_new(
+            "document.documentElement.classList.add('cpu-painted');", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, allow, nullptr);
+        webkit_user_content_manager_add_script(manager, script);
+        webkit_user_script_unref(script);
+    }
     // Connected before registering: the handler answers every message.
     g_signal_connect(manager, "script-message-with-reply-received::quorvel", G_CALLBACK(on_script_message), view);
     webkit_user_content_manager_register_script_message_handler_with_reply(manager, kMessageHandler, nullptr);
@@ -656,10 +757,11 @@ Result<View*> GtkShell::Impl::build(const WindowSpec& spec) {
     view->impl = this;
     view->label = spec.label;
     view->is_main = spec.label == "main";
+    view->transparent = spec.transparent;
 
     WebKitUserContentManager* manager = content_manager_for(view);
     WebKitWebView* related = related_view();
-    WebKitSettings* view_settings = spec.transparent ? transparent_settings : settings;
+    WebKitSettings* view_settings = settings;
     const gboolean automated = automation_on() ? TRUE : FALSE;
     GtkWidget* widget = nullptr;
     if (related != nullptr) {
@@ -726,6 +828,21 @@ Result<View*> GtkShell::Impl::build(const WindowSpec& spec) {
         gtk_overlay_add_overlay(GTK_OVERLAY(overlay), floating_window_buttons(window, view, automation_on()));
         gtk_container_add(GTK_CONTAINER(window), overlay);
         gtk_widget_show(overlay);
+    } else if (spec.transparent) {
+        // See `repaint_afresh`: the window's size is the spacer's.
+        GtkWidget* holder = gtk_overlay_new();
+        GtkWidget* spacer = gtk_drawing_area_new();
+        int request_width = -1;
+        int request_height = -1;
+        gtk_widget_get_size_request(widget, &request_width, &request_height);
+        gtk_widget_set_size_request(spacer, request_width, request_height);
+        gtk_widget_set_size_request(widget, -1, -1);
+        gtk_container_add(GTK_CONTAINER(holder), spacer);
+        gtk_overlay_add_overlay(GTK_OVERLAY(holder), widget);
+        g_signal_connect(holder, "get-child-position", G_CALLBACK(on_view_position), view);
+        gtk_container_add(GTK_CONTAINER(window), holder);
+        gtk_widget_show(spacer);
+        gtk_widget_show(holder);
     } else {
         gtk_container_add(GTK_CONTAINER(window), widget);
     }
@@ -742,6 +859,12 @@ Result<View*> GtkShell::Impl::build(const WindowSpec& spec) {
     g_signal_connect(widget, "decide-policy", G_CALLBACK(on_decide_policy), view);
     g_signal_connect(widget, "create", G_CALLBACK(on_create), view);
     g_signal_connect(widget, "button-press-event", G_CALLBACK(on_button_press), view);
+    if (spec.transparent) {
+        for (const char* signal : {"enter-notify-event", "leave-notify-event", "button-press-event",
+                                   "button-release-event"}) {
+            g_signal_connect(widget, signal, G_CALLBACK(on_pointer_change), view);
+        }
+    }
     g_signal_connect(widget, "web-process-terminated", G_CALLBACK(on_web_process_terminated), view);
 #ifdef QUORVEL_AUTOMATION
     if (automation_on()) {
@@ -1050,7 +1173,7 @@ void GtkShell::deliver_event(const std::string& label, const std::string& event,
         g_variant_builder_add(&builder, "{sv}", "payload", g_variant_new_string(payload.c_str()));
         webkit_web_view_call_async_javascript_function(view->web_view, kDispatchBody, -1,
                                                        g_variant_builder_end(&builder), nullptr, nullptr, nullptr,
-                                                       on_call_finished, nullptr);
+                                                       on_call_finished, view);
     });
 }
 
@@ -1061,7 +1184,7 @@ void GtkShell::eval_script(const std::string& label, const std::string& script) 
             return;
         }
         webkit_web_view_evaluate_javascript(view->web_view, script.c_str(), static_cast<gssize>(script.size()),
-                                            nullptr, nullptr, nullptr, on_eval_finished, nullptr);
+                                            nullptr, nullptr, nullptr, on_eval_finished, view);
     });
 }
 

@@ -112,10 +112,12 @@ private:
 // process-wide choices that it reads from the environment, each only when
 // the user has not set it. The pages' scripts are small and mostly wait:
 // they run without the JavaScript JIT, which holds megabytes of compiled
-// code and compiler state in the web process. Returns the names of the
-// variables it set (those the user had not set), which programs we open
-// must not inherit.
-std::vector<std::string> prepare_web_engine();
+// code and compiler state in the web process. Outside automation the pages
+// are painted without the GPU (see the settings of the views), so the
+// engine's DMA-BUF renderer and GTK's OpenGL support, whose set-up costs
+// start-up time, are left off. Returns the names of the variables it set
+// (those the user had not set), which programs we open must not inherit.
+std::vector<std::string> prepare_web_engine(bool automation);
 
 // The prefix of every page of the app's own scheme.
 inline constexpr std::string_view kAppPagePrefix = "quorvel://localhost/";
