@@ -10,7 +10,9 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -173,21 +175,55 @@ private:
     }
 
     // A lock key bound to another modifier (Scroll Lock to Mod3, say):
-    // the key is grabbed again for the new combinations.
+    // the key is grabbed again for the new combinations. Another client
+    // holding one of them for a moment (a shortcut tool probing the key)
+    // makes the server refuse it: the grab is tried again a few times.
     void follow_lock_modifiers() {
         const unsigned locks = x11::lock_modifiers(display_);
-        if (locks == locks_) {
+        if (locks == locks_ && regrab_tries_left_ == 0) {
             return;
         }
         x11::ErrorTrap trap(display_);
         ungrab_keys();
         locks_ = locks;
         grab_keys();
-        if (const int error = trap.sync(); error != 0) {
-            std::fprintf(stderr, "[quorvel] The Caps Lock key could not be taken again after a keyboard change "
-                                 "(X error %d)\n", error);
+        const int error = trap.sync();
+        if (error == 0) {
+            regrab_tries_left_ = 0;
+            return;
+        }
+        if (error == BadAccess && regrab_tries_left_ != 1) {
+            regrab_tries_left_ = regrab_tries_left_ == 0 ? kRegrabTries : regrab_tries_left_ - 1;
+            next_try_ = std::chrono::steady_clock::now() + kRegrabPause;
+            return;
+        }
+        regrab_tries_left_ = 0;
+        std::fprintf(stderr, "[quorvel] The Caps Lock key could not be taken again after a keyboard change "
+                             "(X error %d)\n", error);
+    }
+
+public:
+    // How long the run loop may sleep before the next try of a refused
+    // grab; -1 (no limit) when none is pending.
+    int wait_limit_ms() const {
+        if (regrab_tries_left_ == 0) {
+            return -1;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(next_try_ - std::chrono::steady_clock::now());
+        return static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
+    }
+
+    void retry_refused_grab() {
+        if (regrab_tries_left_ > 0 && std::chrono::steady_clock::now() >= next_try_) {
+            follow_lock_modifiers();
         }
     }
+
+private:
+    static constexpr int kRegrabTries = 20;
+    static constexpr std::chrono::milliseconds kRegrabPause{250};
+    int regrab_tries_left_ = 0;  // tries of a refused grab still to make
+    std::chrono::steady_clock::time_point next_try_;
 
     Display* display_;
     const CapsLockTapCallbacks& callbacks_;
@@ -276,10 +312,11 @@ Status X11CapsLockTap::run(const CapsLockTapCallbacks& callbacks) {
         if (stopped_) {
             break;
         }
-        if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
+        if (poll(fds.data(), fds.size(), tap.wait_limit_ms()) < 0 && errno != EINTR) {
             result = make_error(std::string("Waiting for the Caps Lock key failed: ") + std::strerror(errno));
             break;
         }
+        tap.retry_refused_grab();
     }
     tap.finish();
     active_ = false;
