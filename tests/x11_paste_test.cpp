@@ -388,13 +388,15 @@ int key_codes_where(Display* own, const std::function<bool(std::span<const KeySy
 
 // How many key codes carry `sym` anywhere in the server's key map.
 int keys_carrying(Display* own, KeySym sym) {
-    return key_codes_where(own, [sym](std::span<const KeySym> syms) { return std::ranges::find(syms, sym) != syms.end(); });
+    return key_codes_where(own,
+                           [sym](std::span<const KeySym> syms) { return std::ranges::find(syms, sym) != syms.end(); });
 }
 
 // How many key codes have no symbol in any group (the spare ones).
 int empty_key_codes(Display* own) {
-    return key_codes_where(
-        own, [](std::span<const KeySym> syms) { return std::ranges::all_of(syms, [](KeySym s) { return s == NoSymbol; }); });
+    return key_codes_where(own, [](std::span<const KeySym> syms) {
+        return std::ranges::all_of(syms, [](KeySym s) { return s == NoSymbol; });
+    });
 }
 
 // What the key map says of the spare key codes: the key codes typing "c"

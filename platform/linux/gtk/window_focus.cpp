@@ -35,7 +35,8 @@ bool read_focus_event(const XEvent* event, FocusEvent& out) {
     }
     if (event->type != GenericEvent ||
         (event->xcookie.evtype != XI_FocusIn && event->xcookie.evtype != XI_FocusOut) ||
-        event->xcookie.data == nullptr || event->xcookie.extension != x11::input_extension_opcode(event->xany.display)) {
+        event->xcookie.data == nullptr ||
+        event->xcookie.extension != x11::input_extension_opcode(event->xany.display)) {
         return false;
     }
     const auto* focus = static_cast<const XIFocusInEvent*>(event->xcookie.data);
