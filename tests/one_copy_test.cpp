@@ -5,24 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <optional>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/fake/fake_running_copy.hpp"
+#include "support/output_capture.hpp"
 
 namespace quorvel::shell {
 namespace {
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        out.push_back(line);
-    }
-    return out;
-}
+using test::lines_of;
 
 TEST(NormalDisplayName, EverySpellingOfADisplayIsOne) {
     struct Case {

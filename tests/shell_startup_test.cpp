@@ -13,7 +13,6 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,21 +22,14 @@
 #include "platform/paths.hpp"
 #include "settings.hpp"
 #include "support/dictation_rig.hpp"
+#include "support/output_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvel::shell {
 namespace {
 
+using test::lines_of;
 using test::TempDir;
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        out.push_back(line);
-    }
-    return out;
-}
 
 // ---- the command line ----
 

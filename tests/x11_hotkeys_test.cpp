@@ -40,6 +40,7 @@
 #include "shell/capslock.hpp"
 #include "support/desktop_process.hpp"
 #include "support/fake_app_handle.hpp"
+#include "support/x11_layout.hpp"
 
 namespace quorvel {
 namespace {
@@ -134,10 +135,7 @@ public:
         }
     }
 
-    unsigned num_lock_mask() const {
-        const unsigned mask = XkbKeysymToModifiers(display_, XK_Num_Lock);
-        return mask != 0 ? mask : Mod2Mask;
-    }
+    unsigned num_lock_mask() const { return test::num_lock_mask(display_); }
 
     // Sets Caps Lock and Num Lock as locked or not.
     void set_locks(bool caps, bool num) {
@@ -449,20 +447,9 @@ TEST_F(GlobalShortcutsOnX11, ShortcutsWorkInASecondLayoutGroupWithNumLockOn) {
     if (!test::have_tool("setxkbmap")) {
         GTEST_SKIP() << "setxkbmap is not installed";
     }
-    struct UsLayoutAfterwards {
-        Display* own;
-        ~UsLayoutAfterwards() {
-            if (std::system("setxkbmap -layout us -variant '' -option ''") != 0) {
-                ADD_FAILURE() << "could not put the US layout back";
-            }
-            XkbLockGroup(own, XkbUseCoreKbd, 0);
-            XSync(own, False);
-        }
-    } put_back{own_};
+    test::UsLayoutAfterwards put_back{own_};
     ASSERT_TRUE(shortcuts_->register_shortcut("CmdOrCtrl+Shift+Space", logger("toggle")).ok());
-    ASSERT_EQ(std::system("setxkbmap -layout us,us -variant ,dvorak -option grp:alt_shift_toggle"), 0);
-    XkbLockGroup(own_, XkbUseCoreKbd, 1);
-    XSync(own_, False);
+    ASSERT_NO_FATAL_FAILURE(test::use_layout(own_, "-layout us,us -variant ,dvorak -option grp:alt_shift_toggle", 1));
     ASSERT_TRUE(shortcuts_->register_shortcut("CmdOrCtrl+Shift+KeyJ", logger("j")).ok());
     keys_->set_locks(false, true);
     XkbStateRec state{};

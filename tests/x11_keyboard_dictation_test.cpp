@@ -399,6 +399,17 @@ protected:
     // Plays the speech into the virtual microphone, in real time.
     void speak() { ASSERT_EQ(std::system(("paplay -d vsink '" + speech_ + "'").c_str()), 0); }
 
+    // The field's watcher has ended (its "idle threshold reached" line is
+    // there) on a field no different from what it expected, and nothing was
+    // learned: no line says so and the store holds no correction.
+    void expect_nothing_learned() {
+        const std::string log = program_->transcript();
+        EXPECT_NE(log.find("idle threshold reached (differs=false)"), std::string::npos) << log;
+        EXPECT_EQ(log.find("[quorvel] Auto-learned"), std::string::npos) << log;
+        test::SqlitePeer peer(program_->data_dir() / "quorvel.sqlite");
+        EXPECT_EQ(peer.integer("SELECT COUNT(*) FROM corrections"), 0);
+    }
+
     void expect_dictated(int times) {
         std::string want;
         for (int i = 0; i < times; ++i) {
@@ -745,13 +756,10 @@ TEST_F(KeyboardDictation, TextTheFieldHeldBeforeADictationIsNotLearned) {
     const std::string settled = "idle threshold reached (differs=";
     ASSERT_TRUE(test::wait_until([&] { return program_->transcript().find(settled) != std::string::npos; }, 90s))
         << program_->transcript();
-    const std::string log = program_->transcript();
-    EXPECT_NE(log.find(settled + "false)"), std::string::npos) << log;
-    EXPECT_EQ(log.find("[autolearn] finalize"), std::string::npos) << log;
-    EXPECT_EQ(log.find("[quorvel] Auto-learned"), std::string::npos) << log;
+    expect_nothing_learned();
+    EXPECT_EQ(program_->transcript().find("[autolearn] finalize"), std::string::npos) << program_->transcript();
 
     test::SqlitePeer peer(program_->data_dir() / "quorvel.sqlite");
-    EXPECT_EQ(peer.integer("SELECT COUNT(*) FROM corrections"), 0);
     EXPECT_EQ(peer.integer("SELECT COUNT(*) FROM transcriptions"), 1);
     EXPECT_EQ(peer.text("SELECT cleaned_text FROM transcriptions"), kSentence);
     EXPECT_EQ(peer.text("SELECT final_text FROM transcriptions"), std::nullopt);
@@ -815,11 +823,8 @@ TEST_F(KeyboardDictation, LettersTypedStraightAfterADictationAreNotLearned) {
     const std::string settled = "idle threshold reached (differs=";
     ASSERT_TRUE(test::wait_until([&] { return program_->transcript().find(settled) != std::string::npos; }, 90s))
         << program_->transcript();
-    const std::string log = program_->transcript();
-    EXPECT_NE(log.find(settled + "false)"), std::string::npos) << log;
-    EXPECT_EQ(log.find("[quorvel] Auto-learned"), std::string::npos) << log;
+    expect_nothing_learned();
     test::SqlitePeer peer(program_->data_dir() / "quorvel.sqlite");
-    EXPECT_EQ(peer.integer("SELECT COUNT(*) FROM corrections"), 0);
     EXPECT_EQ(peer.text("SELECT final_text FROM transcriptions"), std::nullopt);
 }
 
@@ -874,11 +879,8 @@ TEST_F(KeyboardDictation, TheNextDictationInAFieldThatEmptiedItselfIsNotLearned)
         },
         90s))
         << program_->transcript();
-    const std::string log = program_->transcript();
-    EXPECT_NE(log.find(settled + "false)"), std::string::npos) << log;
-    EXPECT_EQ(log.find("[quorvel] Auto-learned"), std::string::npos) << log;
+    expect_nothing_learned();
     test::SqlitePeer peer(program_->data_dir() / "quorvel.sqlite");
-    EXPECT_EQ(peer.integer("SELECT COUNT(*) FROM corrections"), 0);
     EXPECT_EQ(peer.integer("SELECT COUNT(*) FROM transcriptions"), 2);
     EXPECT_EQ(peer.integer("SELECT COUNT(*) FROM transcriptions WHERE final_text IS NOT NULL"), 0);
 }

@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +34,7 @@
 #include "platform/linux/x11_global_shortcuts.hpp"
 #include "platform/linux/xtest_key_sender.hpp"
 #include "support/desktop_process.hpp"
+#include "support/x11_layout.hpp"
 
 // Last: Xlib's macros (None, Status...) would clash with the headers above.
 #include <X11/XKBlib.h>
@@ -366,36 +368,10 @@ void keys_while_a_shortcut_is_held(Desktop& d) {
     }
 }
 
-// Loads a keyboard layout as a user would (setxkbmap) and makes `group`
-// (0: the first) the active one, as the layout switch key does.
-void use_layout(Display* own, const std::string& setxkbmap_args, int group) {
-    ASSERT_EQ(std::system(("setxkbmap " + setxkbmap_args).c_str()), 0) << setxkbmap_args;
-    XkbLockGroup(own, XkbUseCoreKbd, static_cast<unsigned>(group));
-    XSync(own, False);
-}
-
-// The modifier Num Lock sets (Mod2 on nearly every map).
-unsigned num_lock_mask(Display* own) {
-    const unsigned mask = XkbKeysymToModifiers(own, XK_Num_Lock);
-    return mask != 0 ? mask : Mod2Mask;
-}
-
-// The display is shared with the other tests: the US layout with its first
-// group active, and Num Lock off, come back however the step ends.
-struct UsLayoutAfterwards {
-    Display* own;
-    ~UsLayoutAfterwards() {
-        if (std::system("setxkbmap -layout us -variant '' -option ''") != 0) {
-            ADD_FAILURE() << "could not put the US layout back";
-        }
-        XkbLockGroup(own, XkbUseCoreKbd, 0);
-        XkbLockModifiers(own, XkbUseCoreKbd, num_lock_mask(own), 0);
-        XSync(own, False);
-    }
-};
-
-// How many key codes carry `sym` anywhere in the server's key map.
-int keys_carrying(Display* own, KeySym sym) {
+// How many key codes of the server's key map have symbols (all their groups
+// and levels, NoSymbol included) for which `counts` answers true; -1 when the
+// map cannot be read.
+int key_codes_where(Display* own, const std::function<bool(std::span<const KeySym>)>& counts) {
     XkbDescPtr map = XkbGetMap(own, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
     if (map == nullptr) {
         return -1;
@@ -403,35 +379,24 @@ int keys_carrying(Display* own, KeySym sym) {
     int n = 0;
     for (int code = map->min_key_code; code <= map->max_key_code; ++code) {
         const auto k = static_cast<KeyCode>(code);
-        const KeySym* syms = XkbKeySymsPtr(map, k);
-        bool found = false;
-        for (int i = 0; i < XkbKeyNumSyms(map, k); ++i) {
-            found = found || syms[i] == sym;
-        }
-        n += found ? 1 : 0;
+        const std::span<const KeySym> syms(XkbKeySymsPtr(map, k), static_cast<std::size_t>(XkbKeyNumSyms(map, k)));
+        n += counts(syms) ? 1 : 0;
     }
     XkbFreeKeyboard(map, 0, True);
     return n;
+}
+
+// How many key codes carry `sym` anywhere in the server's key map.
+int keys_carrying(Display* own, KeySym sym) {
+    return key_codes_where(own,
+                           [sym](std::span<const KeySym> syms) { return std::ranges::find(syms, sym) != syms.end(); });
 }
 
 // How many key codes have no symbol in any group (the spare ones).
 int empty_key_codes(Display* own) {
-    XkbDescPtr map = XkbGetMap(own, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
-    if (map == nullptr) {
-        return -1;
-    }
-    int n = 0;
-    for (int code = map->min_key_code; code <= map->max_key_code; ++code) {
-        const auto k = static_cast<KeyCode>(code);
-        const KeySym* syms = XkbKeySymsPtr(map, k);
-        bool used = false;
-        for (int i = 0; i < XkbKeyNumSyms(map, k); ++i) {
-            used = used || syms[i] != NoSymbol;
-        }
-        n += used ? 0 : 1;
-    }
-    XkbFreeKeyboard(map, 0, True);
-    return n;
+    return key_codes_where(own, [](std::span<const KeySym> syms) {
+        return std::ranges::all_of(syms, [](KeySym s) { return s == NoSymbol; });
+    });
 }
 
 // What the key map says of the spare key codes: the key codes typing "c"
@@ -468,8 +433,8 @@ void keys_in_other_layouts(Desktop& d) {
     if (std::system("command -v setxkbmap >/dev/null 2>&1") != 0) {
         GTEST_SKIP() << "setxkbmap is not installed";
     }
-    UsLayoutAfterwards put_back{d.own};
-    XkbLockModifiers(d.own, XkbUseCoreKbd, num_lock_mask(d.own), num_lock_mask(d.own));
+    test::UsLayoutAfterwards put_back{d.own};
+    XkbLockModifiers(d.own, XkbUseCoreKbd, test::num_lock_mask(d.own), test::num_lock_mask(d.own));
     XSync(d.own, False);
     ASSERT_TRUE(d.user_clipboard.write_text("kept across layouts").ok());
     struct Case {
@@ -487,7 +452,7 @@ void keys_in_other_layouts(Desktop& d) {
         SCOPED_TRACE(c.what);
         auto target = d.open_target({"--text", "alpha beta gamma", "--select", "6:10"});
         ASSERT_TRUE(target);
-        ASSERT_NO_FATAL_FAILURE(use_layout(d.own, c.setxkbmap, c.group));
+        ASSERT_NO_FATAL_FAILURE(test::use_layout(d.own, c.setxkbmap, c.group));
         const SpareCounts before = spare_counts(d.own);
         auto captured = d.transfer.capture_selection();
         ASSERT_TRUE(captured.ok()) << captured.message();
@@ -523,10 +488,10 @@ void copy_then_paste_at_once_without_latin_letters(Desktop& d) {
     if (std::system("command -v setxkbmap >/dev/null 2>&1") != 0) {
         GTEST_SKIP() << "setxkbmap is not installed";
     }
-    UsLayoutAfterwards put_back{d.own};
+    test::UsLayoutAfterwards put_back{d.own};
     auto target = d.open_target({"--text", "alpha beta gamma", "--select", "6:10"});
     ASSERT_TRUE(target);
-    ASSERT_NO_FATAL_FAILURE(use_layout(d.own, "-layout us,ru -variant , -option grp:alt_shift_toggle", 1));
+    ASSERT_NO_FATAL_FAILURE(test::use_layout(d.own, "-layout us,ru -variant , -option grp:alt_shift_toggle", 1));
     const SpareCounts before = spare_counts(d.own);
     // Spares not yet read are put back only when asked.
     platform::XTestKeySender keys(d.display, platform::XTestKeySender::kHeldKeyLimit, std::chrono::minutes(10));

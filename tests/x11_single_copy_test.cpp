@@ -139,6 +139,19 @@ bool wait_ready(test::ChildProcess& process) {
         .has_value();
 }
 
+// Waits until the Caps Lock push-to-talk key is in place (its key thread
+// holds an X connection of its own), or the start has failed.
+bool wait_capslock_hook(test::ChildProcess& process) {
+    return process
+        .wait_line(
+            [](const std::string& l) {
+                return l.starts_with("[quorvel] CapsLock push-to-talk hook installed") ||
+                       l.starts_with("[quorvel] ERROR: ");
+            },
+            kEventLimit)
+        .has_value();
+}
+
 // Waits for the process to end on its own (leaving it to be waited for by
 // stop()); then its exit status, or nullopt when it still runs.
 std::optional<int> wait_exit(test::ChildProcess& process) {
@@ -551,16 +564,21 @@ public:
         : server_({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {},
                   test::ChildProcess::Output::Lines) {
         if (auto number = server_.wait_line([](const std::string& line) { return !line.empty(); })) {
-            name_ = ":" + *number;
+            number_ = *number;
         }
     }
 
-    // Empty when the server did not come up.
-    const std::string& name() const { return name_; }
+    // Both empty when the server did not come up.
+    const std::string& number() const { return number_; }
+    std::string name() const { return number_.empty() ? "" : ":" + number_; }
+    // The X server's process, for a test that stops or freezes it.
+    pid_t server_pid() const { return server_.pid(); }
+    // Waits for the server's end (after a signal) or ends it.
+    void stop() { server_.stop(); }
 
 private:
     test::ChildProcess server_;
-    std::string name_;
+    std::string number_;
 };
 
 class SingleCopy : public testing::Test {
@@ -843,25 +861,17 @@ TEST_F(SingleCopy, TheDisplayGoingAwayClosesTheStore) {
     for (int round = 0; round < kRounds; ++round) {
         const int server_signal = round % 2 == 0 ? SIGKILL : SIGTERM;
         SCOPED_TRACE("round " + std::to_string(round + 1) + (server_signal == SIGKILL ? ", SIGKILL" : ", SIGTERM"));
-        test::ChildProcess server({"Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"}, {},
-                                  test::ChildProcess::Output::Lines);
-        const auto number = server.wait_line([](const std::string& l) { return !l.empty(); }, kEventLimit);
-        ASSERT_TRUE(number) << "the X server did not start";
+        SecondDisplay server;
+        ASSERT_FALSE(server.name().empty()) << "the X server did not start";
         User user;
-        auto program = start(user, ":" + *number);
-        ASSERT_TRUE(program->wait_line(
-            [](const std::string& l) {
-                return l.starts_with("[quorvel] CapsLock push-to-talk hook installed") ||
-                       l.starts_with("[quorvel] ERROR: ");
-            },
-            kEventLimit))
-            << transcript(*program);
+        auto program = start(user, server.name());
+        ASSERT_TRUE(wait_capslock_hook(*program)) << transcript(*program);
         ASSERT_TRUE(has_line(*program, "[quorvel] CapsLock push-to-talk hook installed")) << transcript(*program);
         ASSERT_TRUE(has_line(*program, "[quorvel] Tray icon created")) << transcript(*program);
         ASSERT_EQ(user.tray_folders().size(), 1u);
         EXPECT_TRUE(std::filesystem::exists(user.data_dir() / "quorvel.sqlite-wal"));
 
-        ASSERT_EQ(kill(server.pid(), server_signal), 0);
+        ASSERT_EQ(kill(server.server_pid(), server_signal), 0);
         server.stop();
         const std::optional<int> status = wait_exit(*program);
         ASSERT_TRUE(status.has_value()) << transcript(*program);
@@ -897,19 +907,11 @@ TEST_F(SingleCopy, ATerminationRequestEndsInOrderWhileTheMainThreadIsBlocked) {
     if (!test::have_tool("Xvfb")) {
         GTEST_SKIP() << "Xvfb is not installed";
     }
-    test::ChildProcess server({"Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"}, {},
-                              test::ChildProcess::Output::Lines);
-    const auto number = server.wait_line([](const std::string& l) { return !l.empty(); }, kEventLimit);
-    ASSERT_TRUE(number) << "the X server did not start";
+    SecondDisplay server;
+    ASSERT_FALSE(server.name().empty()) << "the X server did not start";
     User user;
-    auto program = start(user, ":" + *number);
-    ASSERT_TRUE(program->wait_line(
-        [](const std::string& l) {
-            return l.starts_with("[quorvel] CapsLock push-to-talk hook installed") ||
-                   l.starts_with("[quorvel] ERROR: ");
-        },
-        kEventLimit))
-        << transcript(*program);
+    auto program = start(user, server.name());
+    ASSERT_TRUE(wait_capslock_hook(*program)) << transcript(*program);
     ASSERT_EQ(user.tray_folders().size(), 1u) << transcript(*program);
 
     // Destroyed before the program: a failed check leaves no frozen server
@@ -917,13 +919,13 @@ TEST_F(SingleCopy, ATerminationRequestEndsInOrderWhileTheMainThreadIsBlocked) {
     struct Frozen {
         pid_t server;
         ~Frozen() { kill(server, SIGCONT); }
-    } frozen{server.pid()};
-    ASSERT_EQ(kill(server.pid(), SIGSTOP), 0);
+    } frozen{server.server_pid()};
+    ASSERT_EQ(kill(server.server_pid(), SIGSTOP), 0);
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     ASSERT_NE(bus, nullptr) << (error != nullptr ? error->message : "?");
-    const std::string name = "com.quorvel.app.display_" + *number;
-    const std::string path = "/com/quorvel/app/display_" + *number;
+    const std::string name = "com.quorvel.app.display_" + server.number();
+    const std::string path = "/com/quorvel/app/display_" + server.number();
     bool unanswered = false;
     for (int attempt = 0; attempt < 5 && !unanswered; ++attempt) {
         GError* call_error = nullptr;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace quorvel::platform::x11 {
@@ -15,6 +16,7 @@ std::mutex g_mutex;
 std::vector<Display*> g_ours;                // guarded by g_mutex
 XErrorHandler g_previous = nullptr;          // set once
 std::once_flag g_install_once;
+std::vector<std::pair<Display*, int>> g_input_opcodes;  // guarded by g_mutex
 
 bool is_ours(Display* display) {
     std::lock_guard<std::mutex> g(g_mutex);
@@ -60,6 +62,27 @@ void close_display(Display* display) {
     XCloseDisplay(display);
     std::lock_guard<std::mutex> g(g_mutex);
     g_ours.erase(std::remove(g_ours.begin(), g_ours.end(), display), g_ours.end());
+    std::erase_if(g_input_opcodes, [display](const auto& known) { return known.first == display; });
+}
+
+int input_extension_opcode(Display* display) {
+    if (display == nullptr) {
+        return 0;
+    }
+    std::lock_guard<std::mutex> g(g_mutex);
+    for (const auto& [known, opcode] : g_input_opcodes) {
+        if (known == display) {
+            return opcode;
+        }
+    }
+    int opcode = 0;
+    int event = 0;
+    int error = 0;
+    if (XQueryExtension(display, "XInputExtension", &opcode, &event, &error) == False) {
+        opcode = 0;
+    }
+    g_input_opcodes.emplace_back(display, opcode);
+    return opcode;
 }
 
 unsigned lock_modifiers(Display* display) { return ModifierMap::read(display).lock_modifiers(); }

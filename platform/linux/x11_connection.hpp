@@ -32,6 +32,11 @@ unsigned lock_modifiers(Display* display);
 // Every combination of the bits of `locks`, 0 first.
 std::vector<unsigned> lock_combinations(unsigned locks);
 
+// The input extension's (XInput's) major opcode on `display`, which its
+// events carry; 0 without the extension or without a display. Asks the
+// server once per connection (close_display forgets the answer).
+int input_extension_opcode(Display* display);
+
 // While alive, X errors raised on `display` by this thread are caught here
 // instead of reaching any handler. Errors on our connections outside a trap
 // are dropped.

@@ -9,6 +9,7 @@
 #include <array>
 #include <utility>
 
+#include "platform/linux/x11_connection.hpp"
 #include "platform/linux/x11_modifier_map.hpp"
 #include "shell/accelerator.hpp"
 
@@ -120,20 +121,6 @@ std::string keys_held(Display* display) {
     return shell::accelerator_text(modifiers, *key);
 }
 
-// The input extension's major opcode on the display; 0 without it.
-int input_extension_opcode(Display* display) {
-    static int opcode = -1;
-    if (opcode < 0) {
-        int event = 0;
-        int error = 0;
-        opcode = 0;
-        if (display != nullptr && XQueryExtension(display, "XInputExtension", &opcode, &event, &error) == False) {
-            opcode = 0;
-        }
-    }
-    return opcode;
-}
-
 void note_focus_out(int mode) {
     focus_out_by_grab = mode == NotifyGrab;
     grab_combination.clear();
@@ -152,7 +139,7 @@ GdkFilterReturn focus_filter(GdkXEvent* raw, GdkEvent*, gpointer) {
     if (event->type == FocusOut) {
         note_focus_out(event->xfocus.mode);
     } else if (event->type == GenericEvent && event->xcookie.evtype == XI_FocusOut) {
-        const int opcode = input_extension_opcode(x_display());
+        const int opcode = x11::input_extension_opcode(x_display());
         if (opcode != 0 && event->xcookie.extension == opcode && event->xcookie.data != nullptr) {
             note_focus_out(static_cast<const XIFocusOutEvent*>(event->xcookie.data)->mode);
         }

@@ -7,6 +7,8 @@
 
 #include <utility>
 
+#include "platform/linux/x11_connection.hpp"
+
 namespace quorvel::platform::gtk {
 namespace {
 
@@ -15,20 +17,6 @@ struct Watch {
     std::function<void(bool)> changed;
     bool focused = false;
 };
-
-// The input extension's major opcode on the display; 0 without it.
-int input_extension_opcode(Display* display) {
-    static int opcode = -1;
-    if (opcode < 0) {
-        int event = 0;
-        int error = 0;
-        opcode = 0;
-        if (display == nullptr || XQueryExtension(display, "XInputExtension", &opcode, &event, &error) == False) {
-            opcode = 0;
-        }
-    }
-    return opcode;
-}
 
 struct FocusEvent {
     Window window = 0;
@@ -47,7 +35,8 @@ bool read_focus_event(const XEvent* event, FocusEvent& out) {
     }
     if (event->type != GenericEvent ||
         (event->xcookie.evtype != XI_FocusIn && event->xcookie.evtype != XI_FocusOut) ||
-        event->xcookie.data == nullptr || event->xcookie.extension != input_extension_opcode(event->xany.display)) {
+        event->xcookie.data == nullptr ||
+        event->xcookie.extension != x11::input_extension_opcode(event->xany.display)) {
         return false;
     }
     const auto* focus = static_cast<const XIFocusInEvent*>(event->xcookie.data);
