@@ -321,7 +321,16 @@ public:
         if (found == 0) {
             // A window never mapped is in no client list: look among the
             // root's children too.
+            // GDK's hidden client-leader window has the program's pid and
+            // the first title it set, and is never mapped: it is its own
+            // leader. (The main window is out of the root's children once
+            // the window manager took it, and may not be in the client list
+            // yet.)
             for (const Window child : children_of(DefaultRootWindow(display_))) {
+                const auto leader = windows_in(XInternAtom(display_, "WM_CLIENT_LEADER", False), child);
+                if (!leader.empty() && leader.front() == child) {
+                    continue;
+                }
                 if (pid_of(child) == pid && title_of(child) == "quorvel") {
                     found = child;
                 }
@@ -504,15 +513,19 @@ private:
         return found;
     }
 
-    std::vector<Window> windows_in(Atom property) {
+    // The windows a window property of `holder` (the root's by default) lists.
+    std::vector<Window> windows_in(Atom property, Window holder = None) {
+        if (holder == None) {
+            holder = DefaultRootWindow(display_);
+        }
         std::vector<Window> out;
         Atom type = 0;
         int format = 0;
         unsigned long count = 0;
         unsigned long after = 0;
         unsigned char* data = nullptr;
-        if (XGetWindowProperty(display_, DefaultRootWindow(display_), property, 0, 4096, False, XA_WINDOW, &type,
-                               &format, &count, &after, &data) == Success &&
+        if (XGetWindowProperty(display_, holder, property, 0, 4096, False, XA_WINDOW, &type, &format, &count,
+                               &after, &data) == Success &&
             data != nullptr) {
             if (format == 32) {
                 const auto* ids = reinterpret_cast<const unsigned long*>(data);
@@ -629,7 +642,10 @@ TEST_F(SingleCopy, ASecondStartShowsTheRunningCopysMainWindowAndEnds) {
         Window main = 0;
         ASSERT_TRUE(test::wait_until([&] { return (main = desktop_->main_window_of(first->pid())) != 0; }, kEventLimit))
             << "no main window";
-        ASSERT_TRUE(test::wait_until([&] { return desktop_->viewable(main) == c.shown_before; }, kEventLimit));
+        ASSERT_TRUE(test::wait_until([&] { return desktop_->viewable(main) == c.shown_before; }, kEventLimit))
+            << "window 0x" << std::hex << main << std::dec << " viewable: " << desktop_->viewable(main)
+            << ", windows of the program on screen: " << desktop_->viewable_windows_of(first->pid()) << "\n"
+            << transcript(*first);
         // The focus elsewhere: on a window of the test's own.
         test::PasteTarget elsewhere(display_, {"--title", "elsewhere"});
         ASSERT_TRUE(elsewhere.focused(kEventLimit));
