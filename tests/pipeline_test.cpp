@@ -718,5 +718,24 @@ TEST(PipelineWatchers, ADictationIntoAnotherApplicationLeavesTheWatcherLearning)
     EXPECT_EQ(learned_rows(*rig.db), (std::vector<std::pair<std::string, std::string>>{{"5", "6"}}));
 }
 
+// A paste that failed put nothing into the application: it does not stop
+// the watcher of the paste before it, which learns the user's edit.
+TEST(PipelineWatchers, AFailedPasteIsNoPasteIntoItsApplication) {
+    HeldWatchers held;
+    DictationRig rig([&](DictationDesktop& d) { held.hold_in(d); });
+    auto first = rig.dictate("call me back at 5 tomorrow");
+    ASSERT_TRUE(first) << first.message();
+
+    rig.keys->set_error("the X server refused the keystroke");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(rig.dictate("call me back at 8 tomorrow"));
+    testing::internal::GetCapturedStderr();
+    rig.keys->set_error(std::nullopt);
+
+    held.field = "Call me back at 6 tomorrow.";
+    held.run(0);
+    EXPECT_EQ(learned_rows(*rig.db), (std::vector<std::pair<std::string, std::string>>{{"5", "6"}}));
+}
+
 }  // namespace
 }  // namespace quorvel

@@ -14,6 +14,7 @@
 
 #include "platform/fake/fake_notifications.hpp"
 #include "platform/fake/fake_shell.hpp"
+#include "recorder/watcher.hpp"
 #include "shell/events.hpp"
 #include "util/text.hpp"
 
@@ -134,6 +135,17 @@ TEST(ToastRelay, EachToastFollowsTheWindowAsItIsThen) {
                                             {"quorvel", "Dictation did not start: Microphone 'usb' not found"},
                                             {"quorvel", "Cloud clip too long: 327.4s (max 28s)"},
                                         }));
+}
+
+// The learning watcher's message that it cannot read an application's field
+// is about learning, not about the dictation just made: the main window shows
+// it, the desktop does not. A message that only looks like it goes out.
+TEST(ToastRelay, TheLearningWatchersGiveUpMessageStaysInTheMainWindow) {
+    Relay r;
+    r.relay.on_toast(auto_learn_unreadable_toast("Slack"));
+    r.relay.on_toast(auto_learn_unreadable_toast("a.out"));
+    r.relay.on_toast("Auto-learn can't read text in Slack.");
+    EXPECT_EQ(r.notifications->shown(), (std::vector<Shown>{{"quorvel", "Auto-learn can't read text in Slack."}}));
 }
 
 TEST(ToastRelay, AToldMessageNotifiesWhetherTheMainWindowIsInUseOrNot) {

@@ -698,63 +698,123 @@ TEST_F(WatcherTest, TheSameReadIsDiffedOnlyOnce) {
 const std::string kFirst = "Call me back at 5 tomorrow.";
 const std::string kNext = "Call me back at 8 tomorrow.";
 
-// A field that empties itself after use (a chat box on Enter) and then holds
-// the next dictation: quorvel's own text is no edit of the earlier paste,
-// whether it came between two reads or during one. The user typing the same
-// text in is one.
-TEST_F(WatcherTest, TheNextDictationInAFieldThatEmptiedItselfIsNotLearned) {
+// A field that empties itself after use (a chat box on Enter): once a read
+// shows it blank, whatever it holds next is new text, typed by the user or
+// pasted by quorvel, and no edit of the paste. quorvel's next paste is none
+// either when no read caught the field blank, whether it came between two
+// reads or during one.
+TEST_F(WatcherTest, WhatAFieldHoldsAfterItEmptiedIsNotLearned) {
     auto paste_next = [this] { pastes_->note_paste("slack"); };
     struct Case {
         const char* name;
-        Step next;
-        bool learned;
+        std::vector<Step> script;
+        int ticks;
+        const char* ended_by;
     };
+    const char* emptied = "[autolearn] tick 2: the field was emptied; what it holds from now on is new text";
+    const char* pasted_again = "quorvel pasted into slack again; learning only from what was read before that paste";
     const std::vector<Case> cases = {
-        {"pasted between reads", after(paste_next, field(kNext)), false},
-        {"pasted during a read",
-         {"slack",
-          [paste_next] {
-              paste_next();
-              return ReadResult(std::optional<FocusedText>(FocusedText{kNext}));
-          }},
-         false},
-        {"typed by the user", field(kNext), true},
+        {"typed by the user", {field(kFirst), field(""), field(kNext), field(kNext), field(kNext)}, 2, emptied},
+        {"typed, the field read blank as white space",
+         {field(kFirst), field(" \n"), field(kNext), field(kNext), field(kNext)}, 2, emptied},
+        {"pasted by quorvel", {field(kFirst), field(""), after(paste_next, field(kNext)), field(kNext)}, 2, emptied},
+        {"pasted between reads, no blank read", {field(kFirst), after(paste_next, field(kNext)), field(kNext)}, 2,
+         pasted_again},
+        {"pasted during a read, no blank read",
+         {field(kFirst),
+          {"slack",
+           [paste_next] {
+               paste_next();
+               return ReadResult(std::optional<FocusedText>(FocusedText{kNext}));
+           }},
+          field(kNext)},
+         2, pasted_again},
     };
     for (const Case& c : cases) {
         app_->clear();
         const std::int64_t id = dictation(kFirst);
-        WatchRun run = watch(id, kFirst, {field(kFirst), field(""), c.next, field(kNext), field(kNext)});
-        EXPECT_EQ(final_text(id), c.learned ? std::optional<std::string>(kNext) : std::nullopt) << c.name;
-        EXPECT_EQ(app_->events().empty(), !c.learned) << c.name;
-        EXPECT_EQ(run.out.find("quorvel pasted into slack again; learning only from what was read before that "
-                               "paste") != std::string::npos,
-                  !c.learned)
-            << c.name << "\n" << run.out;
-        if (!c.learned) {
-            EXPECT_EQ(run.ticks, 3) << c.name;
-            EXPECT_EQ(run.out.find("finalize"), std::string::npos) << c.name;
-        }
+        WatchRun run = watch(id, kFirst, c.script);
+        EXPECT_EQ(run.ticks, c.ticks) << c.name << "\n" << run.out;
+        EXPECT_NE(run.out.find(c.ended_by), std::string::npos) << c.name << "\n" << run.out;
+        EXPECT_EQ(run.out.find("finalize"), std::string::npos) << c.name << "\n" << run.out;
+        EXPECT_EQ(final_text(id), std::nullopt) << c.name;
+        EXPECT_TRUE(app_->events().empty()) << c.name;
     }
-    std::vector<std::pair<std::string, std::string>> learned;
-    for (const CorrectionRow& row : corrections()) {
-        learned.emplace_back(row.wrong, row.right);
-    }
-    EXPECT_EQ(learned, (std::vector<std::pair<std::string, std::string>>{{"5", "8"}}));
+    EXPECT_TRUE(corrections().empty());
 }
 
-// The user fixed a word and dictated again before the edit settled: the
-// edit read before the later paste is learned, nothing read after it.
-TEST_F(WatcherTest, AnEditReadBeforeTheNextPasteStillCounts) {
-    const std::int64_t id = dictation(kPaste);
-    WatchRun run = watch(id, kPaste,
-                         {field(kPaste), field(kEdited),
-                          after([this] { pastes_->note_paste("slack"); }, field(kEdited + " " + kFirst))});
-    EXPECT_EQ(run.ticks, 3);
-    EXPECT_NE(run.out.find("[autolearn] tick 3: quorvel pasted into slack again"), std::string::npos) << run.out;
-    EXPECT_EQ(final_text(id), kEdited);
+// A blank field tells an emptied one only where the paste was read: by this
+// watch, or by an earlier one in the same application (the user sent the
+// message before the first read). Elsewhere it may be a field that the
+// application hides, which the anchor guard gives up on, with its message.
+TEST_F(WatcherTest, ABlankFieldEndsTheWatchQuietlyWhereThePasteWasReadBefore) {
+    const std::string blank_before_any = watch(dictation(kFirst), kFirst, std::vector<Step>(5, field(""))).out;
+    EXPECT_NE(blank_before_any.find("anchor guard rejected (5/5)"), std::string::npos) << blank_before_any;
+    ASSERT_EQ(app_->event_names(), std::vector<std::string>{"toast"});
+    EXPECT_TRUE(is_auto_learn_unreadable_toast(app_->events()[0].payload.get<std::string>()));
+
+    app_->clear();
+    pastes_->note_paste_seen("slack");
+    const std::int64_t id = dictation(kFirst);
+    WatchRun run = watch(id, kFirst, {field(""), field(kNext), field(kNext), field(kNext)});
+    EXPECT_EQ(run.ticks, 1) << run.out;
+    EXPECT_NE(run.out.find("[autolearn] tick 1: the field was emptied"), std::string::npos) << run.out;
+    EXPECT_TRUE(app_->events().empty());
+    EXPECT_EQ(final_text(id), std::nullopt);
+}
+
+// An edit the watch read the same twice, before the field emptied or quorvel
+// pasted again, is the user's: it is learned. One read only once may be an
+// edit still under way (the user deleting words to dictate again): nothing
+// is learned and the history row keeps its text.
+TEST_F(WatcherTest, BeforeNewTextOnlyAnEditReadTheSameTwiceIsLearned) {
+    auto paste_next = [this] { pastes_->note_paste("slack"); };
+    const std::string half_deleted = "please send the report to jon tomorrow morning at";
+    struct Case {
+        const char* name;
+        std::vector<Step> script;
+        std::optional<std::string> learned;
+    };
+    const std::vector<Case> cases = {
+        {"deleting from the end, then a paste",
+         {field(kPaste), field(half_deleted), after(paste_next, field(half_deleted + " " + kFirst))}, std::nullopt},
+        {"an edit read once, then a paste",
+         {field(kPaste), field(kEdited), after(paste_next, field(kEdited + " " + kFirst))}, std::nullopt},
+        {"an edit read once, then the field emptied", {field(kPaste), field(kEdited), field("")}, std::nullopt},
+        {"an edit read twice, then a paste",
+         {field(kPaste), field(kEdited), field(kEdited), after(paste_next, field(kEdited + " " + kFirst))}, kEdited},
+        {"an edit read twice, then the field emptied", {field(kPaste), field(kEdited), field(kEdited), field("")},
+         kEdited},
+    };
+    for (const Case& c : cases) {
+        app_->clear();
+        const std::int64_t id = dictation(kPaste);
+        WatchRun run = watch(id, kPaste, c.script);
+        EXPECT_EQ(final_text(id), c.learned) << c.name << "\n" << run.out;
+        const std::vector<std::string> told =
+            c.learned ? std::vector<std::string>{"learning://changed", "auto-learn://applied"}
+                      : std::vector<std::string>{};
+        EXPECT_EQ(app_->event_names(), told) << c.name;
+    }
     ASSERT_EQ(corrections().size(), 1u);
     EXPECT_EQ(corrections()[0].wrong, "jon");
     EXPECT_EQ(corrections()[0].right, "John");
+}
+
+// A paste under way into the application (begun, not yet ended) makes a
+// read that ends meanwhile unusable; one that failed counts as no paste.
+TEST_F(WatcherTest, AReadDuringAPasteIsNotUsedAndAFailedPasteStopsNothing) {
+    const std::int64_t id = dictation(kPaste);
+    WatchRun run = watch(id, kPaste,
+                         {field(kPaste), after([this] { pastes_->begin_paste("slack"); }, field(kFirst)),
+                          after([this] { pastes_->end_paste("slack", false); }, field(kEdited)), field(kEdited),
+                          field(kEdited)});
+    EXPECT_NE(run.out.find("[autolearn] tick 2: quorvel is pasting into slack; this read is not used"),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.out.find("pasted into slack again"), std::string::npos) << run.out;
+    EXPECT_EQ(pastes_->pastes_into("slack"), 0u);
+    EXPECT_EQ(final_text(id), kEdited);
 }
 
 // Only a paste into the watcher's application after its own one counts.

@@ -374,6 +374,29 @@ protected:
         ASSERT_TRUE(user_clipboard_back(kEventLimit));
     }
 
+    // The user dictates into the empty notes, which then show `shown`, and
+    // sends it: the application empties the field.
+    void dictate_and_send(const std::string& shown) {
+        ASSERT_NO_FATAL_FAILURE(hold_push_to_talk());
+        ASSERT_TRUE(form_->shows("notes", shown, kEventLimit))
+            << "the notes show \"" << form_->text("notes") << "\"\n"
+            << program_->transcript();
+        ASSERT_TRUE(user_clipboard_back(kEventLimit));
+        const std::string read = ": captured " + std::to_string(shown.size()) + " chars\n";
+        ASSERT_TRUE(test::wait_until([&] { return program_->transcript().find(read) != std::string::npos; }, 30s))
+            << "the field was not read with the dictation in it\n"
+            << program_->transcript();
+        ASSERT_TRUE(form_->set("notes", ""));
+        ASSERT_TRUE(form_->shows("notes", "", kEventLimit));
+    }
+
+    // Types `line` into the focused field key by key, as a quick typist does
+    // (about 15 keys a second).
+    void type_line(const std::string& line) {
+        ASSERT_EQ(std::system(("xdotool type --delay 60 '" + line + "'").c_str()), 0);
+        ASSERT_TRUE(form_->shows("notes", line, kEventLimit)) << "the notes show \"" << form_->text("notes") << "\"";
+    }
+
     // The notes hold kTyped, the caret after it, when the user dictates
     // kSentence there; returns once the dictation is in the field and the
     // program has read the field with it.
@@ -868,14 +891,16 @@ TEST_F(KeyboardDictation, TheNextDictationInAFieldThatEmptiedItselfIsNotLearned)
     ASSERT_TRUE(form_->shows("notes", next, kEventLimit)) << "the notes show \"" << form_->text("notes") << "\"\n"
                                                           << program_->transcript();
 
-    // The first watcher stops at the later paste, the second once the field
-    // has settled.
+    // The first watcher stops at the blank field or at the later paste,
+    // whichever it reads first; the second once the field has settled.
+    const std::string emptied = "the field was emptied; what it holds from now on is new text";
     const std::string stopped = "again; learning only from what was read before that paste";
     const std::string settled = "idle threshold reached (differs=";
     ASSERT_TRUE(test::wait_until(
         [&] {
             const std::string log = program_->transcript();
-            return log.find(stopped) != std::string::npos && log.find(settled) != std::string::npos;
+            return (log.find(emptied) != std::string::npos || log.find(stopped) != std::string::npos) &&
+                   log.find(settled) != std::string::npos;
         },
         90s))
         << program_->transcript();
@@ -883,6 +908,88 @@ TEST_F(KeyboardDictation, TheNextDictationInAFieldThatEmptiedItselfIsNotLearned)
     test::SqlitePeer peer(program_->data_dir() / "quorvel.sqlite");
     EXPECT_EQ(peer.integer("SELECT COUNT(*) FROM transcriptions"), 2);
     EXPECT_EQ(peer.integer("SELECT COUNT(*) FROM transcriptions WHERE final_text IS NOT NULL"), 0);
+}
+
+// A chat box: the user dictates a line, sends it with Enter (the field
+// empties) and types the next line by hand, close to the first. What the
+// field holds after it emptied is new text, not an edit of the dictation:
+// nothing is learned, and the next dictation keeps its words.
+TEST_F(KeyboardDictation, ALineTypedAfterTheFieldEmptiedIsNotLearned) {
+    ASSERT_NO_FATAL_FAILURE(start_with_form("notes", "meeting moved to room 5 today", ""));
+    if (IsSkipped()) {
+        return;
+    }
+    const std::string first = "Meeting moved to room 5 today.";
+    const std::string typed = "Meeting moved to room 6 today.";
+    ASSERT_NO_FATAL_FAILURE(dictate_and_send(first));
+    ASSERT_TRUE(program_->line_after(0, "[autolearn] tick ", 30s));
+    const std::string emptied = "the field was emptied; what it holds from now on is new text";
+    ASSERT_TRUE(test::wait_until([&] { return program_->transcript().find(emptied) != std::string::npos; }, 30s))
+        << program_->transcript();
+    ASSERT_NO_FATAL_FAILURE(type_line(typed));
+
+    test::SqlitePeer peer(program_->data_dir() / "quorvel.sqlite");
+    EXPECT_EQ(peer.integer("SELECT COUNT(*) FROM corrections"), 0);
+    EXPECT_EQ(peer.text("SELECT final_text FROM transcriptions"), std::nullopt);
+
+    // Sent too; the next dictation comes out as said.
+    ASSERT_TRUE(form_->set("notes", ""));
+    ASSERT_TRUE(form_->shows("notes", "", kEventLimit));
+    service_->answer("the meeting is in room 5 at noon");
+    ASSERT_NO_FATAL_FAILURE(hold_push_to_talk());
+    EXPECT_TRUE(form_->shows("notes", "The meeting is in room 5 at noon.", kEventLimit))
+        << "the notes show \"" << form_->text("notes") << "\"\n"
+        << program_->transcript();
+    EXPECT_EQ(program_->transcript().find("[quorvel] Auto-learned"), std::string::npos) << program_->transcript();
+}
+
+// With QUORVEL_MEASURE_TYPED_AFTER_EMPTY=N: N tries each of a line typed
+// 1 s, 3 s and 10 s after the field emptied; prints how many were learned.
+TEST_F(KeyboardDictation, MeasureLinesTypedAfterTheFieldEmptied) {
+    const int tries = std::atoi(env_or("QUORVEL_MEASURE_TYPED_AFTER_EMPTY", "0").c_str());
+    if (tries <= 0) {
+        GTEST_SKIP() << "set QUORVEL_MEASURE_TYPED_AFTER_EMPTY to measure";
+    }
+    ASSERT_NO_FATAL_FAILURE(start_with_form("notes", "meeting moved to room 1 today", ""));
+    if (IsSkipped()) {
+        return;
+    }
+    test::SqlitePeer peer(program_->data_dir() / "quorvel.sqlite");
+    int room = 10;
+    for (const auto pause : {1s, 3s, 10s}) {
+        int learned = 0;
+        int emptied_seen = 0;
+        for (int i = 0; i < tries; ++i, room += 2) {
+            const std::string said = "meeting moved to room " + std::to_string(room) + " today";
+            const std::string first = "Meeting moved to room " + std::to_string(room) + " today.";
+            const std::string typed = "Meeting moved to room " + std::to_string(room + 1) + " today.";
+            service_->answer(said);
+            const std::size_t seen = program_->line_count();
+            const auto before = peer.integer("SELECT COUNT(*) FROM corrections");
+            ASSERT_NO_FATAL_FAILURE(dictate_and_send(first));
+            std::this_thread::sleep_for(pause);
+            ASSERT_NO_FATAL_FAILURE(type_line(typed));
+            // The watcher ends one way or another within its minute.
+            auto said_after = [&](const std::string& what) {
+                const auto lines = program_->out().lines();
+                return std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(std::min(seen, lines.size())),
+                                   lines.end(),
+                                   [&](const std::string& l) { return l.find(what) != std::string::npos; });
+            };
+            test::wait_until(
+                [&] {
+                    return said_after("the field was emptied") || said_after("idle threshold reached") ||
+                           said_after("giving up") || said_after("finalize:");
+                },
+                90s);
+            emptied_seen += said_after("the field was emptied") ? 1 : 0;
+            learned += peer.integer("SELECT COUNT(*) FROM corrections") > before ? 1 : 0;
+            ASSERT_TRUE(form_->set("notes", ""));
+            ASSERT_TRUE(form_->shows("notes", "", kEventLimit));
+        }
+        std::printf("   typed %lld s after the field emptied: learned %d of %d (the blank field read in %d)\n",
+                    static_cast<long long>(pause.count()), learned, tries, emptied_seen);
+    }
 }
 
 TEST_F(KeyboardDictation, MeasurePushToTalkLatency) {

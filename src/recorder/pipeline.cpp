@@ -352,13 +352,17 @@ std::string left_on_clipboard_toast(std::string_view keys) {
 
 Result<bool> paste(AppHandle& app, const DictationDesktop& desktop, std::string_view text,
                    const std::optional<AppContext>& into) {
-    // Before the keystroke: a watcher's read that ends after this note may
+    // Begun before the keystroke: a watcher's read that ends after this may
     // hold the text. A paste held up by a key counts too: its text waits on
-    // the clipboard for the user to paste it.
-    if (into && desktop.auto_learn.pastes) {
-        desktop.auto_learn.pastes->note_paste(into->key);
+    // the clipboard for the user to paste it. One that failed does not.
+    PasteLedger* ledger = into ? desktop.auto_learn.pastes.get() : nullptr;
+    if (ledger != nullptr) {
+        ledger->begin_paste(into->key);
     }
     auto pasted = desktop.text_transfer->paste_text(text);
+    if (ledger != nullptr) {
+        ledger->end_paste(into->key, pasted.ok());
+    }
     if (!pasted) {
         return pasted.error();
     }

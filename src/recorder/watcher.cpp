@@ -185,16 +185,21 @@ void run_watcher(const Watch& w) {
     auto pasted_again = [&] {
         return w.hooks.pastes && w.hooks.pastes->pastes_into(w.paste_ctx.key) != w.pastes_seen;
     };
-    bool stopped_by_paste = false;
+    // Whether the watch ended where what the field holds next is no longer
+    // an edit of the paste (quorvel pasted again, or the field was emptied):
+    // then only an edit read the same twice in a row is learned.
+    bool ended_by_new_text = false;
     auto stop_for_later_paste = [&](const std::string& at) {
         if (!pasted_again()) {
             return false;
         }
         log_out(at + "quorvel pasted into " + w.paste_ctx.key +
                 " again; learning only from what was read before that paste");
-        stopped_by_paste = true;
+        ended_by_new_text = true;
         return true;
     };
+    // Whether this watch has read the paste in the field.
+    bool paste_seen = false;
 
     while (w.hooks.clock() - start < kDeadline) {
         w.hooks.sleep(kTickPeriod);
@@ -219,10 +224,15 @@ void run_watcher(const Watch& w) {
         }
 
         auto job = runtime::run_blocking(w.hooks.read_focused_text);
-        // The pipeline notes a paste before typing it: a read that ended
-        // before the note cannot hold its text, any later one may.
+        // The pipeline begins a paste before typing it and ends it after: a
+        // read that ended before the beginning cannot hold its text; one
+        // that ends while the paste is under way may, and is not used.
         if (stop_for_later_paste(at)) {
             break;
+        }
+        if (w.hooks.pastes && w.hooks.pastes->paste_under_way(w.paste_ctx.key)) {
+            log_out(at + "quorvel is pasting into " + w.paste_ctx.key + "; this read is not used");
+            continue;
         }
         if (!job) {
             log_err(at + "focused text join failed: " + job.message());
@@ -240,6 +250,19 @@ void run_watcher(const Watch& w) {
         const std::string& captured = read.value()->text;
         log_out(at + "captured " + num(text::char_count(captured)) + " chars");
 
+        // A blank field where the paste was read (by this watch, or by an
+        // earlier one in this application) was emptied: a chat box sends
+        // its text on Enter. Whatever the field holds from now on is new
+        // text, not an edit of the paste. A field that never showed a paste
+        // may be one the application hides: that is the anchor guard's to
+        // judge.
+        if (text::trim(captured).empty() &&
+            (paste_seen || (w.hooks.pastes && w.hooks.pastes->paste_seen_in(w.paste_ctx.key)))) {
+            log_out(at + "the field was emptied; what it holds from now on is new text");
+            ended_by_new_text = true;
+            break;
+        }
+
         if (!has_shared_anchor(w.pasted, captured)) {
             ++failures;
             log_out(at + "anchor guard rejected (" + num(failures) + "/" + num(kMaxAnchorFailures) +
@@ -247,8 +270,7 @@ void run_watcher(const Watch& w) {
             if (failures >= kMaxAnchorFailures) {
                 log_out("[autolearn] giving up — `" + w.paste_ctx.key +
                         "` doesn't expose editor text via UIA. Use the fix-up hotkey to teach quorvel in this app.");
-                static_cast<void>(w.app->emit("toast", "Auto-learn can't read text in " + w.paste_ctx.name +
-                                                           ". Use the fix-up hotkey to teach quorvel edits there."));
+                static_cast<void>(w.app->emit("toast", auto_learn_unreadable_toast(w.paste_ctx.name)));
                 return;
             }
             continue;
@@ -256,6 +278,12 @@ void run_watcher(const Watch& w) {
 
         failures = 0;
         compare.accept(captured);
+        if (!paste_seen && find_paste(w.pasted, captured)) {
+            paste_seen = true;
+            if (w.hooks.pastes) {
+                w.hooks.pastes->note_paste_seen(w.paste_ctx.key);
+            }
+        }
         pending_edit = captured;
         if (last_capture && *last_capture == captured) {
             ++idle;
@@ -279,10 +307,13 @@ void run_watcher(const Watch& w) {
         }
     }
 
-    // The deadline, the user left the application with an edit pending, or
-    // quorvel pasted into it again (then only an edit read before counts). A
-    // field too long to compare holds no edit.
-    if (pending_edit && (!stopped_by_paste || compare.differs(*pending_edit))) {
+    // The deadline, the user left the application with an edit pending,
+    // quorvel pasted into it again or the field was emptied. In the last two
+    // cases an edit still under way (the user deleting to dictate again) is
+    // none: only one read the same twice in a row, before, counts. A field
+    // too long to compare holds no edit.
+    const bool settled = idle >= 1;
+    if (pending_edit && (!ended_by_new_text || (settled && compare.differs(*pending_edit)))) {
         if (const std::optional<std::string> part = compare.paste_part(*pending_edit)) {
             try_finalize_auto_learn(*w.app, *w.db, w.transcription_id, w.pasted, *part, w.paste_ctx);
         }
@@ -291,15 +322,62 @@ void run_watcher(const Watch& w) {
 
 }  // namespace
 
+void PasteLedger::begin_paste(const std::string& app_key) {
+    std::lock_guard<std::mutex> g(mu_);
+    ++apps_[app_key].under_way;
+}
+
+void PasteLedger::end_paste(const std::string& app_key, bool counted) {
+    std::lock_guard<std::mutex> g(mu_);
+    App& app = apps_[app_key];
+    if (app.under_way > 0) {
+        --app.under_way;
+    }
+    if (counted) {
+        ++app.pastes;
+    }
+}
+
 void PasteLedger::note_paste(const std::string& app_key) {
     std::lock_guard<std::mutex> g(mu_);
-    ++counts_[app_key];
+    ++apps_[app_key].pastes;
 }
 
 std::uint64_t PasteLedger::pastes_into(const std::string& app_key) const {
     std::lock_guard<std::mutex> g(mu_);
-    const auto it = counts_.find(app_key);
-    return it == counts_.end() ? 0 : it->second;
+    const auto it = apps_.find(app_key);
+    return it == apps_.end() ? 0 : it->second.pastes;
+}
+
+bool PasteLedger::paste_under_way(const std::string& app_key) const {
+    std::lock_guard<std::mutex> g(mu_);
+    const auto it = apps_.find(app_key);
+    return it != apps_.end() && it->second.under_way > 0;
+}
+
+void PasteLedger::note_paste_seen(const std::string& app_key) {
+    std::lock_guard<std::mutex> g(mu_);
+    apps_[app_key].paste_seen = true;
+}
+
+bool PasteLedger::paste_seen_in(const std::string& app_key) const {
+    std::lock_guard<std::mutex> g(mu_);
+    const auto it = apps_.find(app_key);
+    return it != apps_.end() && it->second.paste_seen;
+}
+
+namespace {
+constexpr std::string_view kUnreadableBefore = "Auto-learn can't read text in ";
+constexpr std::string_view kUnreadableAfter = ". Use the fix-up hotkey to teach quorvel edits there.";
+}  // namespace
+
+std::string auto_learn_unreadable_toast(std::string_view app_name) {
+    return std::string(kUnreadableBefore) + std::string(app_name) + std::string(kUnreadableAfter);
+}
+
+bool is_auto_learn_unreadable_toast(std::string_view text) {
+    return text.size() >= kUnreadableBefore.size() + kUnreadableAfter.size() && text.starts_with(kUnreadableBefore) &&
+           text.ends_with(kUnreadableAfter);
 }
 
 PasteComparison::PasteComparison(std::string pasted, PasteLocator locate)

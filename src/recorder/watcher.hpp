@@ -80,19 +80,48 @@ using PasteLocator = std::function<std::string_view(std::string_view captured, c
 
 // quorvel's own pastes, counted per application key. Text quorvel pasted is
 // never an edit by the user: a watcher learns nothing from what it reads
-// after a later paste into its application (what it read before still
-// counts). The dictation pipeline notes each paste before it is typed and
-// starts the paste's watcher after it, so a watcher takes the count at its
-// start as its own. Safe to use from several threads.
+// after a later paste into its application, nor from a read made while
+// such a paste is under way. The dictation pipeline begins each paste
+// before it is typed and ends it after, counting it unless it failed; it
+// starts the paste's watcher after that, so a watcher takes the count at
+// its start as its own. The ledger also keeps which applications' fields
+// have shown one of the pastes, so a blank field there is known to be one
+// the application emptied, not one it hides. Safe to use from several
+// threads.
 class PasteLedger {
 public:
+    // A paste into `app_key` is about to be typed.
+    void begin_paste(const std::string& app_key);
+    // That paste is over: `counted` when its text went to the application
+    // (typed, or left on the clipboard for the user to paste), false when
+    // the paste failed and nothing reached it.
+    void end_paste(const std::string& app_key, bool counted);
+    // begin_paste and end_paste(true) in one.
     void note_paste(const std::string& app_key);
+    // Pastes into `app_key` that ended counted.
     std::uint64_t pastes_into(const std::string& app_key) const;
+    // Whether a paste into `app_key` has begun and not ended.
+    bool paste_under_way(const std::string& app_key) const;
+
+    // A field of `app_key` showed one of the pastes.
+    void note_paste_seen(const std::string& app_key);
+    bool paste_seen_in(const std::string& app_key) const;
 
 private:
+    struct App {
+        std::uint64_t pastes = 0;
+        std::uint32_t under_way = 0;
+        bool paste_seen = false;
+    };
     mutable std::mutex mu_;
-    std::unordered_map<std::string, std::uint64_t> counts_;
+    std::unordered_map<std::string, App> apps_;
 };
+
+// The give-up message of a watcher that could not read the application's
+// field ("Auto-learn can't read text in …"), as its "toast" says it. It is
+// about learning, not about the dictation just made.
+std::string auto_learn_unreadable_toast(std::string_view app_name);
+bool is_auto_learn_unreadable_toast(std::string_view text);
 
 // What a watcher needs from the desktop and from the runtime. The defaults
 // are the production ones, except `current_context`, which the caller

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "recorder/watcher.hpp"
 #include "util/text.hpp"
 
 namespace quorvel::shell {
@@ -48,7 +49,13 @@ void ToastRelay::on_toast(const nlohmann::ordered_json& payload) {
     if (!notifications_ || main_in_use() || !payload.is_string()) {
         return;
     }
-    send(payload.get_ref<const std::string&>());
+    const std::string& text = payload.get_ref<const std::string&>();
+    // The watcher's give-up message is about learning, not about the
+    // dictation just made: the main window shows it.
+    if (is_auto_learn_unreadable_toast(text)) {
+        return;
+    }
+    send(text);
 }
 
 void ToastRelay::tell(std::string_view text, platform::DesktopNotifications::Answer answered) {

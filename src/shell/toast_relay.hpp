@@ -46,7 +46,9 @@ public:
     bool main_in_use() const;
 
     // A "toast" event's payload: a text that is not blank reaches the
-    // notification service unless the main window is in use. Never waits
+    // notification service unless the main window is in use, or it is the
+    // learning watcher's message that it cannot read an application's
+    // field (the main window shows that one only). Never waits
     // for the service or the main thread.
     void on_toast(const nlohmann::ordered_json& payload);
 
