@@ -67,7 +67,9 @@ protected:
     MemoryCredentialStore store;
 
     void write_config(const std::string& text) {
+        // The folder as the program makes it: the user's alone.
         fs::create_directories(dir);
+        fs::permissions(dir, fs::perms::owner_all);
         write_text(file, text);
     }
 };
