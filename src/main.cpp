@@ -61,7 +61,15 @@ namespace {
 
 using namespace quorvel;
 
+// The application state, once built: from then on a start that stops
+// closes the store first, as every orderly end does, so that the file alone
+// holds everything and no log is left beside it.
+AppState* g_started_state = nullptr;
+
 [[noreturn]] void fatal(const std::string& message, int status = 1) {
+    if (g_started_state != nullptr) {
+        (void)shell::prepare_to_quit(*g_started_state, "start-up failed");
+    }
     std::fflush(stdout);
     std::fprintf(stderr, "[quorvel] fatal: %s\n", message.c_str());
     std::fflush(stderr);
@@ -269,6 +277,7 @@ int main(int argc, char** argv) {
     for (std::string& notice : opened->notices) {
         add_pending_notice(state, std::move(notice));
     }
+    g_started_state = &state;
 
     trace_startup("application state built");
     const shell::ApplicationContext context = build_context();
