@@ -414,6 +414,9 @@ Settings Settings::load(const std::filesystem::path& dir, platform::CredentialSt
     // no other thread runs, and never by a save: it could take the temporary
     // file of another save in progress.
     remove_stale_temp_files(dir.empty() ? std::filesystem::path(".") : dir);
+    // The file names the user's account: theirs alone, as every save writes
+    // it, also when it was put here open to others.
+    keep_file_private(dir / kSettingsFileName);
 
     const auto text = read_file(dir / kSettingsFileName);
     if (!text) {

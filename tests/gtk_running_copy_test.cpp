@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/fake/memory_credential_store.hpp"
+#include "settings.hpp"
 #include "shell/startup.hpp"
 #include "support/file_modes.hpp"
 #include "support/output_capture.hpp"
@@ -152,9 +153,8 @@ TEST(DataFolderLock, AFolderThatCannotBeMadeIsAFailure) {
 // The start-up steps over the data folder (the lock claim, the settings, the
 // store) as a start makes them: a first start under the usual umask (022),
 // a strict one (077), a start under automation (nothing claimed), and a
-// start over a folder a build left open to others (0755, the store's files
-// 0644, its log and shared-memory file left by a copy that did not close
-// it). Each leaves the folder the user's alone (0700), and the lock, the
+// start over a folder left open to others (0755, its files 0644, the store's
+// log and shared-memory file left by a copy that did not close it). Each leaves the folder the user's alone (0700), and the lock, the
 // store's files and the settings 0600; the folder left open is closed with
 // one line on standard error.
 TEST(DataFolderStart, LeavesTheFolderAndItsFilesTheUsersAlone) {
@@ -187,8 +187,10 @@ TEST(DataFolderStart, LeavesTheFolderAndItsFilesTheUsersAlone) {
             auto opened = Db::open_at(db_file.string());
             ASSERT_TRUE(opened) << opened.message();
             earlier = opened.value();
-            for (const char* file : {"quorvel.sqlite", "quorvel.sqlite-wal", "quorvel.sqlite-shm"}) {
-                ASSERT_EQ(::chmod((data_dir / file).c_str(), 0644), 0) << file;
+            ASSERT_TRUE(Settings::defaults().save(data_dir, credentials));
+            std::ofstream(data_dir / "quorvel.lock") << ":5\n";
+            for (const auto& entry : std::filesystem::directory_iterator(data_dir)) {
+                ASSERT_EQ(::chmod(entry.path().c_str(), 0644), 0) << entry.path();
             }
             ASSERT_EQ(::chmod(data_dir.c_str(), 0755), 0);
         }

@@ -982,9 +982,9 @@ TEST_F(SingleCopy, ATerminationRequestEndsInOrderWhileTheMainThreadIsBlocked) {
 
 // The data folder is the user's alone from a first start on, whatever the
 // umask: a fresh XDG_DATA_HOME and the default settings, under the usual
-// umask (022) and a strict one (077), and a start over a folder that a build
-// left open to others (0755, the store and the log and shared-memory file of
-// a copy that was killed 0644). While the program runs and after it ended,
+// umask (022) and a strict one (077), and a start over a folder left open
+// to others (0755, the files of a copy that was killed, the store's log and
+// shared-memory file among them, 0644). While the program runs and after it ended,
 // the folder is 0700 and every file in it 0600; the folder left open is
 // closed with one line on standard error.
 TEST_F(SingleCopy, TheDataFolderIsTheUsersAloneFromTheFirstStart) {
@@ -1010,7 +1010,7 @@ TEST_F(SingleCopy, TheDataFolderIsTheUsersAloneFromTheFirstStart) {
             ASSERT_TRUE(wait_ready(*earlier)) << transcript(*earlier);
             ASSERT_EQ(kill(earlier->pid(), SIGKILL), 0);
             earlier->stop();
-            for (const char* file : {"quorvel.sqlite", "quorvel.sqlite-wal", "quorvel.sqlite-shm"}) {
+            for (const char* file : {"quorvel.sqlite", "quorvel.sqlite-wal", "quorvel.sqlite-shm", "quorvel.lock"}) {
                 ASSERT_EQ(::chmod((data_dir / file).c_str(), 0644), 0) << file;
             }
             ASSERT_EQ(::chmod(data_dir.c_str(), 0755), 0);

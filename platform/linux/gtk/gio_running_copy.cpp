@@ -279,6 +279,8 @@ Result<std::optional<std::string>> GioRunningCopy::claim_data_folder(const std::
     }
     state_->lock_fd = fd;
     if (writable) {
+        // The user's alone, as every file of the folder.
+        keep_file_private(lock_file);
         // Written over the last holder's line and cut after it, so that a
         // start that reads it meanwhile finds one whole line.
         const std::string record = shell::normal_display_name(state_->display, g_get_host_name()) + "\n";
