@@ -32,9 +32,10 @@ public:
     // each time a later start asks. Set before the main loop runs.
     virtual void on_show_request(std::function<void()> show) = 0;
 
-    // Main thread, after claim(): takes `lock_file` (created, with its
-    // folder, when missing) for this process until it ends, however it ends,
-    // and records there the display this copy runs on. nullopt: taken. When
+    // Main thread, after claim(): takes `lock_file` (created 0600 when
+    // missing, its folder as make_private_folder makes it) for this process
+    // until it ends, however it ends, and records there the display this
+    // copy runs on. nullopt: taken. When
     // another process holds it: the display that process recorded (empty
     // when unknown). Fails with the platform's text when the file cannot be
     // opened or locked.

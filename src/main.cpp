@@ -61,7 +61,15 @@ namespace {
 
 using namespace quorvel;
 
+// The application state, once built: from then on a start that stops
+// closes the store first, as every orderly end does, so that the file alone
+// holds everything and no log is left beside it.
+AppState* g_started_state = nullptr;
+
 [[noreturn]] void fatal(const std::string& message, int status = 1) {
+    if (g_started_state != nullptr) {
+        (void)shell::prepare_to_quit(*g_started_state, "start-up failed");
+    }
     std::fflush(stdout);
     std::fprintf(stderr, "[quorvel] fatal: %s\n", message.c_str());
     std::fflush(stderr);
@@ -222,29 +230,25 @@ int main(int argc, char** argv) {
     }
 
     const std::filesystem::path data_dir = shell::data_dir_from(platform::user_data_dir());
-    // One copy per data folder: copies on two displays of the user would
-    // write over each other's settings, sign-in and store. A start on another
-    // display whose data folder is in use says why it ends, on standard
-    // error and in a dialog there, and ends.
-    if (const std::optional<int> refused = shell::keep_one_copy_per_data_folder(*running_copy, data_dir, automation)) {
-        return *refused;
-    }
     // Tokens that did not change are not written again: a keyring without a
     // default collection would ask for a new password on every save.
     auto credentials =
         std::make_shared<auth::RememberedCredentials>(std::make_shared<platform::SecretCredentialStore>());
-    Settings settings = Settings::load(data_dir, *credentials);
-    // A settings file that could not be read is kept before any save
-    // replaces it; the user hears of it once, through the pending notices.
-    std::optional<std::string> settings_notice = shell::keep_unreadable_settings(data_dir);
-
-    // A store that cannot be opened is replaced by one in memory for this
-    // session; the user hears of it once, as of the settings.
-    std::optional<std::string> store_notice;
-    auto store = shell::open_store(data_dir, &store_notice);
-    if (!store.ok()) {
-        fatal(store.message());
+    // One copy per data folder: copies on two displays of the user would
+    // write over each other's settings, sign-in and store. A start on another
+    // display whose data folder is in use says why it ends, on standard
+    // error and in a dialog there, and ends. Then the settings and the store;
+    // a settings file that could not be read and a store that cannot be
+    // opened (replaced by one in memory for this session) are told to the
+    // user once, through the pending notices.
+    auto opened = shell::open_data_folder(*running_copy, data_dir, *credentials, automation);
+    if (!opened.ok()) {
+        fatal(opened.message());
     }
+    if (opened->exit_status) {
+        return *opened->exit_status;
+    }
+    std::shared_ptr<Db> store = opened->store;
 
     std::shared_ptr<Transcriber> transcriber = CloudTranscriber::from_env();
     auto audio_input = std::make_shared<platform::PulseAudioInput>();
@@ -269,12 +273,11 @@ int main(int argc, char** argv) {
     }
     desktop.read_field_hint = field_hint_reader(frontmost, field_reader);
     desktop.auto_learn.read_focused_text = focused_text_reader(frontmost, field_reader);
-    AppState state(transcriber, store.value(), std::move(desktop), std::move(settings), data_dir, credentials);
-    for (std::optional<std::string>* notice : {&settings_notice, &store_notice}) {
-        if (*notice) {
-            add_pending_notice(state, std::move(**notice));
-        }
+    AppState state(transcriber, store, std::move(desktop), std::move(opened->settings), data_dir, credentials);
+    for (std::string& notice : opened->notices) {
+        add_pending_notice(state, std::move(notice));
     }
+    g_started_state = &state;
 
     trace_startup("application state built");
     const shell::ApplicationContext context = build_context();

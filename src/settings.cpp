@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "util/private_files.hpp"
 #include "util/text.hpp"
 
 namespace quorvel {
@@ -180,29 +181,6 @@ bool has_top_level_key(const json::Node& n, std::string_view key) {
 }
 
 std::string errno_message(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-// Creates `dir` with missing parents. The folder we create for the settings
-// is private to the user; parents get the usual permissions.
-Status ensure_dir(const std::filesystem::path& dir) {
-    std::error_code ec;
-    if (dir.empty() || std::filesystem::is_directory(dir, ec)) {
-        return ok_status();
-    }
-    const auto parent = dir.parent_path();
-    if (!parent.empty() && parent != dir) {
-        std::filesystem::create_directories(parent, ec);
-        if (ec) {
-            return make_error(ec.message());
-        }
-    }
-    if (::mkdir(dir.c_str(), 0700) != 0) {
-        const int err = errno;
-        if (err != EEXIST || !std::filesystem::is_directory(dir, ec)) {
-            return make_error(errno_message(err));
-        }
-    }
-    return ok_status();
-}
 
 Status write_all(int fd, std::string_view data) {
     while (!data.empty()) {
@@ -436,6 +414,9 @@ Settings Settings::load(const std::filesystem::path& dir, platform::CredentialSt
     // no other thread runs, and never by a save: it could take the temporary
     // file of another save in progress.
     remove_stale_temp_files(dir.empty() ? std::filesystem::path(".") : dir);
+    // The file names the user's account: theirs alone, as every save writes
+    // it, also when it was put here open to others.
+    keep_file_private(dir / kSettingsFileName);
 
     const auto text = read_file(dir / kSettingsFileName);
     if (!text) {
@@ -501,7 +482,9 @@ Settings Settings::load(const std::filesystem::path& dir, platform::CredentialSt
 }
 
 Status Settings::save(const std::filesystem::path& dir, platform::CredentialStore& store, TokenWrite tokens) const {
-    if (auto st = ensure_dir(dir); !st) {
+    // The folder we create for the settings is private to the user; parents
+    // get the usual permissions.
+    if (auto st = make_private_folder(dir); !st) {
         return st;
     }
 

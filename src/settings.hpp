@@ -75,7 +75,8 @@ struct Settings {
 
     // Reads `dir`/"config.json"; never fails (defaults for a missing or
     // refused file). May rewrite the file to migrate a value, drop retired
-    // keys or move tokens into the credential store.
+    // keys or move tokens into the credential store. A file open to other
+    // users loses those permissions (keep_file_private).
     static Settings load(const std::filesystem::path& dir, platform::CredentialStore& store);
 
     // Stores the tokens in the credential store and writes the record (without

@@ -1,7 +1,8 @@
 // The bus identifier of the running copy: one per X display of the user, in
 // whatever spelling the display is named, always a valid application
-// identifier; and the data folder's lock, held by one copy at a time and
-// naming that copy's display to the others.
+// identifier; the data folder's lock, held by one copy at a time and
+// naming that copy's display to the others; and the start-up steps over the
+// data folder with that lock, which leave the folder the user's alone.
 #include "platform/linux/gtk/gio_running_copy.hpp"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/fake/memory_credential_store.hpp"
+#include "settings.hpp"
+#include "shell/startup.hpp"
+#include "support/file_modes.hpp"
+#include "support/output_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvel::platform::gtk {
@@ -141,6 +147,81 @@ TEST(DataFolderLock, AFolderThatCannotBeMadeIsAFailure) {
     auto claimed = copy.claim_data_folder(root.path() / "file" / "com.quorvel.app" / "quorvel.lock");
     ASSERT_FALSE(claimed.ok());
     EXPECT_NE(claimed.message().find("cannot create"), std::string::npos) << claimed.message();
+}
+
+
+// The start-up steps over the data folder (the lock claim, the settings, the
+// store) as a start makes them: a first start under the usual umask (022),
+// a strict one (077), a start under automation (nothing claimed), and a
+// start over a folder left open to others (0755, its files 0644, the store's
+// log and shared-memory file left by a copy that did not close it). Each leaves the folder the user's alone (0700), and the lock, the
+// store's files and the settings 0600; the folder left open is closed with
+// one line on standard error.
+TEST(DataFolderStart, LeavesTheFolderAndItsFilesTheUsersAlone) {
+    struct Case {
+        const char* name;
+        mode_t umask;
+        bool automation;
+        bool left_open;
+    };
+    const std::vector<Case> cases = {
+        {"a first start, umask 022", 022, false, false},
+        {"a first start, umask 077", 077, false, false},
+        {"a first start under automation, umask 022", 022, true, false},
+        {"a start over a folder left open, umask 022", 022, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir root;
+        const std::filesystem::path share = root.path() / "share";
+        const std::filesystem::path data_dir = share / "com.quorvel.app";
+        const std::filesystem::path db_file = data_dir / "quorvel.sqlite";
+        test::UmaskScope mask(c.umask);
+        platform::MemoryCredentialStore credentials;
+
+        std::shared_ptr<Db> earlier;
+        if (c.left_open) {
+            // A copy of a build that left the folder open, still holding
+            // its store (the log and shared-memory file are there).
+            std::filesystem::create_directories(data_dir);
+            auto opened = Db::open_at(db_file.string());
+            ASSERT_TRUE(opened) << opened.message();
+            earlier = opened.value();
+            ASSERT_TRUE(Settings::defaults().save(data_dir, credentials));
+            std::ofstream(data_dir / "quorvel.lock") << ":5\n";
+            for (const auto& entry : std::filesystem::directory_iterator(data_dir)) {
+                ASSERT_EQ(::chmod(entry.path().c_str(), 0644), 0) << entry.path();
+            }
+            ASSERT_EQ(::chmod(data_dir.c_str(), 0755), 0);
+        }
+
+        GioRunningCopy copy("com.quorvel.app", ":0");
+        Result<shell::DataFolderStart> started = make_error("not run");
+        const test::Output output = test::capture(
+            [&] { started = shell::open_data_folder(copy, data_dir, credentials, c.automation); });
+        ASSERT_TRUE(started) << started.message();
+        ASSERT_FALSE(started->exit_status);
+        ASSERT_TRUE(started->store);
+        // The first save of the settings, as the setup step makes it.
+        ASSERT_TRUE(started->settings.save(data_dir, credentials));
+
+        EXPECT_EQ(test::mode_of(share), 0777 & ~static_cast<int>(c.umask)) << "the parent";
+        EXPECT_EQ(test::mode_of(data_dir), 0700);
+        std::vector<std::string> files = {"quorvel.sqlite", "quorvel.sqlite-wal", "quorvel.sqlite-shm",
+                                          "config.json"};
+        if (!c.automation) {
+            files.push_back("quorvel.lock");
+        }
+        for (const std::string& file : files) {
+            EXPECT_EQ(test::mode_of(data_dir / file), 0600) << file;
+        }
+        const std::vector<std::string> said =
+            c.left_open ? std::vector<std::string>{"[quorvel] The folder \"" + data_dir.string() +
+                                                   "\" was open to other users (mode 0755); it is private now "
+                                                   "(mode 0700)"}
+                        : std::vector<std::string>{};
+        EXPECT_EQ(output.err, said);
+    }
 }
 
 }  // namespace

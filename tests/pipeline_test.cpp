@@ -25,6 +25,7 @@
 #include "platform/fake/fake_desktop.hpp"
 #include "support/dictation_rig.hpp"
 #include "support/fake_app_handle.hpp"
+#include "support/file_modes.hpp"
 #include "support/sqlite_peer.hpp"
 #include "support/temp_dir.hpp"
 #include "util/clock.hpp"
@@ -165,8 +166,10 @@ TEST(ResolveSnippetVariable, ClipboardIsTheUsersTextWhileAPasteWaitsForItsRestor
 
 // ---- persist_audio_clip ----
 
+// What the user said is theirs alone, whatever the umask.
 TEST(PersistAudioClip, WritesAMillisecondNamedWavIntoTheAudioFolder) {
     TempDir dir;
+    test::UmaskScope mask(022);
     const std::filesystem::path data = dir.path() / "not" / "yet";
     const std::vector<float> samples = {0.0f, 0.5f, -0.5f, 1.0f};
     const std::int64_t before = now_millis();
@@ -175,6 +178,8 @@ TEST(PersistAudioClip, WritesAMillisecondNamedWavIntoTheAudioFolder) {
     ASSERT_TRUE(clip) << clip.message();
     EXPECT_EQ(clip->parent_path(), data / "audio");
     EXPECT_EQ(clip->extension(), ".wav");
+    EXPECT_EQ(test::mode_of(data / "audio"), 0700);
+    EXPECT_EQ(test::mode_of(*clip), 0600);
     const std::int64_t stamp = std::stoll(clip->stem().string());
     EXPECT_GE(stamp, before);
     EXPECT_LE(stamp, after);

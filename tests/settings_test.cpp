@@ -67,7 +67,9 @@ protected:
     MemoryCredentialStore store;
 
     void write_config(const std::string& text) {
+        // The folder as the program makes it: the user's alone.
         fs::create_directories(dir);
+        fs::permissions(dir, fs::perms::owner_all);
         write_text(file, text);
     }
 };
@@ -84,6 +86,12 @@ TEST_F(SettingsTest, FileAndFolderArePrivate) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_EQ(::stat(dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    // A file put there open to others is closed when it is read.
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    (void)Settings::load(dir, store);
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(SettingsTest, ReplyIsCompactAndNeverCarriesTokens) {

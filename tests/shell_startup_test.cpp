@@ -19,6 +19,7 @@
 
 #include "app_state.hpp"
 #include "platform/fake/fake_running_copy.hpp"
+#include "platform/fake/memory_credential_store.hpp"
 #include "platform/paths.hpp"
 #include "settings.hpp"
 #include "support/dictation_rig.hpp"
@@ -330,6 +331,64 @@ TEST(OpenStore, AFileThatIsNoStoreIsLeftAloneAndTheUserIsToldWhereItIs) {
     testing::internal::GetCapturedStdout();
     ASSERT_TRUE(opened) << opened.message();
     EXPECT_FALSE(none);
+}
+
+// The steps over the data folder in their order: a start that another copy
+// refuses reads and opens nothing; one that goes on has the settings of the
+// file, the store open in the folder, and what the user is told once (an
+// unreadable settings file, then a store kept in memory).
+TEST(OpenDataFolder, ARefusedStartOpensNothingAndOneThatRunsHasItsSettingsStoreAndNotices) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> holder;
+        std::optional<std::string> config;  // "config.json", when there
+        bool store_is_noise;
+        std::optional<int> exit_status;
+        std::string language;
+        std::vector<std::string> notice_starts;
+    };
+    const std::vector<Case> cases = {
+        {"another copy holds the folder", ":3", R"({"language":"fr"})", false, 1, "", {}},
+        {"a first start", std::nullopt, std::nullopt, false, std::nullopt, "en", {}},
+        {"settings of the file", std::nullopt, R"({"language":"fr"})", false, std::nullopt, "fr", {}},
+        {"an unreadable settings file and a store that cannot open", std::nullopt, "{not json", true, std::nullopt,
+         "en", {"Your settings could not be read", "Your history and learning could not be opened"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        const auto data_dir = tmp.path() / "com.quorvel.app";
+        if (c.config || c.store_is_noise) {
+            std::filesystem::create_directories(data_dir);
+        }
+        if (c.config) {
+            std::ofstream(data_dir / "config.json") << *c.config;
+        }
+        if (c.store_is_noise) {
+            std::ofstream(data_dir / "quorvel.sqlite") << std::string(4096, '\x5a');
+        }
+        platform::FakeRunningCopy copy;
+        copy.data_folder_holder = c.holder;
+        platform::MemoryCredentialStore credentials;
+        Result<DataFolderStart> started = make_error("not run");
+        test::capture([&] { started = open_data_folder(copy, data_dir, credentials, false); });
+        ASSERT_TRUE(started) << started.message();
+        EXPECT_EQ(copy.lock_files, std::vector<std::filesystem::path>{data_dir / "quorvel.lock"});
+        EXPECT_EQ(started->exit_status, c.exit_status);
+        if (c.exit_status) {
+            EXPECT_FALSE(started->store);
+            EXPECT_FALSE(std::filesystem::exists(data_dir / "quorvel.sqlite")) << "the store was opened";
+            EXPECT_FALSE(std::filesystem::exists(data_dir / "config.json.bad"));
+            continue;
+        }
+        ASSERT_TRUE(started->store);
+        EXPECT_EQ(started->settings.language, c.language);
+        EXPECT_TRUE(std::filesystem::is_regular_file(data_dir / "quorvel.sqlite"));
+        ASSERT_EQ(started->notices.size(), c.notice_starts.size());
+        for (std::size_t i = 0; i < c.notice_starts.size(); ++i) {
+            EXPECT_TRUE(started->notices[i].starts_with(c.notice_starts[i])) << started->notices[i];
+        }
+    }
 }
 
 // ---- the model directory ----

@@ -5,8 +5,9 @@
 // anything), one copy per data folder (a start on another display with the
 // same data folder says why in a dialog and ends; one with its own runs),
 // the tray icon's folder under XDG_RUNTIME_DIR gone and the store closed on
-// every way out, and the icon taken up by an XEmbed tray host without a GDK
-// assertion.
+// every way out (a start that cannot open its display too), the data folder
+// the user's alone whatever the umask, and the icon taken up by an XEmbed
+// tray host without a GDK assertion.
 //
 // Each program gets its own HOME, XDG folders and runtime folder; the
 // program path comes from QUORVEL_BINARY (default: the one built next to
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include "support/desktop_process.hpp"
+#include "support/file_modes.hpp"
 #include "support/sqlite_peer.hpp"
 #include "support/temp_dir.hpp"
 
@@ -54,13 +56,17 @@ std::string program_path() { return env_or("QUORVEL_BINARY", std::string(QUORVEL
 // folder, shared by every start of the program made with them.
 class User {
 public:
-    explicit User(const std::string& settings = "{}") {
+    // The data folder holds "config.json" with `settings`; with nullopt
+    // there is no data folder yet (a first start, with the default settings).
+    explicit User(const std::optional<std::string>& settings = "{}") {
         for (const char* sub : {"home", "data", "config", "cache", "runtime"}) {
             std::filesystem::create_directories(root_.path() / sub);
         }
         std::filesystem::permissions(runtime(), std::filesystem::perms::owner_all);
-        std::filesystem::create_directories(root_.path() / "data" / "com.quorvel.app");
-        std::ofstream(root_.path() / "data" / "com.quorvel.app" / "config.json") << settings;
+        if (settings) {
+            std::filesystem::create_directories(root_.path() / "data" / "com.quorvel.app");
+            std::ofstream(root_.path() / "data" / "com.quorvel.app" / "config.json") << *settings;
+        }
     }
 
     std::filesystem::path runtime() const { return root_.path() / "runtime"; }
@@ -974,6 +980,70 @@ TEST_F(SingleCopy, ATerminationRequestEndsInOrderWhileTheMainThreadIsBlocked) {
     EXPECT_GT(peer.integer("SELECT COUNT(*) FROM snippets"), 0);
 }
 
+// The data folder is the user's alone from a first start on, whatever the
+// umask: a fresh XDG_DATA_HOME and the default settings, under the usual
+// umask (022) and a strict one (077), and a start over a folder left open
+// to others (0755, the files of a copy that was killed, the store's log and
+// shared-memory file among them, 0644). While the program runs and after it ended,
+// the folder is 0700 and every file in it 0600; the folder left open is
+// closed with one line on standard error.
+TEST_F(SingleCopy, TheDataFolderIsTheUsersAloneFromTheFirstStart) {
+    struct Case {
+        const char* name;
+        mode_t umask;
+        bool left_open;
+    };
+    const std::vector<Case> cases = {
+        {"a first start, umask 022", 022, false},
+        {"a first start, umask 077", 077, false},
+        {"a start over a folder left open, umask 022", 022, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        User user(std::nullopt);
+        const std::filesystem::path data_dir = user.data_dir();
+        test::UmaskScope mask(c.umask);
+        if (c.left_open) {
+            // A copy killed while its store was open leaves the log and the
+            // shared-memory file beside it.
+            auto earlier = start(user, display_);
+            ASSERT_TRUE(wait_ready(*earlier)) << transcript(*earlier);
+            ASSERT_EQ(kill(earlier->pid(), SIGKILL), 0);
+            earlier->stop();
+            for (const char* file : {"quorvel.sqlite", "quorvel.sqlite-wal", "quorvel.sqlite-shm", "quorvel.lock"}) {
+                ASSERT_EQ(::chmod((data_dir / file).c_str(), 0644), 0) << file;
+            }
+            ASSERT_EQ(::chmod(data_dir.c_str(), 0755), 0);
+        } else {
+            ASSERT_FALSE(std::filesystem::exists(data_dir));
+        }
+        const auto modes = [&](const char* when) {
+            SCOPED_TRACE(when);
+            EXPECT_EQ(test::mode_of(data_dir), 0700);
+            int files = 0;
+            for (const auto& entry : std::filesystem::directory_iterator(data_dir)) {
+                EXPECT_EQ(test::mode_of(entry.path()), 0600) << entry.path().filename();
+                ++files;
+            }
+            EXPECT_GT(files, 0);
+        };
+
+        auto program = start(user, display_);
+        ASSERT_TRUE(wait_ready(*program)) << transcript(*program);
+        for (const char* file : {"quorvel.sqlite", "quorvel.sqlite-wal", "quorvel.sqlite-shm", "quorvel.lock"}) {
+            EXPECT_TRUE(std::filesystem::exists(data_dir / file)) << file;
+        }
+        modes("while it runs");
+        const auto lines = program->lines();
+        const std::string said = "[quorvel] The folder \"" + data_dir.string() +
+                                 "\" was open to other users (mode 0755); it is private now (mode 0700)";
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), said), c.left_open ? 1 : 0) << transcript(*program);
+        const int status = program->stop();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << transcript(*program);
+        modes("after it ended");
+    }
+}
+
 // A tray host of the XEmbed kind (trayer) taking up the icon, running
 // before the program starts or started after it: in every start the icon's
 // pixels, read from the X server, show the icon (its dark outline on the
@@ -1034,6 +1104,53 @@ TEST_F(SingleCopy, AnXEmbedTrayHostShowsTheIconInEveryStartWithoutAnAssertion) {
         const std::string all = transcript(*program);
         EXPECT_EQ(all.find("gdk_window_thaw_toplevel_updates"), std::string::npos) << all;
         EXPECT_EQ(all.find("CRITICAL"), std::string::npos) << all;
+    }
+}
+
+// A start that ends before its main loop, because the display cannot be
+// opened (no DISPLAY, or one that no X server answers), has opened the
+// store by then: it ends with status 1, saying why, and closes the store
+// first, leaving neither a log nor a shared-memory file, and a file that
+// alone holds the tables.
+TEST(StartWithoutADisplay, EndsWithTheStoreClosed) {
+    if (!std::filesystem::exists(program_path())) {
+        GTEST_SKIP() << "needs the program";
+    }
+    // A display number that no X server of this machine uses.
+    std::string unanswered;
+    for (int number = 97; number > 50 && unanswered.empty(); --number) {
+        const std::string n = std::to_string(number);
+        if (!std::filesystem::exists("/tmp/.X" + n + "-lock") && !std::filesystem::exists("/tmp/.X11-unix/X" + n)) {
+            unanswered = ":" + n;
+        }
+    }
+    ASSERT_FALSE(unanswered.empty());
+    struct Case {
+        const char* name;
+        std::optional<std::string> display;
+    };
+    const std::vector<Case> cases = {{"no DISPLAY", std::nullopt}, {"a display nobody answers", unanswered}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        User user;
+        std::vector<std::string> args = {program_path()};
+        if (!c.display) {
+            args.insert(args.begin(), {"env", "-u", "DISPLAY"});
+        }
+        test::ChildProcess program(std::move(args), user.env(c.display.value_or("")),
+                                   test::ChildProcess::Output::LinesWithStderr);
+        const std::optional<int> status = wait_exit(program);
+        ASSERT_TRUE(status.has_value()) << "the start is still running\n" << transcript(program);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status << "\n" << transcript(program);
+        EXPECT_TRUE(has_line(program, "[quorvel] fatal: cannot open the X display")) << transcript(program);
+        for (const char* beside : {"quorvel.sqlite-wal", "quorvel.sqlite-shm"}) {
+            EXPECT_FALSE(std::filesystem::exists(user.data_dir() / beside)) << beside << "\n" << transcript(program);
+        }
+        const auto copy = user.data_dir().parent_path() / "backup.sqlite";
+        std::filesystem::copy_file(user.data_dir() / "quorvel.sqlite", copy);
+        test::SqlitePeer peer(copy);
+        EXPECT_EQ(peer.integer("PRAGMA user_version"), 6);
+        EXPECT_GT(peer.integer("SELECT COUNT(*) FROM snippets"), 0);
     }
 }
 

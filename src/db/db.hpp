@@ -125,6 +125,8 @@ public:
     static constexpr const char* kClosedMessage = "the store is closed: quorvel is quitting";
 
     // Creates `dir` (and missing parents) and opens "quorvel.sqlite" in it.
+    // The folder and the store's files are the user's alone (make_private_folder;
+    // the files 0600, existing ones tightened), whatever the umask.
     static Result<std::shared_ptr<Db>> open(const std::filesystem::path& dir);
     // Opens a database file, a "file:" URI, or ":memory:", and migrates it.
     static Result<std::shared_ptr<Db>> open_at(const std::string& path);

@@ -1,15 +1,13 @@
 // Opening the store: connection settings, schema migrations, health, wipe.
 #include <sqlite3.h>
-#include <sys/stat.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <system_error>
 #include <utility>
 
 #include "db/db.hpp"
 #include "db/sqlite.hpp"
 #include "db/stats_functions.hpp"
+#include "util/private_files.hpp"
 
 namespace quorvel {
 namespace {
@@ -195,26 +193,20 @@ Status Db::close() {
 }
 
 Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& dir) {
-    std::error_code ec;
-    if (!dir.empty() && !std::filesystem::is_directory(dir, ec)) {
-        // Missing parents get the usual permissions; the store's own folder
-        // is private to the user.
-        if (dir.has_parent_path() && dir.parent_path() != dir) {
-            std::filesystem::create_directories(dir.parent_path(), ec);
-            if (ec) {
-                return make_error(ec.message());
-            }
-        }
-        if (::mkdir(dir.c_str(), 0700) != 0) {
-            // EEXIST from something that is not a folder (a plain file in
-            // its place) is the system's answer too, not a reason to go on.
-            const int err = errno;
-            if (err != EEXIST || !std::filesystem::is_directory(dir, ec)) {
-                return make_error(std::error_code(err, std::generic_category()).message());
-            }
-        }
+    // Missing parents get the usual permissions; the store's own folder is
+    // private to the user.
+    if (Status made = make_private_folder(dir); !made) {
+        return made.error();
     }
-    return open_at((dir / "quorvel.sqlite").string());
+    // So are its files, whatever the umask: SQLite gives the log and the
+    // shared-memory file the database file's mode. One that cannot be made
+    // here is left to SQLite, which says what stops it.
+    const std::filesystem::path file = dir / "quorvel.sqlite";
+    (void)make_private_file(file);
+    for (const char* beside : {"-wal", "-shm"}) {
+        keep_file_private(file.string() + beside);
+    }
+    return open_at(file.string());
 }
 
 Result<std::shared_ptr<Db>> Db::open_at(const std::string& path) {

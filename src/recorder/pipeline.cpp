@@ -1,10 +1,8 @@
 #include "recorder/pipeline.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -20,6 +18,7 @@
 #include "runtime.hpp"
 #include "transcribe/cloud.hpp"
 #include "util/clock.hpp"
+#include "util/private_files.hpp"
 #include "util/text.hpp"
 
 namespace quorvel {
@@ -37,8 +36,6 @@ void log_line(std::FILE* stream, std::string line) {
     std::fwrite(line.data(), 1, line.size(), stream);
     std::fflush(stream);
 }
-
-std::string describe_errno(int error) { return std::system_category().message(error); }
 
 void append_terms(std::vector<std::string>& into, std::vector<std::string> terms) {
     for (std::string& t : terms) {
@@ -66,25 +63,18 @@ DictationDesktop DictationDesktop::over(std::shared_ptr<platform::AudioInput> au
 
 Result<std::filesystem::path> persist_audio_clip(std::span<const float> samples,
                                                  const std::filesystem::path& data_dir) {
+    // What the user said is theirs alone: the folder 0700, the clip 0600.
     const std::filesystem::path folder = data_dir / "audio";
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) {
-        return make_error(ec.message());
+    if (Status made = make_private_folder(folder); !made) {
+        return made.error();
     }
     const std::filesystem::path path = folder / (std::to_string(now_millis()) + ".wav");
     auto bytes = encode_wav_16k_mono(samples);
     if (!bytes) {
         return bytes.error();
     }
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) {
-        return make_error(describe_errno(errno));
-    }
-    out.write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
-    out.close();
-    if (!out) {
-        return make_error(describe_errno(errno != 0 ? errno : EIO));
+    if (Status written = write_private_file(path, *bytes); !written) {
+        return written.error();
     }
     return path;
 }

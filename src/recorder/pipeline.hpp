@@ -87,7 +87,8 @@ struct DictationDesktop {
 
 // Writes the 16 kHz samples as a WAV file "{unix millis}.wav" in the folder
 // "audio" of `data_dir` (created with its parents when missing) and answers
-// its path. Errors: the file system's description, or the encoder's text.
+// its path. The folder is the user's alone (0700) and so is the file (0600).
+// Errors: the file system's description, or the encoder's text.
 Result<std::filesystem::path> persist_audio_clip(std::span<const float> samples,
                                                  const std::filesystem::path& data_dir);
 

@@ -7,6 +7,7 @@
 
 #include "runtime.hpp"
 #include "settings.hpp"
+#include "shell/one_copy.hpp"
 
 namespace quorvel::shell {
 namespace {
@@ -160,6 +161,31 @@ Result<std::shared_ptr<Db>> open_store(const std::filesystem::path& data_dir,
                        (data_dir / "quorvel.sqlite").string() + ".";
     }
     return memory;
+}
+
+Result<DataFolderStart> open_data_folder(platform::RunningCopy& copy, const std::filesystem::path& data_dir,
+                                         platform::CredentialStore& credentials, bool automation) {
+    DataFolderStart start;
+    start.exit_status = keep_one_copy_per_data_folder(copy, data_dir, automation);
+    if (start.exit_status) {
+        return start;
+    }
+    start.settings = Settings::load(data_dir, credentials);
+    // A settings file that could not be read is kept before any save
+    // replaces it.
+    if (std::optional<std::string> notice = keep_unreadable_settings(data_dir)) {
+        start.notices.push_back(std::move(*notice));
+    }
+    std::optional<std::string> store_notice;
+    auto store = open_store(data_dir, &store_notice);
+    if (!store) {
+        return store.error();
+    }
+    start.store = std::move(store).value();
+    if (store_notice) {
+        start.notices.push_back(std::move(*store_notice));
+    }
+    return start;
 }
 
 void prewarm_model(const std::filesystem::path& model_dir, const std::shared_ptr<Transcriber>& engine) {

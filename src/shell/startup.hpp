@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "db/db.hpp"
+#include "platform/credential_store.hpp"
 #include "platform/running_copy.hpp"
+#include "settings.hpp"
 #include "transcribe/mod.hpp"
 #include "util/result.hpp"
 
@@ -50,6 +52,26 @@ std::optional<std::string> keep_unreadable_settings(const std::filesystem::path&
 // in-memory store cannot be opened ("in-memory sqlite must succeed: {error}").
 Result<std::shared_ptr<Db>> open_store(const std::filesystem::path& data_dir,
                                        std::optional<std::string>* user_notice = nullptr);
+
+// What a start that goes on has opened in its data folder.
+struct DataFolderStart {
+    // Set when this start ends here, with that exit status: another copy
+    // uses the folder, and nothing below was read or opened.
+    std::optional<int> exit_status;
+    Settings settings;
+    std::shared_ptr<Db> store;
+    // What the user is told once, oldest first: the settings were reset,
+    // the store is kept in memory.
+    std::vector<std::string> notices;
+};
+
+// The start-up steps over the data folder, in this order: one copy per data
+// folder (keep_one_copy_per_data_folder, whose claim creates the folder
+// private to the user), the settings (Settings::load with `credentials`,
+// then keep_unreadable_settings), the store (open_store). Fails only as
+// open_store fails.
+Result<DataFolderStart> open_data_folder(platform::RunningCopy& copy, const std::filesystem::path& data_dir,
+                                         platform::CredentialStore& credentials, bool automation);
 
 // The model pre-warm thread's body: `model_dir` ends in a separator. Skips
 // when the directory cannot be read, else loads the engine once.

@@ -1,5 +1,8 @@
 #include "platform/linux/gtk/gio_running_copy.hpp"
 
+// Before GDK's X11 header: Xlib's Status macro would rename its functions' type.
+#include "util/private_files.hpp"
+
 #include <gdk/gdk.h>
 #include <gdk/gdkx.h>
 #include <gio/gio.h>
@@ -8,7 +11,6 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
-#include <system_error>
 #include <utility>
 
 #include <fcntl.h>
@@ -239,9 +241,9 @@ Result<std::optional<std::string>> GioRunningCopy::claim_data_folder(const std::
     if (state_->lock_fd >= 0) {
         return make_error("the data folder was claimed already");
     }
-    std::error_code made;
-    std::filesystem::create_directories(lock_file.parent_path(), made);
-    if (made) {
+    // The data folder is the user's alone, as the store and the settings
+    // make it: the first start creates it here.
+    if (Status made = make_private_folder(lock_file.parent_path()); !made) {
         return make_error("cannot create " + lock_file.parent_path().string() + ": " + made.message());
     }
     // Close-on-exec: a program started from here must not keep the lock
@@ -277,6 +279,8 @@ Result<std::optional<std::string>> GioRunningCopy::claim_data_folder(const std::
     }
     state_->lock_fd = fd;
     if (writable) {
+        // The user's alone, as every file of the folder.
+        keep_file_private(lock_file);
         // Written over the last holder's line and cut after it, so that a
         // start that reads it meanwhile finds one whole line.
         const std::string record = shell::normal_display_name(state_->display, g_get_host_name()) + "\n";
