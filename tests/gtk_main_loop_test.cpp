@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -239,6 +240,18 @@ TEST(OutsideRequests, AnOrderlyEndHeldUpAfterTheStoreIsClosedStillEnds) {
     }
 }
 
+// Whether `signal` waits to be delivered to process `pid`.
+bool pending(pid_t pid, int signal) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("ShdPnd:")) {
+            const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+            return (mask & (1ULL << (signal - 1))) != 0;
+        }
+    }
+    return false;
+}
+
 // Started with a signal ignored (nohup ignores SIGHUP, a shell's background
 // job SIGINT): that signal does not end the program, SIGTERM still does.
 TEST(OutsideRequests, ASignalIgnoredAtTheStartStaysIgnored) {
@@ -247,8 +260,10 @@ TEST(OutsideRequests, ASignalIgnoredAtTheStartStaysIgnored) {
         test::TempDir dir;
         auto child = start_child({.name = "ignoring", .ignored = ignored}, dir);
         ASSERT_TRUE(child->wait_line([](const std::string& l) { return l == "main loop running"; }, test::kEventLimit));
-        // Sent first: taken up, it would be the reason given.
+        // Sent first and taken (no longer pending) before SIGTERM is sent:
+        // taken up, it would be the reason given.
         ASSERT_EQ(kill(child->pid(), ignored), 0);
+        ASSERT_TRUE(test::wait_until([&] { return !pending(child->pid(), ignored); }, test::kEventLimit));
         ASSERT_EQ(kill(child->pid(), SIGTERM), 0);
         ASSERT_TRUE(ends(*child)) << "SIGTERM did not end the child\n" << transcript_of(*child);
         expect_ended_in_order(*child, dir, "Quitting: SIGTERM received, ");
