@@ -350,7 +350,9 @@ void XTestKeySender::start_put_back_thread() {
 }
 
 void XTestKeySender::run_put_back_thread() {
-    std::optional<std::chrono::steady_clock::time_point> due;
+    using Clock = std::chrono::steady_clock;
+    constexpr Clock::time_point kNone = Clock::time_point::max();
+    Clock::time_point due = kNone;  // when the next spare is to be put back
     for (;;) {
         std::uint64_t asked = 0;
         bool all = false;  // put_back_spares() asked for every spare
@@ -359,10 +361,10 @@ void XTestKeySender::run_put_back_thread() {
             // Whatever came while the thread looked at the spares is still
             // here: a send sets spare_left_ after it changed them.
             const auto woken = [this] { return stopping_ || spare_left_ || put_backs_asked_ != put_backs_answered_; };
-            if (due) {
-                wake_.wait_until(w, *due, woken);
-            } else {
+            if (due == kNone) {
                 wake_.wait(w, woken);
+            } else {
+                wake_.wait_until(w, due, woken);
             }
             if (stopping_) {
                 return;
@@ -371,7 +373,7 @@ void XTestKeySender::run_put_back_thread() {
             asked = put_backs_asked_;
             all = asked != put_backs_answered_;
         }
-        due.reset();
+        due = kNone;
         {
             Lock g(mutex_);
             if (all) {
@@ -380,7 +382,7 @@ void XTestKeySender::run_put_back_thread() {
                 put_back_old_spares();
             }
             for (const Spare& spare : spares_) {
-                due = std::min(due.value_or(spare.used + read_limit_), spare.used + read_limit_);
+                due = std::min(due, spare.used + read_limit_);
             }
         }
         if (all) {
