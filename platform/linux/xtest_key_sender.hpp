@@ -41,9 +41,9 @@ namespace quorvel::platform {
 // does not answer within kReplyLimit (or cannot be asked) leaves the spare
 // mapped; it is put back once `read_limit` has passed since its last use
 // (by a thread of the sender's, started with the first spare), at
-// put_back_spares() and when the sender goes away. Each letter has a spare of its own, and a spare never gets
-// another letter while it holds one: a copy chord followed at once by a
-// paste chord types both letters right.
+// put_back_spares() and when the sender goes away. Each letter has a spare
+// of its own, and a spare never gets another letter while it holds one: a
+// copy chord followed at once by a paste chord types both letters right.
 // The modifier map is read once and again after a change of the key map
 // (x11::ModifierMap, whose rule says which modifiers are locks).
 // May be called from any thread; calls run one at a time.
@@ -66,9 +66,9 @@ public:
 
     // Gives every spare key code its empty map back now (for the orderly
     // end of the program): a chord sent a moment ago is first given a short
-    // while to be read. The put-back thread does the work; this waits for it
-    // at most kPutBackLimit, whatever the X server does (one that stopped
-    // answering leaves the spares mapped), and a send under way goes first.
+    // while to be read. The put-back thread does the work, after a send
+    // under way; this waits for it at most kPutBackLimit, whatever the X
+    // server does (one that stopped answering leaves the spares mapped).
     // Returns at once on the thread of a send under way or on the put-back
     // thread itself (an X connection lost there), and does nothing when the
     // connection is gone.
@@ -80,7 +80,7 @@ private:
         unsigned long symbol = 0;
         std::chrono::steady_clock::time_point used;
     };
-    using Lock = std::unique_lock<std::timed_mutex>;
+    using Lock = std::unique_lock<std::mutex>;
 
     Status connect();
     // Handles the events waiting on the connection: a change of the key map
@@ -104,7 +104,7 @@ private:
     // Starts the put-back thread unless it runs; wake_mutex_ held.
     void start_put_back_thread();
 
-    std::timed_mutex mutex_;
+    std::mutex mutex_;
     std::string display_name_;
     std::chrono::milliseconds held_key_limit_;
     std::chrono::milliseconds read_limit_;
