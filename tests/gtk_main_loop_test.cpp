@@ -82,9 +82,9 @@ TEST(OutsideRequests, SigtermClosesTheStoreAndEndsWithZeroAlsoWhileTheMainThread
         std::string quitting;
     };
     const std::vector<Case> cases = {
-        // Taken up by the main loop, as a rule; by the fallback on a machine
-        // too busy to run the loop within its limit.
-        {"main loop free", false, "main loop running", "Quitting: SIGTERM received, "},
+        // The main loop takes it up: its limit (seconds) is far beyond the
+        // time an idle main loop needs to wake, even on a busy machine.
+        {"main loop free", false, "main loop running", "Quitting: SIGTERM received, on the main thread"},
         {"main thread blocked", true, "main thread blocked", "Quitting: SIGTERM received, off the main thread"},
     };
     for (const Case& c : cases) {
@@ -122,7 +122,7 @@ TEST(OutsideRequests, SigtermClosesTheStoreAndEndsWithZeroAlsoWhileTheMainThread
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << transcript;
         const auto lines = child.lines();
         EXPECT_NE(std::find_if(lines.begin(), lines.end(),
-                               [&](const std::string& l) { return l.starts_with(c.quitting); }),
+                               [&](const std::string& l) { return l == c.quitting; }),
                   lines.end())
             << transcript;
         EXPECT_FALSE(std::filesystem::exists(dir.path() / "quorvel.sqlite-wal"));
