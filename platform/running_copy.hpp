@@ -41,10 +41,17 @@ public:
     // opened or locked.
     virtual Result<std::optional<std::string>> claim_data_folder(const std::filesystem::path& lock_file) = 0;
 
+    // After claim() answered true, for a process that will not run after
+    // all: it is no longer the running copy, and later starts on this
+    // display run or hand over as if it had never started. Returns once
+    // they can.
+    virtual void step_aside() = 0;
+
     // Shows `headline` and `detail` to the user on this copy's display and
     // returns once they closed the message (at once when the display cannot
-    // be opened). A later start on the same display meanwhile brings the
-    // message to the front.
+    // be opened). After claim_data_folder() found the folder in use, the
+    // message also goes when the copy holding it ends, where that can be
+    // told.
     virtual void tell_user(const std::string& headline, const std::string& detail) = 0;
 };
 

@@ -184,9 +184,9 @@ TEST(OutsideRequests, SigtermClosesTheStoreAndEndsWithZeroAlsoWhileTheMainThread
         std::string quitting;
     };
     const std::vector<Case> cases = {
-        // Taken up by the main loop, as a rule; by the fallback on a machine
-        // too busy to run the loop within its limit.
-        {{.name = "main loop free"}, "main loop running", "Quitting: SIGTERM received, "},
+        // The main loop takes it up: its limit (seconds) is far beyond the
+        // time an idle main loop needs to wake, even on a busy machine.
+        {{.name = "main loop free"}, "main loop running", "Quitting: SIGTERM received, on the main thread"},
         {{.name = "main thread blocked", .blocks = true},
          "main thread blocked",
          "Quitting: SIGTERM received, off the main thread"},

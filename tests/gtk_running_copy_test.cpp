@@ -1,20 +1,25 @@
 // The bus identifier of the running copy: one per X display of the user, in
 // whatever spelling the display is named, always a valid application
-// identifier; the data folder's lock, held by one copy at a time and
-// naming that copy's display to the others; and the start-up steps over the
-// data folder with that lock, which leave the folder the user's alone.
+// identifier; a copy that steps aside leaves its display to the next start;
+// the data folder's lock, held by one copy at a time and naming that copy's
+// display to the others; and the start-up steps over the data folder with
+// that lock, which leave the folder the user's alone.
 #include "platform/linux/gtk/gio_running_copy.hpp"
 
 #include <gtest/gtest.h>
 
 #include <gio/gio.h>
+#include <glib-unix.h>
 
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +27,7 @@
 #include "platform/fake/memory_credential_store.hpp"
 #include "settings.hpp"
 #include "shell/startup.hpp"
+#include "support/desktop_process.hpp"
 #include "support/file_modes.hpp"
 #include "support/output_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -56,6 +62,86 @@ TEST(RunningCopyId, NamesTheDisplayInOneSpelling) {
         EXPECT_EQ(id, c.id) << c.display;
         EXPECT_TRUE(g_application_id_is_valid(id.c_str())) << id;
     }
+}
+
+constexpr const char* kCopyChildDisplay = "QUORVEL_RUNNING_COPY_CHILD_DISPLAY";
+
+// The child's side: claims its display, says what it got, and runs its main
+// loop (which answers later starts) until its input ends, stepping aside
+// when told; skipped unless the test below started it.
+TEST(RunningCopyChild, ClaimsAndStepsAside) {
+    const char* display = std::getenv(kCopyChildDisplay);
+    if (display == nullptr) {
+        GTEST_SKIP() << "started only as the child of the tests below";
+    }
+    GioRunningCopy copy("com.quorvel.app", display);
+    auto claimed = copy.claim();
+    ASSERT_TRUE(claimed.ok()) << claimed.message();
+    std::printf("claimed %s\n", claimed.value() ? "true" : "false");
+    std::fflush(stdout);
+    struct Child {
+        GioRunningCopy* copy;
+        GMainLoop* loop;
+        std::string input;
+    } child{&copy, g_main_loop_new(nullptr, FALSE), {}};
+    g_unix_fd_add(
+        STDIN_FILENO, G_IO_IN,
+        [](gint fd, GIOCondition, gpointer data) -> gboolean {
+            auto* self = static_cast<Child*>(data);
+            char buffer[256];
+            const ssize_t got = read(fd, buffer, sizeof buffer);
+            if (got <= 0) {
+                g_main_loop_quit(self->loop);
+                return G_SOURCE_REMOVE;
+            }
+            self->input.append(buffer, static_cast<std::size_t>(got));
+            for (std::size_t end = self->input.find('\n'); end != std::string::npos;
+                 end = self->input.find('\n')) {
+                if (self->input.substr(0, end) == "step aside") {
+                    self->copy->step_aside();
+                    std::printf("stepped aside\n");
+                    std::fflush(stdout);
+                }
+                self->input.erase(0, end + 1);
+            }
+            return G_SOURCE_CONTINUE;
+        },
+        &child);
+    g_main_loop_run(child.loop);
+    g_main_loop_unref(child.loop);
+}
+
+// A copy that will not run after all (its data folder is in use) steps
+// aside while it still runs (showing why): a later start on its display is
+// then the running copy itself, and no longer hands over to it.
+TEST(RunningCopy, ACopyThatStepsAsideLeavesItsDisplayToTheNextStart) {
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
+        GTEST_SKIP() << "needs a session bus (scripts/test.sh)";
+    }
+    // A display number of this test alone.
+    const std::string display = ":" + std::to_string(20000 + getpid() % 40000);
+    const std::string asan = test::env_or("ASAN_OPTIONS", "");
+    test::ChildProcess child({std::filesystem::read_symlink("/proc/self/exe").string(),
+                              "--gtest_filter=RunningCopyChild.*"},
+                             {{kCopyChildDisplay, display},
+                              {"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "detect_leaks=0"}},
+                             test::ChildProcess::Output::LinesWithStderr, true);
+    ASSERT_TRUE(child.wait_line([](const std::string& l) { return l == "claimed true"; }));
+    {
+        GioRunningCopy later("com.quorvel.app", display);
+        auto claimed = later.claim();
+        ASSERT_TRUE(claimed.ok()) << claimed.message();
+        EXPECT_FALSE(claimed.value()) << "a later start did not find the running copy";
+    }
+    ASSERT_TRUE(child.write_input("step aside\n"));
+    ASSERT_TRUE(child.wait_line([](const std::string& l) { return l == "stepped aside"; }));
+    {
+        GioRunningCopy later("com.quorvel.app", display);
+        auto claimed = later.claim();
+        ASSERT_TRUE(claimed.ok()) << claimed.message();
+        EXPECT_TRUE(claimed.value()) << "the copy that stepped aside still answers for its display";
+    }
+    EXPECT_EQ(kill(child.pid(), 0), 0) << "the child ended before the checks";
 }
 
 // Two copies on two displays with one data folder: the first takes it and

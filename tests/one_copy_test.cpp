@@ -73,7 +73,8 @@ TEST(NormalDisplayName, EverySpellingOfADisplayIsOne) {
 }
 
 // Whether a start may use its data folder, and what it says when another
-// copy does.
+// copy does: it steps aside as its display's running copy before the
+// message shows, so that later starts there never reach this one.
 TEST(OneCopyPerDataFolder, AStartWhoseDataFolderIsInUseSaysWhyAndEnds) {
     struct Case {
         const char* name;
@@ -81,7 +82,7 @@ TEST(OneCopyPerDataFolder, AStartWhoseDataFolderIsInUseSaysWhyAndEnds) {
         std::optional<std::string> holder;
         std::string failure;
         std::optional<int> exit_status;
-        int claims;
+        std::vector<std::string> steps;
         std::vector<std::pair<std::string, std::string>> told;
         std::vector<std::string> err;
     };
@@ -89,18 +90,18 @@ TEST(OneCopyPerDataFolder, AStartWhoseDataFolderIsInUseSaysWhyAndEnds) {
         "Only one copy at a time can use your settings and history. To use quorvel on this display, quit it there "
         "first.";
     const std::vector<Case> cases = {
-        {"the folder is free", false, std::nullopt, "", std::nullopt, 1, {}, {}},
-        {"a copy on another display holds it", false, ":0", "", 1, 1,
+        {"the folder is free", false, std::nullopt, "", std::nullopt, {"claim_data_folder"}, {}, {}},
+        {"a copy on another display holds it", false, ":0", "", 1, {"claim_data_folder", "step_aside", "tell_user"},
          {{"quorvel is already running on display :0", detail}},
          {"[quorvel] Not starting: quorvel is already running on display :0. " + detail +
           " (data folder \"/home/u/.local/share/com.quorvel.app\")"}},
-        {"the holder has not said where it runs", false, "", "", 1, 1,
+        {"the holder has not said where it runs", false, "", "", 1, {"claim_data_folder", "step_aside", "tell_user"},
          {{"quorvel is already running on another display", detail}},
          {"[quorvel] Not starting: quorvel is already running on another display. " + detail +
           " (data folder \"/home/u/.local/share/com.quorvel.app\")"}},
-        {"automation runs beside any other copy", true, ":0", "", std::nullopt, 0, {}, {}},
+        {"automation runs beside any other copy", true, ":0", "", std::nullopt, {}, {}, {}},
         {"a lock that cannot be taken runs", false, std::nullopt, "cannot open the file: Permission denied",
-         std::nullopt, 1, {},
+         std::nullopt, {"claim_data_folder"}, {},
          {"[quorvel] Cannot tell whether quorvel runs already with this data folder (cannot open the file: "
           "Permission denied); starting anyway"}},
     };
@@ -114,7 +115,7 @@ TEST(OneCopyPerDataFolder, AStartWhoseDataFolderIsInUseSaysWhyAndEnds) {
         const std::optional<int> status = keep_one_copy_per_data_folder(copy, data_dir, c.automation);
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(status, c.exit_status);
-        EXPECT_EQ(copy.lock_files.size(), static_cast<std::size_t>(c.claims));
+        EXPECT_EQ(copy.steps, c.steps);
         for (const auto& file : copy.lock_files) {
             EXPECT_EQ(file, data_dir / "quorvel.lock");
         }

@@ -193,6 +193,27 @@ GVariant* call(GDBusConnection* bus, const char* name, const char* path, const c
     return reply;
 }
 
+// Whether some connection owns `name` on the session bus.
+bool name_has_owner(const std::string& name) {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (bus == nullptr) {
+        ADD_FAILURE() << "no session bus: " << (error != nullptr ? error->message : "?");
+        if (error != nullptr) {
+            g_error_free(error);
+        }
+        return false;
+    }
+    gboolean owned = FALSE;
+    if (GVariant* reply = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "NameHasOwner", g_variant_new("(s)", name.c_str()), "(b)")) {
+        g_variant_get(reply, "(b)", &owned);
+        g_variant_unref(reply);
+    }
+    g_object_unref(bus);
+    return owned != FALSE;
+}
+
 // The id of the menu item labelled `label` in a dbusmenu layout node
 // (ia{sv}av), searched depth first; -1 when there is none.
 int find_item(GVariant* node, const std::string& label) {
@@ -738,10 +759,13 @@ TEST_F(SingleCopy, EverySpellingOfTheDisplayHandsOverToTheRunningCopy) {
 // The same user on two displays (two logins, one session bus) with one data
 // folder: the copies would write over each other's settings, sign-in and
 // store, so the start on the second display says why it ends, on standard
-// error and in a dialog there, and ends with 1 once the dialog is closed,
-// having touched nothing. A later start there meanwhile brings up the same
-// dialog. A start there with a data folder of its own runs, and so does one
-// with the first data folder once the first copy has quit.
+// error and in a dialog there, and ends with 1, having touched nothing.
+// While its dialog shows it is not its display's running copy: the
+// display's name on the bus is free, a later start there is refused in its
+// turn (it says so itself; nothing hands over to the dialog), and a start
+// there with a data folder of its own runs. The dialog goes when the user
+// closes it, or by itself once the first copy has quit (its message is no
+// longer true); a start there with the first data folder then runs.
 TEST_F(SingleCopy, ASecondDisplayWithTheSameDataFolderSaysWhyAndEnds) {
     SecondDisplay other;
     ASSERT_FALSE(other.name().empty()) << "the second X display did not come up";
@@ -751,63 +775,80 @@ TEST_F(SingleCopy, ASecondDisplayWithTheSameDataFolderSaysWhyAndEnds) {
     auto here = start(user, display_);
     ASSERT_TRUE(wait_ready(*here)) << transcript(*here);
     const auto settings_before = std::filesystem::last_write_time(user.data_dir() / "config.json");
-
-    auto there = start(user, other.name());
     const std::string said = "[quorvel] Not starting: quorvel is already running on display " + display_ +
                              ". Only one copy at a time can use your settings and history. To use quorvel on this "
                              "display, quit it there first. (data folder \"" +
                              user.data_dir().string() + "\")";
-    EXPECT_TRUE(there->wait_line([&](const std::string& l) { return l == said; }, kEventLimit))
-        << transcript(*there);
+
+    // A refused start: its line and its dialog, on the second display.
+    auto refused_start = [&](Window* dialog) {
+        auto process = start(user, other.name());
+        if (!process->wait_line([&](const std::string& l) { return l == said; }, kEventLimit)) {
+            ADD_FAILURE() << "the start was not refused:\n" << transcript(*process);
+            return process;
+        }
+        EXPECT_TRUE(test::wait_until(
+            [&] {
+                *dialog = there_desktop.main_window_of(process->pid());
+                return *dialog != 0 && there_desktop.viewable(*dialog);
+            },
+            kEventLimit))
+            << "no dialog on " << other.name() << "\n"
+            << transcript(*process);
+        return process;
+    };
+    // How a refused start ended: with 1, having touched nothing.
+    auto expect_refused_end = [&](test::ChildProcess& process) {
+        const std::optional<int> status = wait_exit(process);
+        ASSERT_TRUE(status.has_value()) << "the refused start is still running:\n" << transcript(process);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status << "\n" << transcript(process);
+        for (const char* untouched : {"[quorvel] Tray icon created", "[quorvel] Global shortcuts",
+                                      "[quorvel] WARNING", "[quorvel] ERROR", "[quorvel] Already running"}) {
+            EXPECT_FALSE(has_line(process, untouched)) << transcript(process);
+        }
+        EXPECT_EQ(std::filesystem::last_write_time(user.data_dir() / "config.json"), settings_before);
+    };
+
     Window dialog = 0;
-    ASSERT_TRUE(test::wait_until(
-        [&] {
-            dialog = there_desktop.main_window_of(there->pid());
-            return dialog != 0 && there_desktop.viewable(dialog);
-        },
-        kEventLimit))
-        << "no dialog on " << other.name() << "\n"
-        << transcript(*there);
+    auto there = refused_start(&dialog);
+    ASSERT_NE(dialog, 0u) << transcript(*there);
+    EXPECT_FALSE(name_has_owner("com.quorvel.app.display_" + other.number()))
+        << "the refused start holds its display's name on the bus";
 
     {
         SCOPED_TRACE("a later start while the dialog shows");
-        auto later = start(user, other.name());
-        const std::optional<int> status = wait_exit(*later);
-        ASSERT_TRUE(status.has_value()) << transcript(*later);
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << transcript(*later);
-        EXPECT_TRUE(has_line(*later, "[quorvel] Already running: showing its window")) << transcript(*later);
+        Window later_dialog = 0;
+        auto later = refused_start(&later_dialog);
+        EXPECT_FALSE(has_line(*later, "[quorvel] Already running")) << transcript(*later);
         EXPECT_TRUE(there_desktop.viewable(dialog));
+        if (later_dialog != 0) {
+            // The user reads it and presses Enter.
+            there_desktop.press_return_in(later_dialog);
+        }
+        expect_refused_end(*later);
     }
-
-    // The user reads it and presses Enter.
-    there_desktop.press_return_in(dialog);
-    const std::optional<int> status = wait_exit(*there);
-    ASSERT_TRUE(status.has_value()) << "the start on the second display is still running:\n" << transcript(*there);
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status << "\n" << transcript(*there);
-    for (const char* untouched : {"[quorvel] Tray icon created", "[quorvel] Global shortcuts", "[quorvel] WARNING",
-                                  "[quorvel] ERROR", "[quorvel] Already running"}) {
-        EXPECT_FALSE(has_line(*there, untouched)) << transcript(*there);
-    }
-    EXPECT_EQ(std::filesystem::last_write_time(user.data_dir() / "config.json"), settings_before);
-    EXPECT_EQ(kill(here->pid(), 0), 0) << "the first display's copy ended";
-
     {
-        SCOPED_TRACE("a data folder of its own");
+        SCOPED_TRACE("a data folder of its own while the dialog shows");
         User own;
         auto apart = start(own, other.name());
         ASSERT_TRUE(wait_ready(*apart)) << transcript(*apart);
         EXPECT_TRUE(has_line(*apart, "[quorvel] Tray icon created")) << transcript(*apart);
         EXPECT_FALSE(has_line(*apart, "[quorvel] Not starting")) << transcript(*apart);
+        EXPECT_FALSE(has_line(*apart, "[quorvel] Already running")) << transcript(*apart);
         EXPECT_EQ(kill(here->pid(), 0), 0) << "the first display's copy ended";
         apart->stop();
     }
     {
-        SCOPED_TRACE("the first copy has quit");
+        SCOPED_TRACE("the first copy quits while the dialog shows");
+        EXPECT_TRUE(there_desktop.viewable(dialog));
+        EXPECT_EQ(kill(there->pid(), 0), 0) << "the dialog went before the first copy quit";
         const int ended = here->stop();
         EXPECT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == 0) << transcript(*here);
+        expect_refused_end(*there);
         auto after = start(user, other.name());
         ASSERT_TRUE(wait_ready(*after)) << transcript(*after);
         EXPECT_FALSE(has_line(*after, "[quorvel] Not starting")) << transcript(*after);
+        EXPECT_FALSE(has_line(*after, "[quorvel] Already running")) << transcript(*after);
         after->stop();
     }
 }

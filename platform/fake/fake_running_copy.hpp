@@ -26,6 +26,9 @@ public:
 
     int claims = 0;
     int asks = 0;
+    // The data-folder steps in the order they came: "claim_data_folder",
+    // "step_aside", "tell_user".
+    std::vector<std::string> steps;
     std::function<void()> show;
     std::vector<std::filesystem::path> lock_files;
     // The headline and detail of each tell_user().
@@ -35,6 +38,7 @@ public:
     Status ask_to_show() override;
     void on_show_request(std::function<void()> handler) override;
     Result<std::optional<std::string>> claim_data_folder(const std::filesystem::path& lock_file) override;
+    void step_aside() override;
     void tell_user(const std::string& headline, const std::string& detail) override;
 };
 

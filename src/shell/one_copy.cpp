@@ -119,6 +119,9 @@ std::optional<int> keep_one_copy_per_data_folder(platform::RunningCopy& copy, co
     if (!claimed.value()) {
         return std::nullopt;
     }
+    // This process does not run: later starts on this display must find
+    // the copy that does, or run, and never this one's message.
+    copy.step_aside();
     const CopyElsewhere message = copy_elsewhere(*claimed.value());
     std::fprintf(stderr, "[quorvel] Not starting: %s. %s (data folder \"%s\")\n", message.headline.c_str(),
                  message.detail.c_str(), data_dir.string().c_str());

@@ -38,10 +38,11 @@ CopyElsewhere copy_elsewhere(std::string_view holder_display);
 // or the keyring are read: whether this process may use `data_dir`. With
 // `automation` every start runs (each check has its own data folder) and
 // nothing is claimed. Otherwise the folder is claimed for this copy; when
-// another copy holds it, "[quorvel] Not starting: {headline}. {detail}
-// (data folder "{data_dir}")" goes to standard error, the user is shown the
-// same message and the answer is 1, the exit status the caller ends with
-// once the user has closed it. A claim that fails is written to standard
+// another copy holds it, this process steps aside as the display's running
+// copy, "[quorvel] Not starting: {headline}. {detail} (data folder
+// "{data_dir}")" goes to standard error, the user is shown the same message
+// and the answer is 1, the exit status the caller ends with
+// once the message is gone. A claim that fails is written to standard
 // error and this process runs. nullopt: run.
 std::optional<int> keep_one_copy_per_data_folder(platform::RunningCopy& copy, const std::filesystem::path& data_dir,
                                                  bool automation);

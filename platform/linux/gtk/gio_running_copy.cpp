@@ -9,6 +9,7 @@
 #include <gtk/gtk.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -62,6 +63,10 @@ struct GioRunningCopy::State {
     // The data folder's lock file, held open (and locked) while this copy
     // runs; -1 before claim_data_folder().
     int lock_fd = -1;
+    // The display the data folder's holder recorded, when
+    // claim_data_folder() found the folder in use; empty otherwise or when
+    // unknown.
+    std::string holder_display;
 };
 
 namespace {
@@ -179,15 +184,44 @@ GioRunningCopy::GioRunningCopy(std::string application_id, std::string display)
     state_->display = std::move(display);
 }
 
+namespace {
+
+void drop_app(GioRunningCopy::State& state) {
+    if (state.app != nullptr) {
+        reinterpret_cast<CopyApp*>(state.app)->state = nullptr;
+        g_signal_handlers_disconnect_by_data(state.app, &state);
+        g_object_unref(state.app);
+        state.app = nullptr;
+    }
+}
+
+// The dialog of tell_user() while the holder of the data folder is watched
+// on the bus.
+struct HolderWatch {
+    GtkWidget* dialog = nullptr;
+    bool seen = false;
+};
+
+void on_holder_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+    static_cast<HolderWatch*>(data)->seen = true;
+}
+
+// A name that was never seen is no sign: the holder may be on no bus or
+// another one.
+void on_holder_vanished(GDBusConnection*, const gchar*, gpointer data) {
+    auto* watch = static_cast<HolderWatch*>(data);
+    if (watch->seen && watch->dialog != nullptr) {
+        gtk_dialog_response(GTK_DIALOG(watch->dialog), GTK_RESPONSE_CLOSE);
+    }
+}
+
+}  // namespace
+
 GioRunningCopy::~GioRunningCopy() {
     if (state_->lock_fd >= 0) {
         close(state_->lock_fd);
     }
-    if (state_->app != nullptr) {
-        reinterpret_cast<CopyApp*>(state_->app)->state = nullptr;
-        g_signal_handlers_disconnect_by_data(state_->app, state_.get());
-        g_object_unref(state_->app);
-    }
+    drop_app(*state_);
 }
 
 Result<bool> GioRunningCopy::claim() {
@@ -237,6 +271,39 @@ Status GioRunningCopy::ask_to_show() {
 
 void GioRunningCopy::on_show_request(std::function<void()> show) { state_->show = std::move(show); }
 
+void GioRunningCopy::step_aside() {
+    state_->show = nullptr;
+    const bool primary = state_->app != nullptr && g_application_get_is_registered(state_->app) &&
+                         !g_application_get_is_remote(state_->app);
+    GDBusConnection* bus = primary ? g_application_get_dbus_connection(state_->app) : nullptr;
+    if (bus != nullptr) {
+        g_object_ref(bus);
+    }
+    // The application's last reference: its objects leave the bus and its
+    // name is released, without waiting for the bus's answer.
+    drop_app(*state_);
+    if (bus == nullptr) {
+        return;
+    }
+    // Released again, waiting this time: the bus answers in order, so the
+    // name is free once this returns, before a later start can ask.
+    const std::string id = running_copy_id(state_->id, state_->display, g_get_host_name());
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "ReleaseName",
+                                                  g_variant_new("(s)", id.c_str()), G_VARIANT_TYPE("(u)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    if (reply != nullptr) {
+        g_variant_unref(reply);
+    }
+    if (error != nullptr) {
+        std::fprintf(stderr, "[quorvel] Cannot give up the running copy's name %s: %s\n", id.c_str(),
+                     error->message);
+        g_error_free(error);
+    }
+    g_object_unref(bus);
+}
+
 Result<std::optional<std::string>> GioRunningCopy::claim_data_folder(const std::filesystem::path& lock_file) {
     if (state_->lock_fd >= 0) {
         return make_error("the data folder was claimed already");
@@ -275,6 +342,7 @@ Result<std::optional<std::string>> GioRunningCopy::claim_data_folder(const std::
                 holder.clear();
             }
         }
+        state_->holder_display = holder;
         return std::optional<std::string>(std::move(holder));
     }
     state_->lock_fd = fd;
@@ -303,11 +371,25 @@ void GioRunningCopy::tell_user(const std::string& headline, const std::string& d
     gtk_window_set_title(GTK_WINDOW(dialog), "quorvel");
     gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
-    // A later start on this display brings the message to the front.
-    state_->show = [dialog] { gtk_window_present(GTK_WINDOW(dialog)); };
+    // The message is true while the holder runs: it goes when the holder's
+    // name leaves the bus (the holder quit).
+    guint watch_id = 0;
+    HolderWatch* watch = nullptr;
+    if (!state_->holder_display.empty()) {
+        const std::string holder = running_copy_id(state_->id, state_->holder_display, g_get_host_name());
+        if (g_application_id_is_valid(holder.c_str())) {
+            watch = new HolderWatch{dialog, false};
+            watch_id = g_bus_watch_name(G_BUS_TYPE_SESSION, holder.c_str(), G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                        on_holder_appeared, on_holder_vanished, watch,
+                                        [](gpointer data) { delete static_cast<HolderWatch*>(data); });
+        }
+    }
     gtk_window_present(GTK_WINDOW(dialog));
     gtk_dialog_run(GTK_DIALOG(dialog));
-    state_->show = nullptr;
+    if (watch != nullptr) {
+        watch->dialog = nullptr;
+        g_bus_unwatch_name(watch_id);
+    }
     gtk_widget_destroy(dialog);
     // The window goes from the screen before this process ends.
     gdk_display_flush(gdk_display_get_default());

@@ -4,7 +4,8 @@
 // activates it there (org.freedesktop.Application.Activate) and ends. A
 // start on another display of the same user (a second login beside the
 // first) is a copy of its own on the bus; it runs only when no other copy
-// holds its data folder. Without a session bus GApplication runs every
+// holds its data folder, and gives the display's name up before it says
+// why it does not. Without a session bus GApplication runs every
 // start on its own, and the data folder's lock alone keeps one copy per
 // folder.
 //
@@ -47,7 +48,12 @@ public:
     // The data folder's lock: flock(2) on the file, which the kernel lets go
     // when the process ends; the display is the file's one line.
     Result<std::optional<std::string>> claim_data_folder(const std::filesystem::path& lock_file) override;
-    // A message dialog on this copy's display.
+    // The display's name is released on the bus, and the objects that
+    // answer activation are gone.
+    void step_aside() override;
+    // A message dialog on this copy's display. It goes by itself when the
+    // data folder's holder leaves the bus: the name of the copy for the
+    // display the holder recorded, once seen, has no owner any more.
     void tell_user(const std::string& headline, const std::string& detail) override;
 
     struct State;
