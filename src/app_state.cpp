@@ -41,11 +41,26 @@ void add_page_notice(AppState& state, std::string message) { add_notice(state.pa
 
 std::vector<std::string> take_page_notices(AppState& state) { return take_notices(state.page_notices); }
 
+namespace {
+constexpr const char* kNoCredentialStore = "no credential store to keep the sign-in tokens in";
+}  // namespace
+
 Status save_settings_file(AppState& state, const Settings& settings, TokenWrite tokens) {
     if (!state.credentials) {
-        return make_error("no credential store to keep the sign-in tokens in");
+        return make_error(kNoCredentialStore);
     }
     return settings.save(state.data_dir, *state.credentials, tokens);
+}
+
+Result<TokensForFile> store_settings_tokens(AppState& state, const Settings& settings, TokenWrite tokens) {
+    if (!state.credentials) {
+        return make_error(kNoCredentialStore);
+    }
+    return settings.store_tokens(state.data_dir, *state.credentials, tokens);
+}
+
+Status write_settings_file(AppState& state, const Settings& settings, const TokensForFile& left) {
+    return settings.write_file(state.data_dir, left);
 }
 
 std::filesystem::path model_storage_dir(const Settings& settings, const std::filesystem::path& data_dir) {

@@ -80,6 +80,11 @@ std::vector<std::string> take_page_notices(AppState& state);
 
 // Writes `settings` to the data directory (tokens to the credential store).
 Status save_settings_file(AppState& state, const Settings& settings, TokenWrite tokens = TokenWrite::Required);
+// The same in two steps (Settings::store_tokens, then Settings::write_file),
+// for a save that takes the settings lock only to write the file.
+Result<TokensForFile> store_settings_tokens(AppState& state, const Settings& settings,
+                                            TokenWrite tokens = TokenWrite::Required);
+Status write_settings_file(AppState& state, const Settings& settings, const TokensForFile& left);
 
 // The folder for models and kept clips: the `modelDir` setting, trimmed,
 // when it is not empty, else the data directory. Creates nothing.

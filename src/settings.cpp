@@ -389,11 +389,11 @@ namespace {
 
 // The file's text with the tokens of `with_tokens` ("idToken",
 // "refreshToken") written in their places too.
-std::string settings_file_text_with(const Settings& s, const std::vector<std::string_view>& with_tokens) {
+std::string settings_file_text_with(const Settings& s, const std::vector<std::string>& with_tokens) {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     for (const Field& f : kFields) {
         bool wanted = f.in_file;
-        for (std::string_view token : with_tokens) {
+        for (const std::string& token : with_tokens) {
             wanted = wanted || f.key == token;
         }
         if (wanted) {
@@ -482,14 +482,23 @@ Settings Settings::load(const std::filesystem::path& dir, platform::CredentialSt
 }
 
 Status Settings::save(const std::filesystem::path& dir, platform::CredentialStore& store, TokenWrite tokens) const {
+    auto left = store_tokens(dir, store, tokens);
+    if (!left) {
+        return left.error();
+    }
+    return write_file(dir, left.value());
+}
+
+Result<TokensForFile> Settings::store_tokens(const std::filesystem::path& dir, platform::CredentialStore& store,
+                                             TokenWrite tokens) const {
     // The folder we create for the settings is private to the user; parents
     // get the usual permissions.
     if (auto st = make_private_folder(dir); !st) {
-        return st;
+        return st.error();
     }
 
     const bool signed_out = google_sub.empty();
-    std::vector<std::string_view> kept_in_file;
+    TokensForFile left;
     std::optional<Error> write_failure;
     std::optional<Error> remove_failure;
     for (std::string_view account : kTokenAccounts) {
@@ -497,12 +506,12 @@ Status Settings::save(const std::filesystem::path& dir, platform::CredentialStor
         if (!token.empty()) {
             if (auto st = store.write(kCredentialService, account, token); !st) {
                 if (tokens == TokenWrite::Required) {
-                    return st;
+                    return st.error();
                 }
                 if (!write_failure) {
                     write_failure = st.error();
                 }
-                kept_in_file.push_back(account);
+                left.accounts.emplace_back(account);
             }
         } else if (signed_out) {
             // Deleting is best effort: an unreachable store must not stop a
@@ -521,7 +530,10 @@ Status Settings::save(const std::filesystem::path& dir, platform::CredentialStor
         std::fprintf(stderr, "[quorvel] Could not remove the sign-in tokens from the credential store: %s\n",
                      remove_failure->message.c_str());
     }
+    return left;
+}
 
+Status Settings::write_file(const std::filesystem::path& dir, const TokensForFile& left) const {
     auto kept = keep_unreadable_settings_file(dir);
     if (!kept) {
         return kept.error();
@@ -529,7 +541,7 @@ Status Settings::save(const std::filesystem::path& dir, platform::CredentialStor
     if (kept.value() && kept.value()->made_now) {
         std::fprintf(stderr, "[quorvel] %s\n", describe_kept_settings_file(dir, *kept.value()).c_str());
     }
-    return replace_file(dir / kSettingsFileName, settings_file_text_with(*this, kept_in_file));
+    return replace_file(dir / kSettingsFileName, settings_file_text_with(*this, left.accounts));
 }
 
 }  // namespace quorvel

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -39,6 +40,13 @@ enum class TokenWrite {
     // could not take is written in the file, as an older version kept it,
     // so that it is not lost: the next start moves it to the store.
     BestEffort,
+};
+
+// What storing a record's tokens leaves to its settings file: the accounts
+// ("idToken", "refreshToken") whose token the credential store could not
+// take under TokenWrite::BestEffort. The file keeps those tokens.
+struct TokensForFile {
+    std::vector<std::string> accounts;
 };
 
 struct Settings {
@@ -88,6 +96,16 @@ struct Settings {
     // spares the desktop's store a write of unchanged tokens.
     Status save(const std::filesystem::path& dir, platform::CredentialStore& store,
                 TokenWrite tokens = TokenWrite::Required) const;
+
+    // save() in its two steps, for a caller that must not wait for the
+    // credential store while it holds a lock the file is written under.
+    // store_tokens makes `dir` and hands the tokens to `store` (save's steps
+    // before the file; its failure is save's); write_file then writes the
+    // record, with the tokens `left` names, into `dir`. save() is the two in
+    // a row.
+    Result<TokensForFile> store_tokens(const std::filesystem::path& dir, platform::CredentialStore& store,
+                                       TokenWrite tokens = TokenWrite::Required) const;
+    Status write_file(const std::filesystem::path& dir, const TokensForFile& left = {}) const;
 
     Settings clone() const { return *this; }
 

@@ -11,6 +11,7 @@
 #include "auth/remembered_credentials.hpp"
 #include "platform/fake/memory_credential_store.hpp"
 #include "platform/linux/secret_credential_store.hpp"
+#include "support/keyring_session.hpp"
 #include "support/secret_service.hpp"
 
 namespace quorvel::platform {
@@ -33,6 +34,8 @@ TEST(MemoryCredentialStore, KeepsOneItemPerServiceAndAccount) {
     ASSERT_TRUE(read.ok());
     EXPECT_EQ(read.value(), std::optional<std::string>("replaced"));
     EXPECT_EQ(store.items().size(), 3u);
+    EXPECT_EQ(store.contains("svc", "refreshToken").value(), true);
+    EXPECT_EQ(store.contains("svc", "nobody").value(), false);
 
     ASSERT_TRUE(store.remove("svc", "idToken").ok());
     ASSERT_TRUE(store.remove("svc", "idToken").ok());  // a missing item is no error
@@ -54,6 +57,9 @@ TEST(MemoryCredentialStore, UnavailableStoreFailsEveryCallAndChangesNothing) {
     auto remove = store.remove("svc", "idToken");
     ASSERT_FALSE(remove.ok());
     EXPECT_EQ(remove.message(), MemoryCredentialStore::kUnavailableMessage);
+    auto present = store.contains("svc", "idToken");
+    ASSERT_FALSE(present.ok());
+    EXPECT_EQ(present.message(), MemoryCredentialStore::kUnavailableMessage);
 
     store.set_unavailable(false);
     auto again = store.read("svc", "idToken");
@@ -81,20 +87,24 @@ TEST(MemoryCredentialStore, ConcurrentWritersDoNotLoseItems) {
 
 // ---- what the program remembers in front of the store ----
 
-// A write of the secret last written or read is skipped only once a read
-// shows the store still holds it: an item removed or replaced outside the
-// program (another tool, the user in a keyring manager) is written again.
+// A write of the secret last written or read is skipped only once the store
+// shows it still has the item: an item removed outside the program (another
+// tool, the user in a keyring manager) is written again. The item is only
+// looked for, never read: reading a locked keyring's item raises its unlock
+// dialog. So an item whose secret someone else replaced is taken as it is.
 TEST(RememberedCredentials, WritesAgainWhatTheStoreNoLongerHolds) {
     struct Case {
         const char* name;
         // What happens to the item outside the program after its first write.
         void (*outside)(MemoryCredentialStore&);
         std::size_t writes;  // of the second write of the same secret
+        const char* held;    // the secret the store holds afterwards
     };
     const Case cases[] = {
-        {"left alone", [](MemoryCredentialStore&) {}, 0},
-        {"removed", [](MemoryCredentialStore& s) { (void)s.remove("svc", "idToken"); }, 1},
-        {"replaced", [](MemoryCredentialStore& s) { s.put("svc", "idToken", "someone else's"); }, 1},
+        {"left alone", [](MemoryCredentialStore&) {}, 0, "token-1"},
+        {"removed", [](MemoryCredentialStore& s) { (void)s.remove("svc", "idToken"); }, 1, "token-1"},
+        {"replaced", [](MemoryCredentialStore& s) { s.put("svc", "idToken", "someone else's"); }, 0,
+         "someone else's"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -102,14 +112,17 @@ TEST(RememberedCredentials, WritesAgainWhatTheStoreNoLongerHolds) {
         auth::RememberedCredentials remembered(desktop);
         ASSERT_TRUE(remembered.write("svc", "idToken", "token-1").ok());
         c.outside(*desktop);
-        const std::size_t before = desktop->writes();
+        const std::size_t writes = desktop->writes();
+        const std::size_t checks = desktop->presence_checks();
         ASSERT_TRUE(remembered.write("svc", "idToken", "token-1").ok());
-        EXPECT_EQ(desktop->writes() - before, c.writes);
-        EXPECT_EQ(desktop->items(), (MemoryCredentialStore::Items{{{"svc", "idToken"}, "token-1"}}));
+        EXPECT_EQ(desktop->writes() - writes, c.writes);
+        EXPECT_EQ(desktop->presence_checks() - checks, 1u);
+        EXPECT_EQ(desktop->reads(), 0u) << "no secret was read";
+        EXPECT_EQ(desktop->items(), (MemoryCredentialStore::Items{{{"svc", "idToken"}, c.held}}));
     }
 
-    // A store that cannot be read cannot confirm the item either: the write
-    // is tried, and its failure is the answer.
+    // A store that cannot be searched cannot confirm the item either: the
+    // write is tried, and its failure is the answer.
     auto desktop = std::make_shared<MemoryCredentialStore>();
     auth::RememberedCredentials remembered(desktop);
     ASSERT_TRUE(remembered.write("svc", "idToken", "token-1").ok());
@@ -217,6 +230,53 @@ TEST_F(SecretCredentialStoreTest, AnItemRemovedOutsideIsWrittenBackByTheNextWrit
     EXPECT_EQ(back.value(), std::optional<std::string>("token-1"));
 }
 
+// The keyring's collection locked, as after the screen was locked or a
+// login that did not unlock it. Finding whether an item is there asks the
+// user nothing and sends no secret out, and the write of a token the store
+// still has is skipped on that alone. A prompt would wait for the user: the
+// watch dismisses each one it sees (and counts it).
+//
+// Locks the collection, so it runs only in the test script's throw-away
+// keyring (QUORVEL_REQUIRE_SECRET_SERVICE), whose password is empty: a
+// developer's own keyring is never locked by a test.
+TEST_F(SecretCredentialStoreTest, ItemsAreFoundWithoutAPromptWhileTheCollectionIsLocked) {
+    if (!test::secret_service_required()) {
+        GTEST_SKIP() << "locks the keyring: only in the test script's throw-away keyring";
+    }
+    auto shared = std::make_shared<SecretCredentialStore>();
+    auth::RememberedCredentials remembered(shared);
+    ASSERT_TRUE(remembered.write(kTestService, id_account_, "token-1").ok());
+
+    test::keyring::Control control;
+    ASSERT_EQ(control.error(), "");
+    const std::string collection = control.default_collection();
+    ASSERT_NE(collection, "") << control.error();
+    ASSERT_TRUE(control.lock(collection)) << control.error();
+    struct Unlock {
+        test::keyring::Control& control;
+        const std::string& collection;
+        ~Unlock() { EXPECT_TRUE(control.unlock(collection, "\n")) << control.error(); }
+    } unlock_at_end{control, collection};
+
+    test::keyring::PromptWatch watch(test::keyring::dismiss_own_prompt);
+    ASSERT_EQ(watch.error(), "");
+
+    auto present = store_.contains(kTestService, id_account_);
+    ASSERT_TRUE(present.ok()) << present.message();
+    EXPECT_TRUE(present.value());
+    auto absent = store_.contains(kTestService, refresh_account_);
+    ASSERT_TRUE(absent.ok()) << absent.message();
+    EXPECT_FALSE(absent.value());
+    EXPECT_TRUE(remembered.write(kTestService, id_account_, "token-1").ok());
+
+    const test::keyring::Seen seen = watch.seen();
+    ASSERT_EQ(watch.error(), "");
+    EXPECT_EQ(seen.prompts, 0);
+    EXPECT_EQ(seen.unlock_requests, 0);
+    EXPECT_EQ(seen.secret_reads, 0);
+    EXPECT_TRUE(control.locked(collection)) << "nothing unlocked the collection";
+}
+
 TEST(SecretCredentialStore, RefusesNamesTheServiceCannotCarry) {
     // Checked before any D-Bus traffic, so this runs without a Secret Service.
     SecretCredentialStore store;
@@ -224,6 +284,9 @@ TEST(SecretCredentialStore, RefusesNamesTheServiceCannotCarry) {
     auto read = store.read(kTestService, with_nul);
     ASSERT_FALSE(read.ok());
     EXPECT_EQ(read.message(), "credential store: the account name contains a NUL character");
+    auto present = store.contains(kTestService, with_nul);
+    ASSERT_FALSE(present.ok());
+    EXPECT_EQ(present.message(), "credential store: the account name contains a NUL character");
     auto write = store.write("com.quorvel.app.\xff", "idToken", "x");
     ASSERT_FALSE(write.ok());
     EXPECT_EQ(write.message(), "credential store: the service name is not valid UTF-8");

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iterator>
 #include <limits>
 #include <optional>
@@ -357,9 +359,9 @@ TEST_F(CommandsTest, SaveSettingsWritesTheFileWhenTheCredentialStoreIsOutOfReach
 
 // Settings changes leave tokens that did not change alone: with a keyring
 // that has no default collection every write asks the user for a password,
-// and the save waits behind the dialog (a read asks nothing). An item
-// removed outside quorvel is written back by the next save, so the user is
-// still signed in at the next start. Sign-in and sign-out still reach it.
+// and the save waits behind the dialog. An item removed outside quorvel is
+// written back by the next save, so the user is still signed in at the next
+// start. Sign-in and sign-out still reach it.
 TEST_F(CommandsTest, SaveSettingsWritesTheTokensToTheCredentialStoreOnlyWhenTheyChanged) {
     auto desktop_store = std::make_shared<platform::MemoryCredentialStore>();
     desktop_store->put(std::string(kCredentialService), "idToken", "id-token-1");
@@ -397,6 +399,144 @@ TEST_F(CommandsTest, SaveSettingsWritesTheTokensToTheCredentialStoreOnlyWhenThey
 
     ASSERT_TRUE(rig_.call("sign_out").ok());
     EXPECT_TRUE(desktop_store->items().empty());
+}
+
+// Runs `work` on a thread of its own, as a hotkey's task or a sign-in's
+// worker would, and waits for it up to a bound that only a thread left
+// waiting reaches. Answers whether it finished; one that did not finishes
+// later, and `pending` keeps it until then.
+bool finishes_beside(std::function<void()> work, std::vector<std::future<void>>& pending) {
+    pending.push_back(std::async(std::launch::async, std::move(work)));
+    return pending.back().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+}
+
+// A signed-in start on `rig` whose tokens are in `desktop_store`, behind the
+// store that remembers them, as the program runs. Answers the held record.
+Settings start_signed_in(CommandRig& rig, platform::MemoryCredentialStore& desktop_store) {
+    const Settings written = signed_in(rig.held_settings());
+    EXPECT_TRUE(written.save(rig.rig.dir.path(), desktop_store));
+    const Settings held = Settings::load(rig.rig.dir.path(), *rig.rig.state->credentials);
+    EXPECT_EQ(held.id_token, "id-token-1");
+    rig.hold_settings(held);
+    return held;
+}
+
+// An ordinary save confirms the unchanged tokens by their presence alone (a
+// read would unlock a locked keyring, and the desktop would ask the user for
+// its password), and asks the store nothing while it holds the settings
+// lock: a dictation that copies the settings meanwhile does not wait for the
+// store's answer.
+TEST_F(CommandsTest, SaveSettingsReadsNoTokenAndHoldsNoLockWhileTheCredentialStoreAnswers) {
+    auto desktop_store = std::make_shared<platform::MemoryCredentialStore>();
+    desktop_store->put(std::string(kCredentialService), "idToken", "id-token-1");
+    desktop_store->put(std::string(kCredentialService), "refreshToken", "refresh-token-1");
+    rig_.rig.state->credentials = std::make_shared<auth::RememberedCredentials>(desktop_store);
+    const Settings held = start_signed_in(rig_, *desktop_store);
+    const std::size_t reads = desktop_store->reads();
+    const std::size_t writes = desktop_store->writes();
+    const std::size_t checks = desktop_store->presence_checks();
+
+    std::vector<std::future<void>> pending;
+    int copies = 0;
+    int waited = 0;
+    desktop_store->run_during_calls([&] {
+        if (waited > 0) {
+            return;  // one copy left waiting shows it
+        }
+        const bool copied = finishes_beside(
+            [&state = *rig_.rig.state] { EXPECT_TRUE(state.settings.lock().ok()); }, pending);
+        ++(copied ? copies : waited);
+    });
+    Settings next = held;
+    for (const std::string mode : {"translit", "translate", "transcribe"}) {
+        next.cloud_mode = mode;
+        const Reply reply = rig_.call("save_settings", settings_args(next));
+        ASSERT_TRUE(reply.ok()) << reply.error();
+    }
+    desktop_store->run_during_calls(nullptr);
+    for (auto& copy : pending) {
+        copy.get();
+    }
+
+    EXPECT_EQ(waited, 0) << "a copy of the settings waited for the credential store";
+    EXPECT_GT(copies, 0);
+    EXPECT_EQ(desktop_store->reads(), reads) << "no token was read";
+    EXPECT_EQ(desktop_store->writes(), writes);
+    EXPECT_EQ(desktop_store->presence_checks() - checks, 6u) << "each save confirmed both tokens";
+    EXPECT_EQ(rig_.held_settings(), next);
+    EXPECT_EQ(rig_.file_settings().cloud_mode, "transcribe");
+}
+
+// A sign-in or sign-out that completes while a save hands its tokens to the
+// store (outside the settings lock): the save keeps the account that is
+// held now, with its tokens, and writes its own settings with it.
+TEST_F(CommandsTest, SaveSettingsKeepsAnAccountThatChangedWhileItsTokensWereStored) {
+    using Items = platform::MemoryCredentialStore::Items;
+    const std::string service(kCredentialService);
+    struct Case {
+        const char* name;
+        // What the sign-in or sign-out does to the held record and the store.
+        std::function<void(Settings&, platform::MemoryCredentialStore&)> change;
+        std::string google_sub;
+        Items items;
+    };
+    const std::vector<Case> cases = {
+        {"a sign-in of another account",
+         [&](Settings& held, platform::MemoryCredentialStore& store) {
+             held.google_sub = "sub-2";
+             held.google_email = "grace@example.com";
+             held.id_token = "id-token-2";
+             held.refresh_token = "refresh-token-2";
+             store.put(service, "idToken", "id-token-2");
+             store.put(service, "refreshToken", "refresh-token-2");
+         },
+         "sub-2", Items{{{service, "idToken"}, "id-token-2"}, {{service, "refreshToken"}, "refresh-token-2"}}},
+        {"a sign-out",
+         [&](Settings& held, platform::MemoryCredentialStore& store) {
+             auth::clear_account(held);
+             (void)store.remove(service, "idToken");
+             (void)store.remove(service, "refreshToken");
+         },
+         "", Items{}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto desktop_store = std::make_shared<platform::MemoryCredentialStore>();
+        CommandRig rig({}, std::make_shared<auth::RememberedCredentials>(desktop_store));
+        const Settings held = start_signed_in(rig, *desktop_store);
+
+        std::vector<std::future<void>> pending;
+        bool changed = false;
+        desktop_store->run_during_calls([&] {
+            if (changed) {
+                return;
+            }
+            changed = true;
+            EXPECT_TRUE(finishes_beside(
+                [&] {
+                    if (auto record = rig.rig.state->settings.lock()) {
+                        c.change(**record, *desktop_store);
+                    }
+                },
+                pending));
+        });
+        Settings next = held;
+        next.cloud_mode = "translit";
+        const Reply reply = rig.call("save_settings", settings_args(next));
+        desktop_store->run_during_calls(nullptr);
+        for (auto& change : pending) {
+            change.get();
+        }
+        ASSERT_TRUE(reply.ok()) << reply.error();
+
+        const Settings now = rig.held_settings();
+        EXPECT_EQ(now.google_sub, c.google_sub);
+        EXPECT_EQ(now.cloud_mode, "translit");
+        const Settings file = rig.file_settings();
+        EXPECT_EQ(file.google_sub, c.google_sub);
+        EXPECT_EQ(file.cloud_mode, "translit");
+        EXPECT_EQ(desktop_store->items(), c.items);
+    }
 }
 
 // Switching the kept-open microphone off while a recording runs: the

@@ -2,13 +2,31 @@
 
 namespace quorvel::platform {
 
+void MemoryCredentialStore::begin_call(std::size_t State::*counter) {
+    std::function<void()> during;
+    {
+        auto state = state_.lock();
+        if (!state) {
+            return;
+        }
+        ++(*state)->calls;
+        if (counter != nullptr) {
+            ++((**state).*counter);
+        }
+        during = (*state)->during;
+    }
+    if (during) {
+        during();
+    }
+}
+
 Result<std::optional<std::string>> MemoryCredentialStore::read(std::string_view service,
                                                                std::string_view account) {
+    begin_call(&State::reads);
     auto state = state_.lock();
     if (!state) {
         return state.error();
     }
-    ++(*state)->calls;
     if ((*state)->unavailable) {
         return make_error(kUnavailableMessage);
     }
@@ -20,14 +38,25 @@ Result<std::optional<std::string>> MemoryCredentialStore::read(std::string_view 
     return std::optional<std::string>(it->second);
 }
 
-Status MemoryCredentialStore::write(std::string_view service, std::string_view account,
-                                    std::string_view secret) {
+Result<bool> MemoryCredentialStore::contains(std::string_view service, std::string_view account) {
+    begin_call(&State::presence_checks);
     auto state = state_.lock();
     if (!state) {
         return state.error();
     }
-    ++(*state)->calls;
-    ++(*state)->writes;
+    if ((*state)->unavailable) {
+        return make_error(kUnavailableMessage);
+    }
+    return (*state)->items.contains(Key(service, account));
+}
+
+Status MemoryCredentialStore::write(std::string_view service, std::string_view account,
+                                    std::string_view secret) {
+    begin_call(&State::writes);
+    auto state = state_.lock();
+    if (!state) {
+        return state.error();
+    }
     if ((*state)->unavailable) {
         return make_error(kUnavailableMessage);
     }
@@ -36,11 +65,11 @@ Status MemoryCredentialStore::write(std::string_view service, std::string_view a
 }
 
 Status MemoryCredentialStore::remove(std::string_view service, std::string_view account) {
+    begin_call(nullptr);
     auto state = state_.lock();
     if (!state) {
         return state.error();
     }
-    ++(*state)->calls;
     if ((*state)->unavailable) {
         return make_error(kUnavailableMessage);
     }
@@ -60,6 +89,16 @@ std::size_t MemoryCredentialStore::calls() {
     return state ? (*state)->calls : 0;
 }
 
+std::size_t MemoryCredentialStore::reads() {
+    auto state = state_.lock();
+    return state ? (*state)->reads : 0;
+}
+
+std::size_t MemoryCredentialStore::presence_checks() {
+    auto state = state_.lock();
+    return state ? (*state)->presence_checks : 0;
+}
+
 std::size_t MemoryCredentialStore::writes() {
     auto state = state_.lock();
     return state ? (*state)->writes : 0;
@@ -77,6 +116,13 @@ void MemoryCredentialStore::put(std::string service, std::string account, std::s
     auto state = state_.lock();
     if (state) {
         (*state)->items[Key(std::move(service), std::move(account))] = std::move(secret);
+    }
+}
+
+void MemoryCredentialStore::run_during_calls(std::function<void()> during) {
+    auto state = state_.lock();
+    if (state) {
+        (*state)->during = std::move(during);
     }
 }
 

@@ -85,6 +85,12 @@ using ValuePtr = std::unique_ptr<SecretValue, void (*)(gpointer)>;
 
 ValuePtr own(SecretValue* value) { return ValuePtr(value, secret_value_unref); }
 
+struct ObjectUnref {
+    void operator()(GObject* object) const { g_object_unref(object); }
+};
+using ObjectPtr = std::unique_ptr<GObject, ObjectUnref>;
+using VariantPtr = std::unique_ptr<GVariant, void (*)(GVariant*)>;
+
 Error unexpected_failure(const std::exception& e) {
     return make_error(std::string("credential store: ") + e.what());
 }
@@ -114,6 +120,43 @@ Result<std::optional<std::string>> SecretCredentialStore::read(std::string_view 
             return std::optional<std::string>(std::string());
         }
         return std::optional<std::string>(std::string(data, length));
+    } catch (const std::exception& e) {
+        return unexpected_failure(e);
+    }
+}
+
+// The Secret Service's own search: it answers the items of locked
+// collections too, without unlocking them and without sending a secret.
+// (libsecret's item search builds a proxy per item found, which costs
+// round trips and loses memory in this GIO.)
+Result<bool> SecretCredentialStore::contains(std::string_view service, std::string_view account) {
+    try {
+        auto attrs = attributes(service, account);
+        if (!attrs) {
+            return attrs.error();
+        }
+        ErrorSlot error;
+        ObjectPtr secrets(G_OBJECT(secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, error.out())));
+        if (secrets == nullptr) {
+            return error.take("the Secret Service could not be reached");
+        }
+        // The attributes an item stored under the schema carries, its name
+        // among them, as a lookup matches them.
+        GVariantBuilder query;
+        g_variant_builder_init(&query, G_VARIANT_TYPE("a{ss}"));
+        g_variant_builder_add(&query, "{ss}", "xdg:schema", token_schema()->name);
+        g_variant_builder_add(&query, "{ss}", "service", attrs->service.c_str());
+        g_variant_builder_add(&query, "{ss}", "account", attrs->account.c_str());
+        VariantPtr reply(g_dbus_proxy_call_sync(G_DBUS_PROXY(secrets.get()), "SearchItems",
+                                                g_variant_new("(a{ss})", &query), G_DBUS_CALL_FLAGS_NONE, -1,
+                                                nullptr, error.out()),
+                         g_variant_unref);
+        if (reply == nullptr) {
+            return error.take("the Secret Service could not search for the credential");
+        }
+        VariantPtr unlocked(g_variant_get_child_value(reply.get(), 0), g_variant_unref);
+        VariantPtr locked(g_variant_get_child_value(reply.get(), 1), g_variant_unref);
+        return g_variant_n_children(unlocked.get()) + g_variant_n_children(locked.get()) > 0;
     } catch (const std::exception& e) {
         return unexpected_failure(e);
     }

@@ -18,7 +18,12 @@ namespace quorvel::platform {
 // calls may come from any thread. Failures carry the platform's message.
 class SecretCredentialStore final : public CredentialStore {
 public:
+    // Unlocks the item's collection when it is locked, which can raise the
+    // desktop's unlock dialog and wait for the user.
     Result<std::optional<std::string>> read(std::string_view service, std::string_view account) override;
+    // Searches without unlocking: answers at once, also while the
+    // collection is locked.
+    Result<bool> contains(std::string_view service, std::string_view account) override;
     Status write(std::string_view service, std::string_view account, std::string_view secret) override;
     Status remove(std::string_view service, std::string_view account) override;
 };

@@ -19,6 +19,10 @@ Result<std::optional<std::string>> RememberedCredentials::read(std::string_view 
     return answer;
 }
 
+Result<bool> RememberedCredentials::contains(std::string_view service, std::string_view account) {
+    return store_->contains(service, account);
+}
+
 Status RememberedCredentials::write(std::string_view service, std::string_view account, std::string_view secret) {
     auto known = known_.lock();
     if (!known) {
@@ -26,15 +30,14 @@ Status RememberedCredentials::write(std::string_view service, std::string_view a
     }
     const Key key(service, account);
     if (const auto it = (*known)->find(key); it != (*known)->end() && it->second == secret) {
-        // Someone else may have removed or replaced the item since: only a
-        // read that finds the same secret lets the write be skipped. A read
-        // that fails cannot confirm it, so the write is tried.
-        auto held = store_->read(service, account);
-        if (held) {
-            it->second = held.value();
-            if (held.value() == secret) {
-                return ok_status();
-            }
+        // Someone else may have removed the item since: the write is skipped
+        // only while the store still has it. That is asked without reading
+        // the secret, which would unlock a locked keyring and could put its
+        // dialog in front of the user at every save. A search that fails
+        // cannot confirm the item, so the write is tried.
+        auto present = store_->contains(service, account);
+        if (present && present.value()) {
+            return ok_status();
         }
     }
     Status written = store_->write(service, account, secret);

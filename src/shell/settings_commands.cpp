@@ -17,6 +17,13 @@ constexpr const char* kLoginStartupRefused = "Login startup is only supported on
 constexpr const char* kUrlRefused = "only http(s) and mailto urls are allowed";
 bool uses_capslock(const Settings& s) { return s.push_to_talk_hotkey == kCapsLockHotkey; }
 
+bool same_account(const Settings& a, const Settings& b) {
+    return a.google_sub == b.google_sub && a.google_email == b.google_email &&
+           a.google_given_name == b.google_given_name && a.google_family_name == b.google_family_name &&
+           a.google_name == b.google_name && a.google_picture == b.google_picture && a.id_token == b.id_token &&
+           a.id_token_expires_at == b.id_token_expires_at && a.refresh_token == b.refresh_token;
+}
+
 // The nine account fields of `from`, written over those of `to`.
 void copy_account(const Settings& from, Settings& to) {
     to.google_sub = from.google_sub;
@@ -154,17 +161,28 @@ Result<std::string> save_settings_record(CommandEnv& env, CommandArgs& args) {
         registered = register_saved_shortcuts(env, previous.value(), next);
     }
 
+    // Only sign-in and sign-out write the account. Its tokens are the held
+    // ones, so a credential store out of reach does not stop this save: the
+    // file is written and the failure logged. They go to the store before
+    // the settings lock is taken: the store answers over D-Bus, and a
+    // dictation's start copies the settings meanwhile. Unchanged tokens are
+    // only looked for there, which never asks the user to unlock anything.
+    copy_account(previous.value(), next);
+    Result<TokensForFile> left = store_settings_tokens(env.state, next, TokenWrite::BestEffort);
     Status saved = ok_status();
     {
         auto held = env.state.settings.lock();
         if (!held) {
             saved = held.error();
         } else {
-            // Only sign-in and sign-out write the account. Its tokens are the
-            // held ones, so a credential store out of reach does not stop
-            // this save: the file is written and the failure logged.
-            copy_account(**held, next);
-            saved = save_settings_file(env.state, next, TokenWrite::BestEffort);
+            if (!same_account(**held, next)) {
+                // A sign-in or sign-out came in between, and stored its own
+                // tokens: the save takes its account, and stores its tokens
+                // under the lock as they do.
+                copy_account(**held, next);
+                left = store_settings_tokens(env.state, next, TokenWrite::BestEffort);
+            }
+            saved = left ? write_settings_file(env.state, next, left.value()) : Status(left.error());
             if (saved) {
                 **held = std::move(next);
             }

@@ -50,6 +50,9 @@ public:
     Result<std::optional<std::string>> read(std::string_view service, std::string_view account) override {
         return inner_->read(renamed(service), account);
     }
+    Result<bool> contains(std::string_view service, std::string_view account) override {
+        return inner_->contains(renamed(service), account);
+    }
     Status write(std::string_view service, std::string_view account, std::string_view secret) override {
         return inner_->write(renamed(service), account, secret);
     }
