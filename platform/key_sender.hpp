@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cctype>
+#include <chrono>
 #include <string>
 
 #include "util/result.hpp"
@@ -51,6 +52,12 @@ public:
     // once an application has handled them. An error when the chord could
     // not be typed (no key types its letter, the display is gone...).
     virtual Result<ChordSent> send(const KeyChord& chord) = 0;
+
+    // Waits until the user holds no key down (modifiers included), at most
+    // `limit`: true once every key is up, false at the limit or when the
+    // keys cannot be read. Looks now and then, cheaply, and never waits for
+    // a send under way nor makes one wait.
+    virtual bool wait_until_keys_up(std::chrono::milliseconds limit) = 0;
 };
 
 }  // namespace quorvel::platform

@@ -23,6 +23,7 @@
 #include "analytics.hpp"
 #include "audio/wav.hpp"
 #include "platform/fake/fake_desktop.hpp"
+#include "support/desktop_process.hpp"
 #include "support/dictation_rig.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/file_modes.hpp"
@@ -374,10 +375,11 @@ TEST_F(PipelineTest, ClipboardInsteadCopiesTellsTheUserAndLogsWithoutAWatcher) {
 }
 
 // The paste keystroke was not typed because the user still held a key (a
-// toggle stop held long): the text stays on the clipboard, the user is told
-// how to paste it, and the dictation is kept in the history without a
-// watcher (nothing was pasted for it to watch).
-TEST_F(PipelineTest, APasteHeldUpByAKeyLeavesTheTextOnTheClipboardAndSaysSo) {
+// toggle stop held long): the text stays on the clipboard, the dictation is
+// kept in the history without a watcher (nothing was pasted for it to
+// watch), and the user is told how to paste it once they let go of the keys
+// (a notification shown while they hold them may be gone when they look).
+TEST_F(PipelineTest, APasteHeldUpByAKeyLeavesTheTextOnTheClipboardAndSaysSoOnceTheKeysAreUp) {
     rig_.clipboard->set_text("earlier");
     rig_.transcriber->answer("send the invoice");
     rig_.keys->set_keys_held(true);
@@ -388,16 +390,21 @@ TEST_F(PipelineTest, APasteHeldUpByAKeyLeavesTheTextOnTheClipboardAndSaysSo) {
     ASSERT_TRUE(text) << text.message();
     EXPECT_EQ(text.value(), "Send the invoice.");
     EXPECT_TRUE(rig_.keys->sent().empty());
-    EXPECT_EQ(rig_.event_lines(),
-              (std::vector<std::string>{R"(recording-state "Transcribing")",
-                                        R"(transcription://final "Send the invoice.")",
-                                        "toast \"A key was still held down, so the text was not pasted. It is on the "
-                                        "clipboard: paste it with Ctrl+V.\"",
-                                        "learning://changed 1", R"(recording-state "Ready")"}));
+    std::vector<std::string> events = {R"(recording-state "Transcribing")",
+                                       R"(transcription://final "Send the invoice.")", "learning://changed 1",
+                                       R"(recording-state "Ready")"};
+    EXPECT_EQ(rig_.event_lines(), events) << "told while the keys are still held";
     rig_.state->recorder.desktop().text_transfer->restore_now();
     EXPECT_EQ(rig_.clipboard->peek(), "Send the invoice.");
     EXPECT_EQ(rig_.history_rows(), 2);
     EXPECT_TRUE(rig_.watchers().empty());
+
+    rig_.keys->set_keys_held(false);
+    events.push_back(
+        "toast \"A key was still held down, so the text was not pasted. It is on the clipboard: paste it with "
+        "Ctrl+V.\"");
+    EXPECT_TRUE(test::wait_until([&] { return rig_.event_lines().size() >= events.size(); }, test::kEventLimit));
+    EXPECT_EQ(rig_.event_lines(), events);
 }
 
 // A clipboard that lets a test act right before a given text is written.

@@ -356,14 +356,24 @@ TEST(RegisterEach, ARefusedShortcutTakesNoOtherDown) {
     }
 }
 
+// At start-up: which action's shortcut, in the words a save uses for it (the
+// key as the layout shows it, wherever the reason names it), and where the
+// user chooses another: the Recording section (Settings has no shortcuts).
 TEST(RegisterEach, TheNoticeNamesTheActionTheKeyAsTheLayoutShowsItAndWhy) {
-    const std::string kTail = ". The other shortcuts work; choose another one for this action in Settings, under Recording.";
+    const std::string kTail =
+        ". The other shortcuts work; choose another one for this action in the Recording section.";
     const std::vector<std::tuple<RefusedShortcut, KeyLabels, std::string>> cases = {
         {{"toggle", "CmdOrCtrl+Alt+KeyJ", "CmdOrCtrl+Alt+KeyJ is already taken by another application"}, {},
-         "Toggle shortcut Ctrl+Alt+J is not available: it is already taken by another application" + kTail},
+         "Toggle shortcut Ctrl+Alt+J is already taken by another application" + kTail},
         {{"fix-up", kFixup, std::string(kFixup) + " is already taken by another application"},
          {{"Semicolon", "\xC3\x96"}},
-         "Fix-up shortcut Ctrl+Shift+\xC3\x96 is not available: it is already taken by another application" + kTail},
+         "Fix-up shortcut Ctrl+Shift+\xC3\x96 is already taken by another application" + kTail},
+        {{"toggle", "Alt+KeyQ", "The key of the shortcut Alt+KeyQ is not on the current keyboard layout"},
+         {{"KeyQ", "A"}},
+         "Toggle shortcut Alt+A is not available: the key of the shortcut Alt+A is not on the current keyboard "
+         "layout" + kTail},
+        {{"push-to-talk", "F5", "The X server refused it."}, {},
+         "Push-to-talk shortcut F5 is not available: the X server refused it" + kTail},
         {{"push-to-talk", "Alt+Bogus", "Unknown key \"Bogus\" in the shortcut \"Alt+Bogus\""}, {},
          "Push-to-talk shortcut Alt+Bogus is not available: unknown key \"Bogus\" in the shortcut \"Alt+Bogus\"" +
              kTail},

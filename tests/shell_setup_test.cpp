@@ -428,9 +428,8 @@ TEST(Setup, FailuresOfTheOtherStepsAreLoggedAndSetupGoesOn) {
     EXPECT_EQ(o.err[4],
               "[quorvel] Failed to enable login startup: Login startup is only supported on Windows right now");
     EXPECT_EQ(o.err[5],
-              "[quorvel] ERROR: Toggle shortcut Ctrl+Alt+J is not available: it is already taken by another "
-              "application. The other shortcuts work; choose another one for this action in Settings, under "
-              "Recording.");
+              "[quorvel] ERROR: Toggle shortcut Ctrl+Alt+J is already taken by another application. The other "
+              "shortcuts work; choose another one for this action in the Recording section.");
     EXPECT_EQ(o.err[6].rfind("[quorvel] Audio prewarm failed (will fall back to lazy open): ", 0), 0u) << o.err[6];
     EXPECT_NE(o.err[6].find("device busy"), std::string::npos) << o.err[6];
 
@@ -599,12 +598,11 @@ TEST(Setup, EachRefusedShortcutIsToldToTheUserByWhatItsKeyShows) {
     Output o;
     ASSERT_TRUE(rig.run(false, &o));
     const std::string toggle =
-        "Toggle shortcut Ctrl+Alt+J is not available: it is already taken by another application. The other "
-        "shortcuts work; choose another one for this action in Settings, under Recording.";
+        "Toggle shortcut Ctrl+Alt+J is already taken by another application. The other shortcuts work; choose "
+        "another one for this action in the Recording section.";
     const std::string fixup =
         "Fix-up shortcut Ctrl+Shift+\xC3\x96 is not available: the key of the shortcut is not on the current "
-        "keyboard layout. The other shortcuts work; choose another one for this action in Settings, under "
-        "Recording.";
+        "keyboard layout. The other shortcuts work; choose another one for this action in the Recording section.";
     const Lines entries = rig.journal.entries();
     ASSERT_GE(entries.size(), 3u);
     EXPECT_EQ(Lines(entries.begin(), entries.begin() + 3), (Lines{"register_each", "tell " + toggle, "tell " + fixup}));

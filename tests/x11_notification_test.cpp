@@ -191,6 +191,18 @@ protected:
         return bodies;
     }
 
+    // When the `n`th notification (from 1) reached the service; nothing
+    // before it has.
+    std::optional<std::chrono::steady_clock::time_point> nth_shown_at(std::size_t n) {
+        std::size_t seen = 0;
+        for (const auto& [at, line] : service_->timed_lines()) {
+            if (line.rfind("notify ", 0) == 0 && ++seen == n) {
+                return at;
+            }
+        }
+        return std::nullopt;
+    }
+
     // Waits for the `n`th notification (from 1); answers its body.
     std::optional<std::string> nth_shown(std::size_t n) {
         std::optional<std::string> body;
@@ -254,10 +266,12 @@ protected:
 
     // A toggle dictation (Ctrl+Shift+Space) of the speech in `wav` whose stop
     // is held three seconds, and on until the program has given up waiting
-    // for the keys to go up (a busy machine may start the paste late): the
-    // text is not typed (the keys would go to the shortcut's grab) and stays
-    // on the clipboard.
-    void toggle_with_a_long_held_stop(const std::string& wav) {
+    // for the keys to go up (a busy machine may start the paste late), and a
+    // second longer: the text is not typed (the keys would go to the
+    // shortcut's grab) and stays on the clipboard. `letting_go`, when given,
+    // is set to the moment the keys began to come up.
+    void toggle_with_a_long_held_stop(const std::string& wav,
+                                      std::chrono::steady_clock::time_point* letting_go = nullptr) {
         const std::size_t recordings = lines_starting("[quorvel] Toggle result: recording");
         const std::size_t given_up = lines_starting("[quorvel] Paste not typed");
         std::unique_ptr<Display, int (*)(Display*)> own(XOpenDisplay(display_.c_str()), XCloseDisplay);
@@ -286,6 +300,11 @@ protected:
         press();
         std::this_thread::sleep_for(3s);
         const bool gave_up = wait_for_lines("[quorvel] Paste not typed", given_up + 1);
+        // Held on after the paste gave up, as a person holds keys for a while.
+        std::this_thread::sleep_for(1s);
+        if (letting_go != nullptr) {
+            *letting_go = std::chrono::steady_clock::now();
+        }
         release();
         ASSERT_TRUE(gave_up) << transcript();
     }
@@ -348,7 +367,9 @@ TEST_F(Notifications, ATranscriptionServiceErrorPageIsToldCutShort) {
 // for the keys to go up before pasting: the text is not typed into the
 // window (the keys would go to the shortcut's grab), it stays on the
 // clipboard instead of the user's earlier text coming back, and the user
-// is told so, here as a notification since the main window is hidden.
+// is told so, here as a notification since the main window is hidden; not
+// while the keys are still held (the notification could expire before the
+// user looks), but once they let go.
 TEST_F(Notifications, AToggleStopHeldLongLeavesTheTextOnTheClipboardAndSaysSo) {
     test::TranscriptionService transcription("held for three seconds");
     test::PasteTarget target(display_, {});
@@ -360,12 +381,14 @@ TEST_F(Notifications, AToggleStopHeldLongLeavesTheTextOnTheClipboardAndSaysSo) {
     const std::string speech = (home_.path() / "speech.wav").string();
     ASSERT_EQ(std::system(("espeak-ng -w '" + speech + "' 'held for three seconds'").c_str()), 0);
 
-    ASSERT_NO_FATAL_FAILURE(toggle_with_a_long_held_stop(speech));
+    std::chrono::steady_clock::time_point letting_go;
+    ASSERT_NO_FATAL_FAILURE(toggle_with_a_long_held_stop(speech, &letting_go));
 
     const auto body = nth_shown(1);
     ASSERT_TRUE(body) << transcript();
     EXPECT_EQ(*body, "A key was still held down, so the text was not pasted. It is on the clipboard: paste it "
                      "with Ctrl+V.");
+    EXPECT_GE(nth_shown_at(1), letting_go) << "shown while the keys were held";
     // Still there well after a paste's earlier text would have come back.
     std::this_thread::sleep_for(1500ms);
     auto held = clipboard.read_text();
@@ -376,9 +399,9 @@ TEST_F(Notifications, AToggleStopHeldLongLeavesTheTextOnTheClipboardAndSaysSo) {
 
 // The same with the default settings and the main window open. While the
 // user dictates into another program's window, the main window behind it,
-// the message reaches them as a notification. With the main window the
-// active one it shows there only, though it comes while the toggle's keys
-// are held (their grab takes no focus from the window).
+// the message reaches them as a notification once they let go of the keys.
+// With the main window the active one it shows there only (the keys' grab
+// took no focus from the window while they were held).
 TEST_F(Notifications, AToggleStopHeldLongIsNotifiedUnlessTheMainWindowIsTheActiveOne) {
     test::TranscriptionService transcription("held for three seconds");
     ASSERT_NO_FATAL_FAILURE(start(R"({"microphone": "fakemic"})", false, transcription.url()));
@@ -397,13 +420,15 @@ TEST_F(Notifications, AToggleStopHeldLongIsNotifiedUnlessTheMainWindowIsTheActiv
 
     ASSERT_NO_FATAL_FAILURE(activate(terminal.window()));
     ASSERT_TRUE(viewable(main)) << "the main window stays open behind the terminal";
-    ASSERT_NO_FATAL_FAILURE(toggle_with_a_long_held_stop(speech));
+    std::chrono::steady_clock::time_point letting_go;
+    ASSERT_NO_FATAL_FAILURE(toggle_with_a_long_held_stop(speech, &letting_go));
     // Notifications go out in order: one about the first dictation would
     // come first.
     const auto first = nth_shown(1);
     ASSERT_TRUE(first) << transcript();
     EXPECT_EQ(*first, "A key was still held down, so the text was not pasted. It is on the clipboard: paste it "
                       "with Ctrl+Shift+V.");
+    EXPECT_GE(nth_shown_at(1), letting_go) << "shown while the keys were held";
     EXPECT_EQ(shown().size(), 1u);
     EXPECT_EQ(lines_starting("[quorvel] Paste not typed"), 2u) << transcript();
 }

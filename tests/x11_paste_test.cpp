@@ -24,6 +24,7 @@
 #include <ostream>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -368,6 +369,36 @@ void keys_while_a_shortcut_is_held(Desktop& d) {
     }
 }
 
+// The wait for the user to let go of every key: at once with none down; with
+// a key held to the end, false once the limit has passed; and while keys go
+// up one after another, over only once the last of them (a modifier) is up.
+void waiting_for_the_keys_to_go_up(Desktop& d) {
+    const auto fake = [&](KeySym sym, bool down) {
+        XTestFakeKeyEvent(d.own, XKeysymToKeycode(d.own, sym), down ? True : False, CurrentTime);
+        XSync(d.own, False);
+    };
+    EXPECT_TRUE(d.keys.wait_until_keys_up(kEventLimit));
+
+    fake(XK_Control_L, true);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(d.keys.wait_until_keys_up(300ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+
+    fake(XK_space, true);
+    auto waited = std::async(std::launch::async, [&] {
+        const bool up = d.keys.wait_until_keys_up(kEventLimit);
+        return std::make_pair(up, std::chrono::steady_clock::now());
+    });
+    std::this_thread::sleep_for(150ms);
+    fake(XK_space, false);
+    std::this_thread::sleep_for(150ms);
+    const auto last_up = std::chrono::steady_clock::now();
+    fake(XK_Control_L, false);
+    const auto [up, ended] = waited.get();
+    EXPECT_TRUE(up);
+    EXPECT_GE(ended, last_up) << "over while Ctrl was still held";
+}
+
 // How many key codes of the server's key map have symbols (all their groups
 // and levels, NoSymbol included) for which `counts` answers true; -1 when the
 // map cannot be read.
@@ -576,6 +607,7 @@ TEST(X11Desktop, PasteCaptureAndFrontmostApplication) {
         {"paste a large text", paste_a_large_text},
         {"capture a selection", capture_a_selection},
         {"capture and paste while a shortcut is held", keys_while_a_shortcut_is_held},
+        {"waiting for the keys to go up", waiting_for_the_keys_to_go_up},
         {"terminal keys", terminal_keys},
         {"keys in other layouts", keys_in_other_layouts},
         {"copy then paste at once without Latin letters", copy_then_paste_at_once_without_latin_letters},

@@ -7,7 +7,8 @@
 // the tray icon's folder under XDG_RUNTIME_DIR gone and the store closed on
 // every way out (a start that cannot open its display too), the data folder
 // the user's alone whatever the umask, and the icon taken up by an XEmbed
-// tray host without a GDK assertion.
+// tray host without a GDK assertion, a middle click on it bringing the main
+// window back.
 //
 // Each program gets its own HOME, XDG folders and runtime folder; the
 // program path comes from QUORVEL_BINARY (default: the one built next to
@@ -433,6 +434,42 @@ public:
         XSync(display_, False);
         std::this_thread::sleep_for(std::chrono::milliseconds(80));
         XTestFakeKeyEvent(display_, key, False, CurrentTime);
+        XSync(display_, False);
+    }
+
+    // Asks `window` to close, as the window manager does when the user
+    // closes it (WM_DELETE_WINDOW).
+    void close(Window window) {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent(display_, window, False, NoEventMask, &event);
+        XSync(display_, False);
+    }
+
+    // A middle click at the middle of `window`: the pointer moves there, the
+    // button goes down and comes up 80 ms later.
+    void middle_click(Window window) {
+        XWindowAttributes attrs{};
+        Window child = 0;
+        int x = 0;
+        int y = 0;
+        if (XGetWindowAttributes(display_, window, &attrs) == 0 ||
+            !XTranslateCoordinates(display_, window, DefaultRootWindow(display_), attrs.width / 2, attrs.height / 2,
+                                   &x, &y, &child)) {
+            return;
+        }
+        XTestFakeMotionEvent(display_, DefaultScreen(display_), x, y, CurrentTime);
+        XSync(display_, False);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        XTestFakeButtonEvent(display_, 2, True, CurrentTime);
+        XSync(display_, False);
+        std::this_thread::sleep_for(std::chrono::milliseconds(80));
+        XTestFakeButtonEvent(display_, 2, False, CurrentTime);
         XSync(display_, False);
     }
 
@@ -1193,6 +1230,62 @@ TEST(StartWithoutADisplay, EndsWithTheStoreClosed) {
         EXPECT_EQ(peer.integer("PRAGMA user_version"), 6);
         EXPECT_GT(peer.integer("SELECT COUNT(*) FROM snippets"), 0);
     }
+}
+
+// The main window closed (hidden to the tray) and brought back by a middle
+// click on the tray icon, the way back the README gives, taken up by a tray
+// host of the XEmbed kind: back after every click, and no GTK complaint on
+// standard error. The indicator library's own handler of that click wrote
+// "gtk_widget_get_allocation: assertion 'GTK_IS_WIDGET (widget)' failed" at
+// each click and brought the window back in some runs only.
+TEST_F(SingleCopy, AMiddleClickOnTheTrayIconBringsTheMainWindowBackEveryTime) {
+    const std::string trayer = "/usr/bin/trayer";
+    if (!std::filesystem::exists(trayer)) {
+        GTEST_SKIP() << "trayer is not installed (scripts/deps.sh installs it)";
+    }
+    test::ChildProcess host(
+        {trayer, "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24"},
+        {{"DISPLAY", display_}}, test::ChildProcess::Output::Discard);
+    ASSERT_TRUE(test::wait_until([&] { return desktop_->tray_host_ready(); }, kEventLimit))
+        << "the tray host did not come up";
+    User user;
+    auto program = start(user, display_);
+    ASSERT_TRUE(wait_ready(*program)) << transcript(*program);
+    Window main = 0;
+    ASSERT_TRUE(test::wait_until([&] { return (main = desktop_->main_window_of(program->pid())) != 0; }, kEventLimit))
+        << "no main window";
+    ASSERT_TRUE(test::wait_until([&] { return desktop_->viewable(main); }, kEventLimit)) << transcript(*program);
+    Window icon = 0;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            icon = desktop_->embedded_icon_of(program->pid());
+            return icon != 0 && desktop_->icon_pixels(icon).shows_icon();
+        },
+        kEventLimit))
+        << "the tray host did not take up the icon";
+
+    constexpr int kClicks = 10;
+    int back = 0;
+    for (int click = 1; click <= kClicks; ++click) {
+        SCOPED_TRACE("click " + std::to_string(click));
+        desktop_->close(main);
+        ASSERT_TRUE(test::wait_until([&] { return !desktop_->viewable(main); }, kEventLimit))
+            << "closing did not hide the main window";
+        desktop_->middle_click(icon);
+        if (!test::wait_until([&] { return desktop_->viewable(main); }, kEventLimit)) {
+            break;
+        }
+        ++back;
+    }
+    program->stop();
+    EXPECT_EQ(back, kClicks) << transcript(*program);
+    std::vector<std::string> complaints;
+    for (const std::string& line : program->lines()) {
+        if (line.find("-CRITICAL **") != std::string::npos || line.find("-WARNING **") != std::string::npos) {
+            complaints.push_back(line);
+        }
+    }
+    EXPECT_EQ(complaints, std::vector<std::string>{});
 }
 
 }  // namespace

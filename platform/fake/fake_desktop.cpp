@@ -102,8 +102,11 @@ Result<ChordSent> FakeKeySender::send(const KeyChord& chord) {
         if ((*s)->error) {
             return make_error(*(*s)->error);
         }
-        if ((*s)->keys_held) {
-            return ChordSent::keys_held;
+        {
+            std::lock_guard<std::mutex> held(held_mu_);
+            if (keys_held_) {
+                return ChordSent::keys_held;
+            }
         }
         (*s)->sent.push_back(chord);
         handler = (*s)->handler;
@@ -130,10 +133,16 @@ void FakeKeySender::set_error(std::optional<std::string> message) {
 }
 
 void FakeKeySender::set_keys_held(bool held) {
-    auto s = state_.lock();
-    if (s.ok()) {
-        (*s)->keys_held = held;
+    {
+        std::lock_guard<std::mutex> g(held_mu_);
+        keys_held_ = held;
     }
+    held_cv_.notify_all();
+}
+
+bool FakeKeySender::wait_until_keys_up(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> g(held_mu_);
+    return held_cv_.wait_for(g, limit, [this] { return !keys_held_; });
 }
 
 std::vector<KeyChord> FakeKeySender::sent() {

@@ -2,8 +2,11 @@
 // window, for tests. Every method may be called from any thread.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,8 +63,10 @@ public:
     // While set, every send fails with this message and does nothing.
     void set_error(std::optional<std::string> message);
     // While set, every send answers keys_held and types nothing, as when the
-    // user holds a key past the sender's wait.
+    // user holds a key past the sender's wait; wait_until_keys_up waits
+    // until it is cleared.
     void set_keys_held(bool held);
+    bool wait_until_keys_up(std::chrono::milliseconds limit) override;
     // The chords sent so far.
     std::vector<KeyChord> sent();
 
@@ -69,10 +74,12 @@ private:
     struct State {
         std::vector<KeyChord> sent;
         std::optional<std::string> error;
-        bool keys_held = false;
         std::function<void(const KeyChord&)> handler;
     };
     Guarded<State> state_;
+    std::mutex held_mu_;
+    std::condition_variable held_cv_;
+    bool keys_held_ = false;
 };
 
 class FakeFrontmostWindow final : public FrontmostWindow {

@@ -218,6 +218,30 @@ bool XTestKeySender::wait_for_held_keys() {
     }
 }
 
+bool XTestKeySender::wait_until_keys_up(std::chrono::milliseconds limit) {
+    // Not the sender's connection: a send, the put-back of spares and the
+    // end of the program never wait for this one.
+    auto opened = x11::open_display(display_name_, "watching for keys let go");
+    if (!opened.ok()) {
+        return false;
+    }
+    Display* display = opened.value();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool up = false;
+    for (;;) {
+        std::array<char, 32> down{};
+        XQueryKeymap(display, down.data());
+        up = std::all_of(down.begin(), down.end(), [](char keys) { return keys == 0; });
+        const auto now = std::chrono::steady_clock::now();
+        if (up || now >= deadline) {
+            break;
+        }
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kKeysUpLook, deadline - now));
+    }
+    x11::close_display(display);
+    return up;
+}
+
 void XTestKeySender::release_held_modifiers() {
     std::array<char, 32> down{};
     XQueryKeymap(display_, down.data());

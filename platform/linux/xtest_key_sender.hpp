@@ -47,11 +47,15 @@ namespace quorvel::platform {
 // The modifier map is read once and again after a change of the key map
 // (x11::ModifierMap, whose rule says which modifiers are locks).
 // May be called from any thread; calls run one at a time.
+//
+// wait_until_keys_up looks at the keys every kKeysUpLook, on a connection
+// of its own opened for the wait.
 class XTestKeySender final : public KeySender {
 public:
     static constexpr std::chrono::milliseconds kHeldKeyLimit{2000};
     static constexpr std::chrono::milliseconds kReadLimit{1500};
     static constexpr std::chrono::milliseconds kReplyLimit{1000};
+    static constexpr std::chrono::milliseconds kKeysUpLook{50};
     // How long put_back_spares() waits for the spares to be put back.
     static constexpr std::chrono::milliseconds kPutBackLimit{1000};
 
@@ -63,6 +67,7 @@ public:
     XTestKeySender& operator=(const XTestKeySender&) = delete;
 
     Result<ChordSent> send(const KeyChord& chord) override;
+    bool wait_until_keys_up(std::chrono::milliseconds limit) override;
 
     // Gives every spare key code its empty map back now (for the orderly
     // end of the program): a chord sent a moment ago is first given a short

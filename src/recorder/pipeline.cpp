@@ -340,7 +340,28 @@ std::string left_on_clipboard_toast(std::string_view keys) {
            std::string(keys) + ".";
 }
 
-Result<bool> paste(AppHandle& app, const DictationDesktop& desktop, std::string_view text,
+namespace {
+
+// Emits the toast `message` once the user holds no key down (or after
+// kKeysUpLimit), from a task of its own; at once when no task can start.
+void toast_once_keys_up(const AppHandlePtr& app, const std::shared_ptr<platform::KeySender>& keys,
+                        std::string message) {
+    auto tell = [app, message] { (void)app->emit(kToastEvent, nlohmann::ordered_json(message)); };
+    if (keys) {
+        Status started = runtime::spawn("toast once keys are up", [keys, tell] {
+            (void)keys->wait_until_keys_up(kKeysUpLimit);
+            tell();
+        });
+        if (started) {
+            return;
+        }
+    }
+    tell();
+}
+
+}  // namespace
+
+Result<bool> paste(const AppHandlePtr& app, const DictationDesktop& desktop, std::string_view text,
                    const std::optional<AppContext>& into) {
     // Begun before the keystroke: a watcher's read that ends after this may
     // hold the text. A paste held up by a key counts too: its text waits on
@@ -360,7 +381,7 @@ Result<bool> paste(AppHandle& app, const DictationDesktop& desktop, std::string_
         return true;
     }
     log_line(stderr, "[quorvel] Paste not typed: a key was still held down; the text stays on the clipboard");
-    (void)app.emit(kToastEvent, nlohmann::ordered_json(left_on_clipboard_toast(pasted->keys)));
+    toast_once_keys_up(app, desktop.keys, left_on_clipboard_toast(pasted->keys));
     return false;
 }
 

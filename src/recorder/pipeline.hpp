@@ -42,6 +42,9 @@ inline constexpr std::string_view kFinalEvent = "transcription://final";
 inline constexpr std::string_view kLearningChangedEvent = "learning://changed";
 inline constexpr std::string_view kCopiedInsteadToast =
     "Copied to clipboard (skipped paste \u2014 said 'clipboard instead').";
+// How long the message about a paste held up by a key waits for the user to
+// let go of the keys before it is told all the same.
+inline constexpr std::chrono::seconds kKeysUpLimit{30};
 // Budget of the transcription prompt, in bytes.
 inline constexpr std::size_t kPromptBudgetBytes = 800;
 
@@ -187,10 +190,12 @@ std::string left_on_clipboard_toast(std::string_view keys);
 // frontmost one when the recording stopped). The paste is noted in the
 // watchers' ledger first, so that no earlier watcher of that application
 // learns the text as an edit. When a key held down kept the paste keystroke
-// from being typed, the text stays on the clipboard, the user is told so and
-// the answer is false; true once pasted. Errors: the clipboard's or the key
-// sender's.
-Result<bool> paste(AppHandle& app, const DictationDesktop& desktop, std::string_view text,
+// from being typed, the text stays on the clipboard and the answer is false;
+// the user is told so once they have let go of every key (at most
+// kKeysUpLimit later, from a task of its own): a notification shown while
+// the keys are held could expire before they look. True once pasted.
+// Errors: the clipboard's or the key sender's.
+Result<bool> paste(const AppHandlePtr& app, const DictationDesktop& desktop, std::string_view text,
                    const std::optional<AppContext>& into);
 
 // The history row, "learning://changed" and the watcher hand-off (not for a

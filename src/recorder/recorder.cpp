@@ -358,7 +358,7 @@ Result<std::string> Recorder::run_dictation(const AppHandlePtr& app, const Setti
                 return fail(copied.message());
             }
         } else {
-            Result<bool> pasted = pipeline::paste(*app, desktop_, cleaned.text, prep.context);
+            Result<bool> pasted = pipeline::paste(app, desktop_, cleaned.text, prep.context);
             if (!pasted) {
                 return fail(pasted.message());
             }

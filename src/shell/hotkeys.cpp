@@ -471,44 +471,47 @@ std::string trimmed_reason(std::string reason, bool lowered) {
     return reason;
 }
 
-}  // namespace
-
-std::string refused_shortcut_notice(const RefusedShortcut& refused, const KeyLabels& labels) {
+// The system's reason for a refused shortcut as one sentence, without its
+// full stop, that names the shortcut by its label wherever the reason names
+// its accelerator text: "Ctrl+Alt+J is already taken by another
+// application"; a reason that does not name it follows the label ("F5 is
+// not available: the X server refused it").
+std::string refusal_sentence(const RefusedShortcut& refused, const std::string& label) {
     std::string reason = refused.reason;
-    // The service's sentence begins with the accelerator text; the user
-    // reads the label instead.
-    if (!refused.accelerator.empty() && reason.starts_with(refused.accelerator + " ")) {
-        reason = "it" + reason.substr(refused.accelerator.size());
-    }
-    // It goes on the sentence: "The key …" reads "the key …".
-    reason = trimmed_reason(std::move(reason), true);
-    std::string action = refused.action;
-    if (!action.empty()) {
-        action[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(action[0])));
-    }
-    const std::string label = refused.accelerator.empty() ? std::string("(none)")
-                                                          : shortcut_label(refused.accelerator, labels);
-    return action + " shortcut " + label + " is not available: " + reason +
-           ". The other shortcuts work; choose another one for this action in Settings, under Recording.";
-}
-
-std::string refused_shortcut_message(const RefusedShortcut& refused, const KeyLabels& labels) {
-    const std::string label = refused.accelerator.empty() ? std::string("(none)")
-                                                          : shortcut_label(refused.accelerator, labels);
-    std::string reason = refused.reason;
-    std::string sentence;
-    // The service's sentence names the accelerator text; the user reads the
-    // label instead.
     if (!refused.accelerator.empty() && reason.find(refused.accelerator) != std::string::npos) {
         for (std::size_t at = reason.find(refused.accelerator); at != std::string::npos;
              at = reason.find(refused.accelerator, at + label.size())) {
             reason.replace(at, refused.accelerator.size(), label);
         }
-        sentence = trimmed_reason(std::move(reason), false);
-    } else {
-        sentence = label + " is not available: " + trimmed_reason(std::move(reason), true);
+        return trimmed_reason(std::move(reason), false);
     }
-    return sentence + ". Choose another combination.";
+    return label + " is not available: " + trimmed_reason(std::move(reason), true);
+}
+
+std::string label_of(const RefusedShortcut& refused, const KeyLabels& labels) {
+    return refused.accelerator.empty() ? std::string("(none)") : shortcut_label(refused.accelerator, labels);
+}
+
+}  // namespace
+
+std::string refused_shortcut_notice(const RefusedShortcut& refused, const KeyLabels& labels) {
+    const std::string label = label_of(refused, labels);
+    std::string sentence = refusal_sentence(refused, label);
+    // The save's sentence after the action's name; one that does not open
+    // with the shortcut is said of it.
+    if (!sentence.starts_with(label + " ")) {
+        sentence = label + " is not available: " + trimmed_reason(std::move(sentence), true);
+    }
+    std::string action = refused.action;
+    if (!action.empty()) {
+        action[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(action[0])));
+    }
+    return action + " shortcut " + sentence +
+           ". The other shortcuts work; choose another one for this action in the Recording section.";
+}
+
+std::string refused_shortcut_message(const RefusedShortcut& refused, const KeyLabels& labels) {
+    return refusal_sentence(refused, label_of(refused, labels)) + ". Choose another combination.";
 }
 
 std::shared_ptr<HotkeyControl> make_hotkeys(AppState& state, HotkeyServices services) {

@@ -39,7 +39,10 @@ struct RefusedShortcut {
 };
 
 // What the user reads about a refused shortcut: which one, what it is on
-// their keyboard, why, and that the others work.
+// their keyboard, why (in the words of refused_shortcut_message), that the
+// others work and where to choose another ("Toggle shortcut Ctrl+Alt+J is
+// already taken by another application. The other shortcuts work; choose
+// another one for this action in the Recording section.").
 std::string refused_shortcut_notice(const RefusedShortcut& refused, const KeyLabels& labels = {});
 
 // What the user reads where they chose the shortcut: the key as it is on

@@ -94,8 +94,8 @@ const KEYS = {
   fixup: ['ctrl', 'shift', 'semicolon'],
 };
 const TOLD =
-  'Toggle shortcut Ctrl+Alt+J is not available: it is already taken by another application. ' +
-  'The other shortcuts work; choose another one for this action in Settings, under Recording.';
+  'Toggle shortcut Ctrl+Alt+J is already taken by another application. ' +
+  'The other shortcuts work; choose another one for this action in the Recording section.';
 // Under the toggle in the Recording section, while it is not registered.
 const TOGGLE_UNAVAILABLE = 'Ctrl+Alt+J is already taken by another application. Choose another combination.';
 // The capture's status line when the second program's combination is saved.
@@ -270,11 +270,11 @@ describe('shortcuts another program holds, modifiers and layouts', { skip, timeo
     // Held until the page answers, as a person holds keys while looking.
     xdotool('keydown', ...KEYS.toggle);
     try {
-      await eventually(async () => (await captureStatus(driver)).includes('held by another program'), 'the capture status', SLOW);
+      await eventually(async () => (await captureStatus(driver)).includes('already taken by another application'), 'the capture status', SLOW);
     } finally {
       xdotool('keyup', ...[...KEYS.toggle].reverse());
     }
-    await captureSays(program, 'toggle', 'Ctrl+Alt+J is held by another program. Press another combination or Esc to cancel.', {
+    await captureSays(program, 'toggle', 'Ctrl+Alt+J is already taken by another application. Press another combination or Esc to cancel.', {
       ended: false,
     });
     await saveScreenshot(driver, path.join(shotsDir, 'shortcut-held-elsewhere.png'));

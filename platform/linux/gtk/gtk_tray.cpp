@@ -115,6 +115,65 @@ void hold_icon_folder(const std::string& dir, const std::string& file) {
     (void)installed;
 }
 
+// The indicator as the library makes it, with a middle click of its own on
+// the icon of the XEmbed fallback (a GtkStatusIcon, used when no
+// StatusNotifier host runs). The library's handler of that click measures
+// the status icon as if it were a widget, which it is not: GTK writes
+// "gtk_widget_get_allocation: assertion 'GTK_IS_WIDGET (widget)' failed" and
+// the size it then compares the click with is whatever the stack held, so
+// the click showed the window in some runs and hardly ever in others.
+GtkStatusIcon* (*g_library_fallback)(AppIndicator*) = nullptr;
+
+// A middle click released over the fallback icon chooses the secondary
+// activation target, as a StatusNotifier host's middle click does.
+gboolean on_fallback_button_release(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
+    if (event->type != GDK_BUTTON_RELEASE || event->button != GDK_BUTTON_MIDDLE || event->window == nullptr) {
+        return FALSE;
+    }
+    // A press dragged off the icon before its release is no click.
+    if (event->x < 0 || event->y < 0 || event->x >= gdk_window_get_width(event->window) ||
+        event->y >= gdk_window_get_height(event->window)) {
+        return FALSE;
+    }
+    GtkWidget* target = app_indicator_get_secondary_activate_target(static_cast<AppIndicator*>(data));
+    if (target == nullptr || !gtk_widget_get_visible(target) || !gtk_widget_get_sensitive(target)) {
+        return FALSE;
+    }
+    gtk_widget_activate(target);
+    return TRUE;
+}
+
+GtkStatusIcon* fallback_icon(AppIndicator* indicator) {
+    GtkStatusIcon* icon = g_library_fallback(indicator);
+    if (icon != nullptr) {
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        const guint release = g_signal_lookup("button-release-event", GTK_TYPE_STATUS_ICON);
+        G_GNUC_END_IGNORE_DEPRECATIONS
+        // The library's own handler is the one it connected with the indicator as its data.
+        constexpr auto kMatch = static_cast<GSignalMatchType>(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_DATA);
+        g_signal_handlers_disconnect_matched(icon, kMatch, release, 0, nullptr, nullptr, indicator);
+        g_signal_connect(icon, "button-release-event", G_CALLBACK(on_fallback_button_release), indicator);
+    }
+    return icon;
+}
+
+void tray_indicator_class_init(gpointer klass, gpointer) {
+    auto* indicator_class = static_cast<AppIndicatorClass*>(klass);
+    g_library_fallback = indicator_class->fallback;
+    indicator_class->fallback = fallback_icon;
+}
+
+GType tray_indicator_type() {
+    static const GType type = [] {
+        GTypeQuery parent{};
+        g_type_query(APP_INDICATOR_TYPE, &parent);
+        return g_type_register_static_simple(APP_INDICATOR_TYPE, "QuorvelTrayIndicator", parent.class_size,
+                                             tray_indicator_class_init, parent.instance_size, nullptr,
+                                             static_cast<GTypeFlags>(0));
+    }();
+    return type;
+}
+
 // A directory only this user can read, for the icon file the indicator
 // service loads by name.
 Result<std::string> private_icon_dir() {
@@ -225,8 +284,10 @@ Status AyatanaTray::create_icon(const TraySpec& spec, std::function<void(std::st
     // theme path: the library's fallback to the XEmbed tray (used when no
     // StatusNotifier host runs) reads past the end of the theme's search
     // path whenever a theme path is set.
-    AppIndicator* indicator =
-        app_indicator_new(spec.id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    // As app_indicator_new makes it, of the type with the fallback's middle click.
+    auto* indicator = static_cast<AppIndicator*>(g_object_new(tray_indicator_type(), "id", spec.id.c_str(),
+                                                              "category", "ApplicationStatus", "icon-name",
+                                                              icon_name.c_str(), nullptr));
     if (indicator == nullptr) {
         if (!icon_dir.empty()) {
             const std::string file = icon_dir + "/quorvel-tray.png";

@@ -3,8 +3,8 @@
 //
 // The indicator protocol reports no click on the icon itself: a click opens
 // the menu, whose first item shows the window; a middle click (the
-// "secondary activation") chooses the "show" item directly. The icon events
-// callback is therefore never called.
+// "secondary activation") chooses the "show" item directly, on the XEmbed
+// fallback's icon too. The icon events callback is therefore never called.
 #pragma once
 
 #include <functional>

@@ -689,9 +689,9 @@ test('a shortcut the system refused is named under it for as long as it is not r
 test('what the shell sees of a capture: a combination another program holds, a modifier shortcuts cannot hold', async (t) => {
   const cases = [
     ['another program holds the combination', 'shortcut-capture://held-elsewhere', { accelerator: 'CmdOrCtrl+Alt+KeyJ' },
-      'Ctrl+Alt+J is held by another program. Press another combination or Esc to cancel.'],
+      'Ctrl+Alt+J is already taken by another application. Press another combination or Esc to cancel.'],
     ['another program holds keys the shell could not read', 'shortcut-capture://held-elsewhere', { accelerator: null },
-      'That combination is held by another program. Press another combination or Esc to cancel.'],
+      'That combination is already taken by another application. Press another combination or Esc to cancel.'],
     ['a key with Super held', 'shortcut-capture://unexpressible-modifier', { modifier: 'Super' },
       'Super cannot be part of a shortcut. Use Ctrl, Shift or Alt with a key, or press Esc to cancel.'],
     ['a key with AltGr held', 'shortcut-capture://unexpressible-modifier', { modifier: 'AltGr' },

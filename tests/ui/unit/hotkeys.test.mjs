@@ -155,13 +155,13 @@ test('shortcut labels follow the keyboard layout', async (t) => {
 test('status lines of a capture the shell refused', () => {
   assert.equal(
     heldElsewhereText('CmdOrCtrl+Alt+KeyJ', 'Linux x86_64', US),
-    'Ctrl+Alt+J is held by another program. Press another combination or Esc to cancel.',
+    'Ctrl+Alt+J is already taken by another application. Press another combination or Esc to cancel.',
   );
   assert.equal(
     heldElsewhereText('CmdOrCtrl+Shift+Semicolon', 'Linux x86_64', GERMAN),
-    'Ctrl+Shift+Ö is held by another program. Press another combination or Esc to cancel.',
+    'Ctrl+Shift+Ö is already taken by another application. Press another combination or Esc to cancel.',
   );
-  assert.equal(heldElsewhereText(null), 'That combination is held by another program. Press another combination or Esc to cancel.');
+  assert.equal(heldElsewhereText(null), 'That combination is already taken by another application. Press another combination or Esc to cancel.');
   for (const modifier of ['Super', 'Hyper', 'AltGr']) {
     assert.equal(
       unexpressibleModifierText(modifier),

@@ -92,11 +92,12 @@ export function formatHotkeyLabel(accelerator, platform = '', keyLabels = null) 
 }
 
 // The capture's status line when the combination pressed is held by another
-// program (its keys never reached the page): `accelerator` is the
-// combination the shell saw held, or null when it could not tell.
+// program (its keys never reached the page), worded as a save and the
+// start-up notice word it: `accelerator` is the combination the shell saw
+// held, or null when it could not tell.
 export function heldElsewhereText(accelerator, platform = '', keyLabels = null) {
   const which = accelerator ? formatHotkeyLabel(accelerator, platform, keyLabels) : 'That combination';
-  return `${which} is held by another program. Press another combination or Esc to cancel.`;
+  return `${which} is already taken by another application. Press another combination or Esc to cancel.`;
 }
 
 // The capture's status line for a key pressed with a modifier shortcuts
