@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -69,17 +70,31 @@ int input_extension_opcode(Display* display) {
     if (display == nullptr) {
         return 0;
     }
-    std::lock_guard<std::mutex> g(g_mutex);
-    for (const auto& [known, opcode] : g_input_opcodes) {
-        if (known == display) {
-            return opcode;
+    const auto known_opcode = [display]() -> std::optional<int> {
+        for (const auto& [known, opcode] : g_input_opcodes) {
+            if (known == display) {
+                return opcode;
+            }
+        }
+        return std::nullopt;
+    };
+    {
+        std::lock_guard<std::mutex> g(g_mutex);
+        if (const std::optional<int> known = known_opcode()) {
+            return *known;
         }
     }
+    // Asked without the lock: an error of an earlier request that arrives
+    // with the reply goes to handle_error on this thread, which takes it.
     int opcode = 0;
     int event = 0;
     int error = 0;
     if (XQueryExtension(display, "XInputExtension", &opcode, &event, &error) == False) {
         opcode = 0;
+    }
+    std::lock_guard<std::mutex> g(g_mutex);
+    if (const std::optional<int> known = known_opcode()) {
+        return *known;  // another thread asked meanwhile
     }
     g_input_opcodes.emplace_back(display, opcode);
     return opcode;
