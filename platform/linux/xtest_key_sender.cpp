@@ -133,6 +133,7 @@ XTestKeySender::~XTestKeySender() {
         stopping_ = true;
     }
     wake_.notify_all();
+    answered_.notify_all();
     if (put_back_thread_.joinable()) {
         put_back_thread_.join();
     }
@@ -327,40 +328,8 @@ void XTestKeySender::put_back_old_spares() {
     }
 }
 
-void XTestKeySender::run_put_back_thread() {
-    std::unique_lock<std::mutex> w(wake_mutex_);
-    while (!stopping_) {
-        std::optional<std::chrono::steady_clock::time_point> due;
-        w.unlock();
-        {
-            Lock g(mutex_);
-            if (display_ != nullptr) {
-                put_back_old_spares();
-                for (const Spare& spare : spares_) {
-                    due = std::min(due.value_or(spare.used + read_limit_), spare.used + read_limit_);
-                }
-            }
-        }
-        w.lock();
-        if (stopping_) {
-            break;
-        }
-        if (due) {
-            wake_.wait_until(w, *due);
-        } else {
-            wake_.wait(w);
-        }
-    }
-}
-
-void XTestKeySender::put_back_spares() {
-    if (sending_.load() == std::this_thread::get_id()) {
-        return;
-    }
-    // A send waits at most for the held keys and the read of its chord.
-    Lock g(mutex_, std::defer_lock);
-    if (!g.try_lock_for(held_key_limit_ + 2 * kReplyLimit) || display_ == nullptr || spares_.empty() ||
-        connection_closed(display_)) {
+void XTestKeySender::put_back_all_spares() {
+    if (display_ == nullptr || spares_.empty() || connection_closed(display_)) {
         return;
     }
     const auto now = std::chrono::steady_clock::now();
@@ -372,6 +341,75 @@ void XTestKeySender::put_back_spares() {
     while (!spares_.empty()) {
         put_back(spares_.size() - 1);
     }
+}
+
+void XTestKeySender::start_put_back_thread() {
+    if (!put_back_thread_.joinable()) {
+        put_back_thread_ = std::thread([this] { run_put_back_thread(); });
+    }
+}
+
+void XTestKeySender::run_put_back_thread() {
+    using Clock = std::chrono::steady_clock;
+    constexpr Clock::time_point kNone = Clock::time_point::max();
+    Clock::time_point due = kNone;  // when the next spare is to be put back
+    for (;;) {
+        std::uint64_t asked = 0;
+        bool all = false;  // put_back_spares() asked for every spare
+        {
+            std::unique_lock<std::mutex> w(wake_mutex_);
+            // Whatever came while the thread looked at the spares is still
+            // here: a send sets spare_left_ after it changed them.
+            const auto woken = [this] { return stopping_ || spare_left_ || put_backs_asked_ != put_backs_answered_; };
+            if (due == kNone) {
+                wake_.wait(w, woken);
+            } else {
+                wake_.wait_until(w, due, woken);
+            }
+            if (stopping_) {
+                return;
+            }
+            spare_left_ = false;
+            asked = put_backs_asked_;
+            all = asked != put_backs_answered_;
+        }
+        due = kNone;
+        {
+            Lock g(mutex_);
+            if (all) {
+                put_back_all_spares();
+            } else if (display_ != nullptr) {
+                put_back_old_spares();
+            }
+            for (const Spare& spare : spares_) {
+                due = std::min(due, spare.used + read_limit_);
+            }
+        }
+        if (all) {
+            {
+                std::lock_guard<std::mutex> w(wake_mutex_);
+                put_backs_answered_ = asked;
+            }
+            answered_.notify_all();
+        }
+    }
+}
+
+void XTestKeySender::put_back_spares() {
+    const std::thread::id self = std::this_thread::get_id();
+    // The put back needs mutex_, which a send under way on this thread holds.
+    if (sending_.load() == self) {
+        return;
+    }
+    std::unique_lock<std::mutex> w(wake_mutex_);
+    // No thread: no spare was ever mapped. On the thread itself: it holds
+    // mutex_ (its X connection lost in the middle of a put back).
+    if (stopping_ || !put_back_thread_.joinable() || put_back_thread_.get_id() == self) {
+        return;
+    }
+    const std::uint64_t mine = ++put_backs_asked_;
+    wake_.notify_all();
+    answered_.wait_for(w, kPutBackLimit, [&] { return stopping_ || put_backs_answered_ >= mine; });
 }
 
 Result<ChordSent> XTestKeySender::send(const KeyChord& chord) {
@@ -432,6 +470,8 @@ Result<ChordSent> XTestKeySender::send(const KeyChord& chord) {
             spares_.push_back(Spare{free_code, symbol, {}});
             spare = &spares_.back();
             key = free_code;
+            std::lock_guard<std::mutex> w(wake_mutex_);
+            start_put_back_thread();
         }
     }
     std::vector<KeyCode> modifiers;
@@ -472,9 +512,9 @@ Result<ChordSent> XTestKeySender::send(const KeyChord& chord) {
             }
         } else {
             // Put back later, by the thread of its own.
-            std::lock_guard<std::mutex> w(wake_mutex_);
-            if (!put_back_thread_.joinable()) {
-                put_back_thread_ = std::thread([this] { run_put_back_thread(); });
+            {
+                std::lock_guard<std::mutex> w(wake_mutex_);
+                spare_left_ = true;
             }
             wake_.notify_all();
         }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -39,10 +40,10 @@ namespace quorvel::platform {
 // before; with that reply the spare gets its empty map back. A client that
 // does not answer within kReplyLimit (or cannot be asked) leaves the spare
 // mapped; it is put back once `read_limit` has passed since its last use
-// (by a thread of the sender's), at put_back_spares() and when the sender
-// goes away. Each letter has a spare of its own, and a spare never gets
-// another letter while it holds one: a copy chord followed at once by a
-// paste chord types both letters right.
+// (by a thread of the sender's, started with the first spare), at
+// put_back_spares() and when the sender goes away. Each letter has a spare
+// of its own, and a spare never gets another letter while it holds one: a
+// copy chord followed at once by a paste chord types both letters right.
 // The modifier map is read once and again after a change of the key map
 // (x11::ModifierMap, whose rule says which modifiers are locks).
 // May be called from any thread; calls run one at a time.
@@ -51,6 +52,8 @@ public:
     static constexpr std::chrono::milliseconds kHeldKeyLimit{2000};
     static constexpr std::chrono::milliseconds kReadLimit{1500};
     static constexpr std::chrono::milliseconds kReplyLimit{1000};
+    // How long put_back_spares() waits for the spares to be put back.
+    static constexpr std::chrono::milliseconds kPutBackLimit{1000};
 
     // `display` empty: $DISPLAY.
     explicit XTestKeySender(std::string display = {}, std::chrono::milliseconds held_key_limit = kHeldKeyLimit,
@@ -63,8 +66,12 @@ public:
 
     // Gives every spare key code its empty map back now (for the orderly
     // end of the program): a chord sent a moment ago is first given a short
-    // while to be read. Does nothing on the thread of a send under way (an
-    // X connection lost during a send), nor when the connection is gone.
+    // while to be read. The put-back thread does the work, after a send
+    // under way; this waits for it at most kPutBackLimit, whatever the X
+    // server does (one that stopped answering leaves the spares mapped).
+    // Returns at once on the thread of a send under way or on the put-back
+    // thread itself (an X connection lost there), and does nothing when the
+    // connection is gone.
     void put_back_spares();
 
 private:
@@ -73,7 +80,7 @@ private:
         unsigned long symbol = 0;
         std::chrono::steady_clock::time_point used;
     };
-    using Lock = std::unique_lock<std::timed_mutex>;
+    using Lock = std::unique_lock<std::mutex>;
 
     Status connect();
     // Handles the events waiting on the connection: a change of the key map
@@ -91,9 +98,13 @@ private:
     void put_back(std::size_t index);
     // Puts back the spares last used `read_limit_` ago or longer.
     void put_back_old_spares();
+    // Puts back every spare, after a short wait for a chord sent a moment ago.
+    void put_back_all_spares();
     void run_put_back_thread();
+    // Starts the put-back thread unless it runs; wake_mutex_ held.
+    void start_put_back_thread();
 
-    std::timed_mutex mutex_;
+    std::mutex mutex_;
     std::string display_name_;
     std::chrono::milliseconds held_key_limit_;
     std::chrono::milliseconds read_limit_;
@@ -104,10 +115,18 @@ private:
     long ping_serial_ = 0;
     std::atomic<std::thread::id> sending_{};
 
-    // Wakes the put-back thread: a spare left mapped, or the sender going.
+    // The put-back thread and what it is asked, guarded by wake_mutex_,
+    // which is never held across a call to the X server (the thread holds
+    // mutex_ for those).
     std::mutex wake_mutex_;
-    std::condition_variable wake_;
+    std::condition_variable wake_;      // to the thread
+    std::condition_variable answered_;  // from it
     bool stopping_ = false;
+    // A spare was left mapped since the thread last looked.
+    bool spare_left_ = false;
+    // put_back_spares() calls made, and how many the thread has answered.
+    std::uint64_t put_backs_asked_ = 0;
+    std::uint64_t put_backs_answered_ = 0;
     std::thread put_back_thread_;
 };
 

@@ -95,7 +95,8 @@ bool prepare_to_quit(AppState& state, std::string_view reason);
 // Adds a step that prepare_to_quit runs last, for its first caller: what the
 // program changed on the desktop is put back (the key sender's spare key
 // codes). Steps run in the order added, on the thread of that caller; they
-// must not throw.
+// must not throw, and each bounds its waits (the X server may have stopped
+// answering).
 void at_orderly_end(std::function<void()> step);
 // prepare_to_quit, then the process ends with status 0 through `windows`.
 void quit_application(AppState& state, platform::WindowSystem& windows, std::string_view reason);

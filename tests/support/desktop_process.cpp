@@ -405,4 +405,27 @@ bool PasteTarget::saw_prefix(const std::string& prefix) {
     return false;
 }
 
+// ---- XServer and Stopped ----
+
+XServer::XServer()
+    : server_({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {},
+              ChildProcess::Output::Lines) {
+    // Xvfb writes the number it took once it accepts connections.
+    if (auto number = server_.wait_line([](const std::string& line) { return !line.empty(); })) {
+        name_ = ":" + *number;
+    } else {
+        ADD_FAILURE() << "Xvfb did not start";
+    }
+}
+
+pid_t XServer::pid() const { return server_.pid(); }
+
+Stopped::Stopped(pid_t pid) : pid_(pid) {
+    if (kill(pid_, SIGSTOP) != 0) {
+        ADD_FAILURE() << "could not stop process " << pid_ << ": " << std::strerror(errno);
+    }
+}
+
+Stopped::~Stopped() { kill(pid_, SIGCONT); }
+
 }  // namespace quorvel::test

@@ -107,4 +107,32 @@ private:
     unsigned long window_ = 0;
 };
 
+// An X server of the test's own (Xvfb on a free display number, no window
+// manager), for a test that stops or kills it; ended when this goes away.
+class XServer {
+public:
+    XServer();
+
+    // ":N"; empty when the server did not come up (a test failure was added).
+    const std::string& name() const { return name_; }
+    pid_t pid() const;
+
+private:
+    ChildProcess server_;
+    std::string name_;
+};
+
+// While alive, process `pid` is stopped (SIGSTOP); it continues when this
+// goes away, so that a failed check leaves nothing frozen behind.
+class Stopped {
+public:
+    explicit Stopped(pid_t pid);
+    ~Stopped();
+    Stopped(const Stopped&) = delete;
+    Stopped& operator=(const Stopped&) = delete;
+
+private:
+    pid_t pid_;
+};
+
 }  // namespace quorvel::test
