@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <poll.h>
 
 #include <cerrno>
 #include <chrono>
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -52,13 +54,18 @@ constexpr OutsideSignal kOutsideSignals[] = {
     {SIGHUP, "SIGHUP received (the session ended)"},
 };
 
-// How long the main loop has to take up a termination request before the
-// signal thread ends the process itself (the main thread may be blocked: a
-// save behind a keyring prompt, the Caps Lock key's stop).
+// How long the main loop has to take up a termination request before
+// another thread ends the process in order (the main thread may be blocked:
+// a save behind a keyring prompt, the Caps Lock key's stop).
 constexpr auto kMainLoopLimit = std::chrono::seconds(2);
 // How long a way out found while another one is under way leaves the first
 // to end the process, once the store is closed, before it ends it itself.
 constexpr auto kFirstEndLimit = std::chrono::seconds(3);
+// How long the orderly end that a signal started has to end the process,
+// counted from the signal, before the signal thread ends it (once the store
+// is closed): the end may wait on an X server that stopped answering. A
+// further signal ends it at once.
+constexpr auto kEndLimit = std::chrono::seconds(4);
 
 // The signal handler writes the signal's number here; the signal thread
 // reads it.
@@ -129,35 +136,76 @@ gboolean on_outside_signal(gpointer data) {
     end_after(static_cast<const OutsideSignal*>(data)->reason);
 }
 
-// The signal thread: hands the first termination request to the main loop,
-// and ends the process itself when the main loop has not taken it up in
-// time. Later signals find the request under way and change nothing.
-void take_signals() {
-    unsigned char byte = 0;
-    ssize_t got = 0;
-    do {
-        got = read(g_signal_pipe[0], &byte, 1);
-    } while (got < 0 && errno == EINTR);
-    if (got != 1) {
-        return;
-    }
-    const OutsideSignal* signal = &kOutsideSignals[0];
-    for (const OutsideSignal& s : kOutsideSignals) {
-        if (s.number == byte) {
-            signal = &s;
+// The next signal from the pipe; nullptr once `deadline` (if any) has
+// passed or when the pipe fails.
+const OutsideSignal* next_signal(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    for (;;) {
+        int wait_ms = -1;
+        if (deadline) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                return nullptr;
+            }
+            wait_ms = static_cast<int>(left.count());
+        }
+        pollfd readable{g_signal_pipe[0], POLLIN, 0};
+        const int ready = poll(&readable, 1, wait_ms);
+        if (ready < 0 && errno != EINTR) {
+            return nullptr;
+        }
+        if (ready <= 0) {
+            continue;
+        }
+        unsigned char byte = 0;
+        const ssize_t got = read(g_signal_pipe[0], &byte, 1);
+        if (got == 1) {
+            for (const OutsideSignal& s : kOutsideSignals) {
+                if (s.number == byte) {
+                    return &s;
+                }
+            }
+            return &kOutsideSignals[0];
+        }
+        if (got == 0 || errno != EINTR) {
+            return nullptr;
         }
     }
-    g_idle_add_full(G_PRIORITY_HIGH, on_outside_signal, const_cast<OutsideSignal*>(signal), nullptr);
-    {
-        std::unique_lock<std::mutex> g(g_request_mu);
-        if (g_request_cv.wait_for(g, kMainLoopLimit, [] { return g_main_took_request; })) {
-            return;  // the main loop ends the process
-        }
-    }
+}
+
+// The orderly end off the main loop, when the main loop has not taken up a
+// termination request in time.
+void end_off_the_main_loop(const OutsideSignal* signal) {
     if (prepare(signal->reason)) {
         end_without_exit_handlers();
     }
     end_after_the_first();
+}
+
+// The signal thread: hands the first termination request to the main loop,
+// or to a thread of its own when the main loop has not taken it up in time,
+// and ends the process itself, once the store is closed, at a further
+// signal or when the orderly end has not ended it within kEndLimit.
+void take_signals() {
+    const OutsideSignal* signal = next_signal(std::nullopt);
+    if (signal == nullptr) {
+        return;
+    }
+    const auto requested = std::chrono::steady_clock::now();
+    g_idle_add_full(G_PRIORITY_HIGH, on_outside_signal, const_cast<OutsideSignal*>(signal), nullptr);
+    bool taken = false;
+    {
+        std::unique_lock<std::mutex> g(g_request_mu);
+        taken = g_request_cv.wait_for(g, kMainLoopLimit, [] { return g_main_took_request; });
+    }
+    if (!taken) {
+        std::thread(end_off_the_main_loop, signal).detach();
+    }
+    if (const OutsideSignal* again = next_signal(requested + kEndLimit); again != nullptr) {
+        signal = again;
+    }
+    // As a later way out: returns once the first has closed the store.
+    (void)prepare(signal->reason);
+    end_without_exit_handlers();
 }
 
 void on_display_closed(GdkDisplay*, gboolean is_error, gpointer) {
@@ -188,6 +236,13 @@ void end_on_outside_requests(std::function<bool(std::string_view reason)> before
     } else {
         std::thread(take_signals).detach();
         for (const OutsideSignal& signal : kOutsideSignals) {
+            // A signal ignored by whoever started the program (nohup)
+            // stays ignored.
+            struct sigaction inherited{};
+            if (sigaction(signal.number, nullptr, &inherited) == 0 && (inherited.sa_flags & SA_SIGINFO) == 0 &&
+                inherited.sa_handler == SIG_IGN) {
+                continue;
+            }
             struct sigaction action{};
             action.sa_handler = on_signal;
             sigemptyset(&action.sa_mask);

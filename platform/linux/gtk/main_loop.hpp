@@ -22,12 +22,16 @@ void post_to_main(std::function<void()> work);
 //
 // A signal is taken by a thread of its own (never in the signal handler)
 // and handed to the main loop; when the main loop has not taken it up
-// within two seconds (a blocked main thread), the signal's thread calls
-// `before_exit` and ends the process itself. A broken X connection is
-// noticed by Xlib on each thread that has one. Ends off the main loop skip
-// the exit handlers, which may still talk to the gone server, and remove
-// the tray icon's folder themselves. Main thread, after gtk_init and before
-// the tray is built.
+// within two seconds (a blocked main thread), another thread calls
+// `before_exit` and ends the process. Either way, the signal's thread ends
+// the process itself, once `before_exit` returns to it, at a further signal
+// or when the process has not ended four seconds after the first (its end
+// held up by an X server that stopped answering). A signal that was
+// ignored when the program started (nohup) stays ignored.
+// A broken X connection is noticed by Xlib on each thread that has one.
+// Ends off the main loop skip the exit handlers, which may still talk to
+// the gone server, and remove the tray icon's folder themselves. Main
+// thread, after gtk_init and before the tray is built.
 void end_on_outside_requests(std::function<bool(std::string_view reason)> before_exit);
 
 }  // namespace quorvel::platform::gtk
