@@ -17,7 +17,9 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -124,15 +126,26 @@ private:
 // One start of the program with its own data directory and settings.
 class Program {
 public:
+    // The settings file's text; none: a first start's settings.
+    struct SettingsFile {
+        std::optional<std::string> text;
+    };
+
     // `more_settings`: further members of the settings file, each with a
     // leading comma.
     Program(const std::string& display, const std::string& relay, const std::string& push_to_talk,
-            const std::string& more_settings = "") {
+            const std::string& more_settings = "")
+        : Program(display, relay,
+                  SettingsFile{std::string(R"({"microphone": "fakemic", "toggleHotkey": "CmdOrCtrl+Shift+Space", )") +
+                               R"("pushToTalkHotkey": ")" + push_to_talk +
+                               R"(", "fixupHotkey": "CmdOrCtrl+Shift+Semicolon")" + more_settings + "}"}) {}
+
+    Program(const std::string& display, const std::string& relay, const SettingsFile& settings) {
         data_dir_ = home_.path() / "data" / "com.quorvel.app";
         std::filesystem::create_directories(data_dir_);
-        std::ofstream(data_dir_ / "config.json")
-            << R"({"microphone": "fakemic", "toggleHotkey": "CmdOrCtrl+Shift+Space", "pushToTalkHotkey": ")"
-            << push_to_talk << R"(", "fixupHotkey": "CmdOrCtrl+Shift+Semicolon")" << more_settings << "}";
+        if (settings.text) {
+            std::ofstream(data_dir_ / "config.json") << *settings.text;
+        }
         std::string asan = env_or("ASAN_OPTIONS", "");
         asan += asan.empty() ? "detect_leaks=0" : ":detect_leaks=0";
         process_ = std::make_unique<test::ChildProcess>(
@@ -581,6 +594,135 @@ TEST_F(KeyboardDictation, ARussianGroupLeavesNoSpareKeyAfterThePasteOrTheEnd) {
     EXPECT_EQ(paste_keys_and_spares(layout.own), before) << "after the end: "
                                                          << paste_keys_and_spares(layout.own).first
                                                          << " keys type v";
+}
+
+// How much slower than an idle machine this one may be now: the load per
+// core, at least 1.
+double load_scale() {
+    double load = 0;
+    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    if (getloadavg(&load, 1) != 1 || cores <= 0) {
+        return 1;
+    }
+    return std::max(1.0, load / static_cast<double>(cores));
+}
+
+// Whether `pid` has ended (it is left to be waited for), within `limit`.
+bool ended(pid_t pid, std::chrono::milliseconds limit) {
+    return test::wait_until(
+        [&] {
+            siginfo_t info{};
+            return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                   info.si_pid == pid;
+        },
+        limit);
+}
+
+// The program with the settings of a first start (Caps Lock is the
+// push-to-talk key) on an X server of the test's own, the US and Russian
+// layouts loaded and the Russian group active, and a window with the focus
+// that stops reading (its process stopped): a dictation's paste goes
+// through a spare key code, which stays mapped as the window never answers.
+// Right after the paste the X server stops (SIGSTOP) and the program is sent
+// SIGTERM: it ends in order within a few seconds all the same (status 0,
+// one "Quitting" line, the store closed with the dictation in it, no
+// write-ahead log left). In every other round a second signal (SIGINT)
+// follows once the first was taken up; the program still ends. With
+// QUORVEL_END_ROUNDS=N the check runs N rounds and prints each end's time.
+TEST_F(KeyboardDictation, SigtermEndsTheProgramInOrderWhileItsXServerIsStoppedRightAfterAPaste) {
+    for (const char* tool : {"Xvfb", "setxkbmap"}) {
+        if (!have_tool(tool)) {
+            GTEST_SKIP() << tool << " is not installed";
+        }
+    }
+    constexpr auto kEndBound = 5s;
+    const int rounds = std::max(2, std::atoi(env_or("QUORVEL_END_ROUNDS", "2").c_str()));
+    int in_time = 0;
+    for (int round = 1; round <= rounds; ++round) {
+        const bool second_signal = round % 2 == 0;
+        SCOPED_TRACE("round " + std::to_string(round) + (second_signal ? ", then SIGINT" : ""));
+        test::XServer server;
+        ASSERT_FALSE(server.name().empty());
+        Display* own = XOpenDisplay(server.name().c_str());
+        ASSERT_NE(own, nullptr);
+        struct Close {
+            Display* d;
+            ~Close() { XCloseDisplay(d); }
+        } close_own{own};
+        ASSERT_EQ(std::system(("setxkbmap -display " + server.name() +
+                               " -layout us,ru -variant , -option grp:alt_shift_toggle")
+                                  .c_str()),
+                  0);
+        XkbLockGroup(own, XkbUseCoreKbd, 1);
+        XSync(own, False);
+        const std::pair<int, int> before = paste_keys_and_spares(own);
+
+        test::PasteTarget target(server.name(), {});
+        ASSERT_NE(target.window(), 0u);
+        service_ = std::make_unique<test::TranscriptionService>(kSpoken);
+        auto program = std::make_unique<Program>(server.name(), service_->url(), Program::SettingsFile{});
+        ASSERT_TRUE(program->line_after(0, "[quorvel] CapsLock push-to-talk hook installed"))
+            << program->transcript();
+        ASSERT_TRUE(program->line_after(0, "[quorvel] Audio prewarmed")) << program->transcript();
+        // No window manager: the focus is given as a pager would.
+        XSetInputFocus(own, target.window(), RevertToParent, CurrentTime);
+        XSync(own, False);
+        ASSERT_TRUE(target.focused());
+        test::Stopped not_answering(target.pid());
+
+        Keys keys(server.name());
+        ASSERT_TRUE(keys.ok());
+        const std::size_t seen = program->line_count();
+        // The hook's line comes before its thread takes the key: on a busy
+        // machine a first press may come too early.
+        bool down = false;
+        for (int attempt = 0; attempt < 5 && !down; ++attempt) {
+            keys.down(XK_Caps_Lock);
+            down = program->line_after(seen, "[quorvel] CapsLock down", 5s).has_value();
+            if (!down) {
+                keys.up(XK_Caps_Lock);
+            }
+        }
+        ASSERT_TRUE(down) << program->transcript();
+        ASSERT_TRUE(program->line_after(seen, "[quorvel] CapsLock press listener fired")) << program->transcript();
+        speak();
+        keys.up(XK_Caps_Lock);
+        ASSERT_TRUE(program->line_after(seen, std::string("[quorvel] CapsLock transcription: ") + kWant))
+            << program->transcript();
+        ASSERT_EQ(paste_keys_and_spares(own).first, before.first + 1) << "the paste's spare key code is mapped";
+
+        std::optional<test::Stopped> frozen;
+        frozen.emplace(server.pid());
+        const auto asked = Clock::now();
+        ASSERT_EQ(kill(program->out().pid(), SIGTERM), 0);
+        if (second_signal) {
+            ASSERT_TRUE(program->line_after(seen, "[quorvel] Quitting: SIGTERM received")) << program->transcript();
+            ASSERT_EQ(kill(program->out().pid(), SIGINT), 0);
+        }
+        const bool gone = ended(program->out().pid(), kEventLimit);
+        const double seconds = std::chrono::duration<double>(Clock::now() - asked).count();
+        frozen.reset();
+        ASSERT_TRUE(gone) << "the program did not end while its X server was stopped\n" << program->transcript();
+        std::printf("round %d: ended %.2f s after SIGTERM%s (load per core %.1f)\n", round, seconds,
+                    second_signal ? " and SIGINT" : "", load_scale());
+        in_time += seconds <= std::chrono::duration<double>(kEndBound).count() ? 1 : 0;
+        EXPECT_LE(seconds, std::chrono::duration<double>(kEndBound).count() * load_scale()) << program->transcript();
+
+        const int status = program->out().stop();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << program->transcript();
+        const std::string log = program->transcript();
+        EXPECT_EQ(log.find("[quorvel] Quitting: "), log.find("[quorvel] Quitting: SIGTERM received")) << log;
+        EXPECT_EQ(log.find("[quorvel] Quitting: ", log.find("[quorvel] Quitting: ") + 1), std::string::npos) << log;
+        EXPECT_FALSE(std::filesystem::exists(program->data_dir() / "quorvel.sqlite-wal")) << log;
+        const auto copy = program->data_dir().parent_path() / "backup.sqlite";
+        std::filesystem::copy_file(program->data_dir() / "quorvel.sqlite", copy);
+        test::SqlitePeer peer(copy);
+        EXPECT_EQ(peer.text("SELECT cleaned_text FROM transcriptions"), kWant);
+        if (HasFailure()) {
+            break;
+        }
+    }
+    std::printf("ended within %lld s: %d of %d\n", static_cast<long long>(kEndBound.count()), in_time, rounds);
 }
 
 TEST_F(KeyboardDictation, CapsLockHeldRecordsAndLeavesTheLockAsItWas) {
