@@ -35,10 +35,9 @@ public:
     // Main thread, after claim(): takes `lock_file` (created 0600 when
     // missing, its folder as make_private_folder makes it) for this process
     // until it ends, however it ends, and records there the display this
-    // copy runs on. nullopt: taken. When
-    // another process holds it: the display that process recorded (empty
-    // when unknown). Fails with the platform's text when the file cannot be
-    // opened or locked.
+    // copy runs on. nullopt: taken. When another process holds it: the
+    // display that process recorded (empty when unknown). Fails with the
+    // platform's text when the file cannot be opened or locked.
     virtual Result<std::optional<std::string>> claim_data_folder(const std::filesystem::path& lock_file) = 0;
 
     // After claim() answered true, for a process that will not run after
