@@ -730,23 +730,42 @@ TEST(PipelineWatchers, ADictationIntoAnotherApplicationLeavesTheWatcherLearning)
     EXPECT_EQ(learned_rows(*rig.db), (std::vector<std::pair<std::string, std::string>>{{"5", "6"}}));
 }
 
-// A paste that failed put nothing into the application: it does not stop
-// the watcher of the paste before it, which learns the user's edit.
-TEST(PipelineWatchers, AFailedPasteIsNoPasteIntoItsApplication) {
-    HeldWatchers held;
-    DictationRig rig([&](DictationDesktop& d) { held.hold_in(d); });
-    auto first = rig.dictate("call me back at 5 tomorrow");
-    ASSERT_TRUE(first) << first.message();
+// A paste that failed before its keystroke put nothing into the
+// application: it does not stop the watcher of the paste before it, which
+// learns the user's edit. One whose keystroke failed may have put its text
+// there: the earlier watcher learns nothing from what it reads after it.
+TEST(PipelineWatchers, APasteCountsOnlyOnceItsKeystrokeWasTried) {
+    struct Case {
+        const char* name;
+        bool clipboard_fails;
+        std::vector<std::pair<std::string, std::string>> learned;
+    };
+    const std::vector<Case> cases = {
+        {"the clipboard could not be written", true, {{"5", "6"}}},
+        {"the keystroke failed", false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeldWatchers held;
+        DictationRig rig([&](DictationDesktop& d) { held.hold_in(d); });
+        auto first = rig.dictate("call me back at 5 tomorrow");
+        ASSERT_TRUE(first) << first.message();
 
-    rig.keys->set_error("the X server refused the keystroke");
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(rig.dictate("call me back at 8 tomorrow"));
-    testing::internal::GetCapturedStderr();
-    rig.keys->set_error(std::nullopt);
+        if (c.clipboard_fails) {
+            rig.clipboard->set_write_error("the clipboard is out of reach");
+        } else {
+            rig.keys->set_error("the X server refused the keystroke");
+        }
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(rig.dictate("call me back at 8 tomorrow"));
+        testing::internal::GetCapturedStderr();
+        rig.clipboard->set_write_error(std::nullopt);
+        rig.keys->set_error(std::nullopt);
 
-    held.field = "Call me back at 6 tomorrow.";
-    held.run(0);
-    EXPECT_EQ(learned_rows(*rig.db), (std::vector<std::pair<std::string, std::string>>{{"5", "6"}}));
+        held.field = "Call me back at 6 tomorrow.";
+        held.run(0);
+        EXPECT_EQ(learned_rows(*rig.db), c.learned);
+    }
 }
 
 }  // namespace

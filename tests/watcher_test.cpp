@@ -33,6 +33,8 @@ struct Step {
     std::function<ReadResult()> read;
     // What happens on the desktop while the watcher sleeps before this tick.
     std::function<void()> before = nullptr;
+    // Whether the user is dictating again at this tick.
+    bool dictating = false;
 };
 
 Step field(std::string text) {
@@ -49,6 +51,12 @@ Step job_fails(std::string what) {
 }
 Step away(std::string key) { return {std::move(key), nullptr}; }
 Step no_app() { return {std::nullopt, nullptr}; }
+// A tick while the user dictates again, the field showing `text`.
+Step dictating(std::string text) {
+    Step step = field(std::move(text));
+    step.dictating = true;
+    return step;
+}
 // `step`, after `happened` took place on the desktop while the watcher slept.
 Step after(std::function<void()> happened, Step step) {
     step.before = std::move(happened);
@@ -113,6 +121,7 @@ protected:
             }
             return AppContext{*s.focus, *s.focus + " app", std::nullopt};
         };
+        hooks.dictation_under_way = [state] { return state->step().dictating; };
         hooks.clock = [state] { return std::chrono::steady_clock::time_point{} + std::chrono::milliseconds(state->ms); };
         hooks.sleep = [state](std::chrono::milliseconds d) {
             state->ms += d.count();
@@ -761,6 +770,42 @@ TEST_F(WatcherTest, ABlankFieldEndsTheWatchQuietlyWhereThePasteWasReadBefore) {
     EXPECT_NE(run.out.find("[autolearn] tick 1: the field was emptied"), std::string::npos) << run.out;
     EXPECT_TRUE(app_->events().empty());
     EXPECT_EQ(final_text(id), std::nullopt);
+}
+
+// Sent before the first read (the first dictation into the application, so
+// no paste was read there yet): a blank field then text without the whole
+// paste in it is new text. The paste showing whole after a blank read goes
+// on as usual.
+TEST_F(WatcherTest, ABlankFirstReadThenOtherTextIsNewText) {
+    const std::int64_t sent = dictation(kFirst);
+    WatchRun run = watch(sent, kFirst, {field(""), field(kNext), field(kNext), field(kNext)});
+    EXPECT_EQ(run.ticks, 2) << run.out;
+    EXPECT_NE(run.out.find("[autolearn] tick 2: the field was emptied"), std::string::npos) << run.out;
+    EXPECT_EQ(final_text(sent), std::nullopt);
+    EXPECT_TRUE(app_->events().empty());
+
+    const std::int64_t late = dictation(kPaste);
+    watch(late, kPaste, {field(""), field(kPaste), field(kEdited), field(kEdited), field(kEdited)});
+    EXPECT_EQ(final_text(late), kEdited);
+}
+
+// The user deletes words of the paste and dictates again: while the next
+// dictation records and transcribes, the field is not read, so the
+// half-deleted text never settles; the next paste then ends the watch with
+// nothing learned and the history row as it was.
+TEST_F(WatcherTest, AFieldIsNotReadWhileTheUserDictatesAgain) {
+    auto paste_next = [this] { pastes_->note_paste("slack"); };
+    const std::string half_deleted = "please send the report to jon tomorrow morning at";
+    const std::int64_t id = dictation(kPaste);
+    WatchRun run = watch(id, kPaste,
+                         {field(kPaste), field(half_deleted), dictating(half_deleted), dictating(half_deleted),
+                          dictating(half_deleted), after(paste_next, field(half_deleted + " " + kFirst))});
+    EXPECT_NE(run.out.find("[autolearn] tick 3: a dictation is under way; the field is read once it is over"),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.out.find("idle"), std::string::npos) << run.out;
+    EXPECT_EQ(final_text(id), std::nullopt);
+    EXPECT_TRUE(app_->events().empty());
 }
 
 // An edit the watch read the same twice, before the field emptied or quorvel

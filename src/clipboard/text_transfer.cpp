@@ -121,7 +121,7 @@ Result<TextTransfer::Earlier> TextTransfer::take_earlier_text() {
     return Earlier{std::move(read.value()), false};
 }
 
-Result<PasteOutcome> TextTransfer::paste_text(std::string_view text) {
+Result<PasteOutcome> TextTransfer::paste_text(std::string_view text, bool* keystroke_tried) {
     auto op = operation_.lock();
     if (!op.ok()) {
         return op.error();
@@ -140,6 +140,9 @@ Result<PasteOutcome> TextTransfer::paste_text(std::string_view text) {
         return written.error();
     }
     const platform::KeyChord keys = chord('v');
+    if (keystroke_tried != nullptr) {
+        *keystroke_tried = true;
+    }
     const Result<platform::ChordSent> sent = keys_.send(keys);
     if (sent.ok() && sent.value() == platform::ChordSent::keys_held) {
         // Nothing reached the window: the text stays for the user to paste.

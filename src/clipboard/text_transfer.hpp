@@ -61,8 +61,10 @@ public:
     // text stays on the clipboard for the user to paste (not `typed`; no
     // earlier text comes back over it). Errors: the clipboard's own
     // description when it can't be reached or written, or the key sender's
-    // (the earlier text still comes back).
-    Result<PasteOutcome> paste_text(std::string_view text);
+    // (the earlier text still comes back). `keystroke_tried`, when given, is
+    // set once the keystroke is handed to the key sender: from then on, even
+    // after an error, part of it may have reached the window.
+    Result<PasteOutcome> paste_text(std::string_view text, bool* keystroke_tried = nullptr);
 
     // Types the copy keystroke and waits up to `capture_limit` for the copied
     // text. Blocks for up to about `capture_limit`. A keystroke that could

@@ -365,15 +365,27 @@ Result<bool> paste(const AppHandlePtr& app, const DictationDesktop& desktop, std
                    const std::optional<AppContext>& into) {
     // Begun before the keystroke: a watcher's read that ends after this may
     // hold the text. A paste held up by a key counts too: its text waits on
-    // the clipboard for the user to paste it. One that failed does not.
+    // the clipboard for the user to paste it. One that failed before its
+    // keystroke does not; one that failed after it may have reached the
+    // window, and counts. However it ends (an exception too), it ends.
+    struct LedgerEntry {
+        PasteLedger* ledger;
+        const std::string* key;
+        bool counted = true;
+        ~LedgerEntry() {
+            if (ledger != nullptr) {
+                ledger->end_paste(*key, counted);
+            }
+        }
+    };
     PasteLedger* ledger = into ? desktop.auto_learn.pastes.get() : nullptr;
     if (ledger != nullptr) {
         ledger->begin_paste(into->key);
     }
-    auto pasted = desktop.text_transfer->paste_text(text);
-    if (ledger != nullptr) {
-        ledger->end_paste(into->key, pasted.ok());
-    }
+    LedgerEntry entry{ledger, into ? &into->key : nullptr};
+    bool keystroke_tried = false;
+    auto pasted = desktop.text_transfer->paste_text(text, &keystroke_tried);
+    entry.counted = pasted.ok() || keystroke_tried;
     if (!pasted) {
         return pasted.error();
     }

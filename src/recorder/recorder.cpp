@@ -72,6 +72,16 @@ Recorder::Recorder(std::shared_ptr<Transcriber> transcriber, std::shared_ptr<Db>
     if (!desktop_.auto_learn.current_context && desktop_.windows) {
         desktop_.auto_learn.current_context = [windows = desktop_.windows] { return context::current(*windows); };
     }
+    if (!desktop_.auto_learn.dictation_under_way) {
+        desktop_.auto_learn.dictation_under_way = [state = std::weak_ptr<Guarded<RecordingState>>(state_)] {
+            const auto held_state = state.lock();
+            if (!held_state) {
+                return false;
+            }
+            auto held = held_state->lock();
+            return held && **held != RecordingState::Ready;
+        };
+    }
 }
 
 Recorder::~Recorder() {

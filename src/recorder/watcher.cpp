@@ -198,8 +198,10 @@ void run_watcher(const Watch& w) {
         ended_by_new_text = true;
         return true;
     };
-    // Whether this watch has read the paste in the field.
+    // Whether this watch has read the paste in the field, and whether it
+    // read the field blank before that.
     bool paste_seen = false;
+    bool blank_before_paste = false;
 
     while (w.hooks.clock() - start < kDeadline) {
         w.hooks.sleep(kTickPeriod);
@@ -207,6 +209,14 @@ void run_watcher(const Watch& w) {
         const std::string at = "[autolearn] tick " + num(tick) + ": ";
         if (stop_for_later_paste(at)) {
             break;
+        }
+
+        // While the user dictates again, the field may hold an edit under
+        // way (words deleted to say them anew): it is not read, so that
+        // such a field never reads as settled.
+        if (w.hooks.dictation_under_way && w.hooks.dictation_under_way()) {
+            log_out(at + "a dictation is under way; the field is read once it is over");
+            continue;
         }
 
         std::optional<AppContext> focus;
@@ -256,8 +266,19 @@ void run_watcher(const Watch& w) {
         // text, not an edit of the paste. A field that never showed a paste
         // may be one the application hides: that is the anchor guard's to
         // judge.
-        if (text::trim(captured).empty() &&
-            (paste_seen || (w.hooks.pastes && w.hooks.pastes->paste_seen_in(w.paste_ctx.key)))) {
+        const bool blank = text::trim(captured).empty();
+        if (blank && (paste_seen || (w.hooks.pastes && w.hooks.pastes->paste_seen_in(w.paste_ctx.key)))) {
+            log_out(at + "the field was emptied; what it holds from now on is new text");
+            ended_by_new_text = true;
+            break;
+        }
+        // Read blank before the paste ever showed (the user sent it before
+        // the first read): text that shows later without the whole paste in
+        // it is new text too. The paste showing whole after all means the
+        // blank read was a passing one.
+        if (blank) {
+            blank_before_paste = true;
+        } else if (blank_before_paste && !paste_seen && !find_paste(w.pasted, captured)) {
             log_out(at + "the field was emptied; what it holds from now on is new text");
             ended_by_new_text = true;
             break;

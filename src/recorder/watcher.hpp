@@ -134,6 +134,9 @@ struct AutoLearnHooks {
     FocusedTextReader read_focused_text = capture_focused_text;
     // The frontmost application; called on the watcher's own task.
     CurrentContextFn current_context;
+    // Whether a dictation is under way (recording or transcribing); the
+    // field is not read meanwhile. Left empty: never.
+    std::function<bool()> dictation_under_way;
     MonotonicClock clock = [] { return std::chrono::steady_clock::now(); };
     Sleeper sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
     TaskSpawner spawn = runtime::spawn;
