@@ -21,6 +21,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -198,7 +199,11 @@ void take_signals() {
         taken = g_request_cv.wait_for(g, kMainLoopLimit, [] { return g_main_took_request; });
     }
     if (!taken) {
-        std::thread(end_off_the_main_loop, signal).detach();
+        try {
+            std::thread(end_off_the_main_loop, signal).detach();
+        } catch (const std::system_error&) {
+            end_off_the_main_loop(signal);  // no thread to be had: here, as before
+        }
     }
     if (const OutsideSignal* again = next_signal(requested + kEndLimit); again != nullptr) {
         signal = again;
