@@ -283,10 +283,23 @@ export async function openRecording(program) {
     'the control room',
     ms,
   );
-  await driver.executeScript('document.querySelector(\'.nav-item[data-section="recording"]\').click()');
+  await clickIntoSection(driver, 'recording', 'the Recording section', ms);
+}
+
+// Clicks the side bar's entry of `section` until its view is on screen: the
+// page's markup (and the entry) is there before its scripts have wired the
+// entries, and a click that came first did nothing. `click` clicks the
+// entry (by default from the page's script).
+async function clickIntoSection(driver, section, what, ms, click = null) {
+  const shown = () => visible(driver, `section-${section}`);
   await eventually(
-    () => driver.executeScript('const s = document.getElementById("section-recording"); return !!s && s.getBoundingClientRect().width > 0'),
-    'the Recording section',
+    async () => {
+      if (await shown()) return true;
+      if (click) await click();
+      else await driver.executeScript(`document.querySelector('.nav-item[data-section="${section}"]')?.click()`);
+      return shown();
+    },
+    what,
     ms,
   );
 }
@@ -368,8 +381,9 @@ export const visible = (driver, id) =>
 // Shows a view of the main page through its entry in the side bar; answers
 // once the view is on screen.
 export async function showSection(driver, section) {
-  await driver.findElement({ css: `.nav-item[data-section="${section}"]` }).click();
-  await eventually(() => visible(driver, `section-${section}`), `the ${section} section`);
+  await clickIntoSection(driver, section, `the ${section} section`, EVENT_LIMIT_MS, () =>
+    driver.findElement({ css: `.nav-item[data-section="${section}"]` }).click(),
+  );
 }
 
 // Switches the driver of a program started by launchProgram to the main
