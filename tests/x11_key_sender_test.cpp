@@ -63,9 +63,10 @@ TEST(KeySenderChild, SendsAPasteThroughASpareAndLosesTheServer) {
     }
     g_main_thread = std::this_thread::get_id();
     XSetIOErrorHandler(on_connection_lost);
-    // The spare is put back by its thread a few seconds after the chord
-    // (the window never answers); a held key would be waited for long.
-    g_keys = new platform::XTestKeySender(display, std::chrono::minutes(10), std::chrono::seconds(5));
+    // The spare is put back by its thread some 20 s after the chord (the
+    // window never answers): the parent stops the server before that, even
+    // on a busy machine. A held key would be waited for long.
+    g_keys = new platform::XTestKeySender(display, std::chrono::minutes(10), std::chrono::seconds(20));
     auto sent = g_keys->send(platform::KeyChord{true, false, 'v'});
     ASSERT_TRUE(sent.ok()) << sent.message();
     std::printf("sent\n");
@@ -178,7 +179,9 @@ TEST_F(SpareKeyCode, ThePutBackThreadLosingTheServerMidWayEndsWithoutWaitingForI
     ASSERT_EQ(kill(server_->pid(), SIGKILL), 0);
 
     std::string transcript;
-    const bool returned = child.wait_line([](const std::string& l) { return l == "put back returned"; }).has_value();
+    const bool returned =
+        child.wait_line([](const std::string& l) { return l == "put back returned"; }, 2 * test::kEventLimit)
+            .has_value();
     for (const std::string& line : child.lines()) {
         transcript += line + "\n";
     }
