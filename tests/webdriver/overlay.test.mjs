@@ -631,8 +631,8 @@ for (const where of steadyDisplays) {
         };
         await steadyPixels(overlay, 'the button at rest');
         saveCrop(overlay, shot('button'));
-        assert.ok(windowShaped(overlay.id), 'the overlay window is shaped without a compositor');
         assert.ok(!corners().some(dark), `the overlay's corners are black: ${JSON.stringify(corners())}`);
+        assert.ok(windowShaped(overlay.id), 'the overlay window is shaped without a compositor');
 
         // A dictation's end: the captions card with its text, and never a
         // black bar (the card is at most 92 % of the window's width: its
