@@ -24,6 +24,12 @@ struct Display {
     bool operator==(const Display&) const = default;
 };
 
+// Where a transparent window shows anything when no compositor blends it
+// with the screen behind it (its clear parts would show black): the whole
+// window, the disc inscribed in it, or only what its page paints (what is
+// at least half opaque), following the page.
+enum class WindowShape { whole, disc, painted };
+
 // How a window is created. Sizes and positions are in logical pixels; the
 // size is the content area's.
 struct WindowSpec {
@@ -46,6 +52,7 @@ struct WindowSpec {
     bool hidden_title = false;
     // Transparent window and transparent web view.
     bool transparent = false;
+    WindowShape shape = WindowShape::whole;
     bool always_on_top = false;
     // The window and its web view take the focus when created.
     bool focused = true;

@@ -39,6 +39,7 @@ namespace {
 using namespace std::chrono_literals;
 using platform::Display;
 using platform::TrayIconEvent;
+using platform::WindowShape;
 using platform::WindowSpec;
 using test::FakeAppHandle;
 using test::TempDir;
@@ -281,6 +282,7 @@ TEST(WindowSpecs, OverlayFixupAndCaptionsProperties) {
     overlay.resizable = false;
     overlay.decorations = false;
     overlay.transparent = true;
+    overlay.shape = WindowShape::disc;
     overlay.always_on_top = true;
     overlay.focused = false;
     overlay.focusable = false;
@@ -308,6 +310,7 @@ TEST(WindowSpecs, OverlayFixupAndCaptionsProperties) {
     captions.visible = false;
     captions.decorations = false;
     captions.transparent = true;
+    captions.shape = WindowShape::painted;
     captions.always_on_top = true;
     captions.focused = false;
     captions.shadow = false;

@@ -141,6 +141,7 @@ platform::WindowSpec overlay_window_spec(std::string label, double x, double y) 
     spec.visible = true;
     spec.decorations = false;
     spec.transparent = true;
+    spec.shape = platform::WindowShape::disc;
     spec.always_on_top = true;
     spec.focused = false;
     spec.focusable = false;
@@ -176,6 +177,7 @@ platform::WindowSpec captions_window_spec(std::int32_t x, std::int32_t y) {
     spec.visible = false;
     spec.decorations = false;
     spec.transparent = true;
+    spec.shape = platform::WindowShape::painted;
     spec.always_on_top = true;
     spec.focused = false;
     spec.shadow = false;

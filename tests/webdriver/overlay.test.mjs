@@ -19,7 +19,7 @@
 // Crops of the screen go to webdriver-shots/ next to the program
 // (QUORVEL_SHOTS_DIR), four times enlarged.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
@@ -28,6 +28,8 @@ import { after, before, describe, it } from 'node:test';
 
 import {
   APP_ORIGIN,
+  descendantsOf,
+  endProcess,
   EVENT_LIMIT_MS,
   eventually,
   findOnPath,
@@ -36,14 +38,24 @@ import {
   SUITE_LIMIT_MS,
   switchToPage,
 } from './harness.mjs';
-import { makeSpeech, speak, startPlainProgram, startTranscriptionService, withSettings, xdotool as xdo } from './desktop.mjs';
-import { startXServer, windowsOfProcess } from './x11.mjs';
+import {
+  makeSpeech,
+  speak,
+  startPlainProgram,
+  startTranscriptionService,
+  TOOLS_DIR,
+  withSettings,
+  xdotool as xdo,
+} from './desktop.mjs';
+import { judgeFrames, saveStrip, startBurst } from './frames.mjs';
+import { screenSize, startXServer, windowShaped, windowsOfProcess } from './x11.mjs';
 
 function missingTool() {
   if (!process.env.PULSE_SERVER) return 'no virtual microphone (PULSE_SERVER is not set)';
-  for (const tool of ['xdotool', 'espeak-ng', 'paplay', 'import', 'convert']) {
+  for (const tool of ['xdotool', 'espeak-ng', 'paplay', 'import', 'convert', 'xwininfo', 'xcompmgr']) {
     if (!findOnPath(tool)) return `${tool} is not installed`;
   }
+  if (!fs.existsSync(path.join(TOOLS_DIR, 'screen_frames'))) return `no screen_frames in ${TOOLS_DIR} (tests/tools)`;
   return false;
 }
 function skipOrFail() {
@@ -417,5 +429,282 @@ for (const where of displays) {
         );
       }
     });
+  });
+}
+
+// ---- Under the pointer, through dictations, and without a compositor ----
+//
+// The plain program again, on the session's display (GLX and a compositor)
+// and on one of the check's own without GLX and without a compositor, where
+// a transparent window's clear parts show black.
+//
+// - The pointer resting anywhere on the button, its edge columns and rows
+//   among them, costs the program and its web processes what the pointer
+//   away from it costs, in CPU ticks over 10 s (on the display of the
+//   check's own).
+// - Screenshots every ~20 ms (tests/tools/screen_frames) while the pointer
+//   comes onto the button and leaves it and while dictations start and stop
+//   (by shortcut and by clicks on the button): every look shows in its
+//   place, never moved by a pixel, and the button never vanishes for more
+//   than one frame.
+// - Without a compositor the button shows no black square (the window is
+//   the disc inscribed in it), a dictation's end shows no black bar (the
+//   captions window is the card it shows, with its text), and the shape
+//   goes while a compositor runs and comes back when it stops.
+const PLACES = {
+  away: null,
+  middle: [SIZE / 2, SIZE / 2],
+  'left column': [0, SIZE / 2],
+  'right column': [SIZE - 1, SIZE / 2],
+  'top row': [SIZE / 2, 0],
+  'bottom row': [SIZE / 2, SIZE - 1],
+};
+// More than what the pointer away costs, in ticks per 10 s, that still
+// counts as the same (the main page's own work comes and goes).
+const TICKS_ROOM = 40;
+
+// CPU time used so far by process `pid` and every process under it, in
+// clock ticks.
+function cpuTicks(pid) {
+  let sum = 0;
+  for (const p of [pid, ...descendantsOf(pid)]) {
+    try {
+      const fields = fs.readFileSync(`/proc/${p}/stat`, 'utf8').split(') ')[1].split(' ');
+      sum += Number(fields[11]) + Number(fields[12]);
+    } catch {
+      // ended meanwhile
+    }
+  }
+  return sum;
+}
+
+// Pixels of the button's glyph in any of its looks (lavender, accent red,
+// brass), in raw RGB.
+function glyphPixels(raw) {
+  let count = 0;
+  for (let i = 0; i + 2 < raw.length; i += 3) {
+    const [r, g, b] = [raw[i], raw[i + 1], raw[i + 2]];
+    if ((b - g > 15 && r - g > 5 && r < 200) || (r - g > 40 && r - b > 40) || (r - b > 60 && g - b > 40)) count += 1;
+  }
+  return count;
+}
+
+const dark = ([r, g, b]) => r < 30 && g < 30 && b < 30;
+
+const steadyDisplays = [
+  { name: 'the session display (GLX, compositor)', own: null },
+  { name: 'a display without GLX or compositor', own: { glx: false } },
+];
+
+for (const where of steadyDisplays) {
+  describe(`the overlay button steady under the pointer and through dictations, on ${where.name}`, { skip, timeout: SUITE_LIMIT_MS }, () => {
+    let program;
+    let service;
+    let speech;
+    let work;
+    let overlay;
+    let server;
+    let sessionDisplay;
+
+    before(async () => {
+      if (where.own) {
+        server = await startXServer(where.own);
+        sessionDisplay = process.env.DISPLAY;
+        process.env.DISPLAY = server.display;
+      }
+      work = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-overlay-steady-'));
+      speech = makeSpeech(work, SPOKEN);
+      service = await startTranscriptionService(SPOKEN);
+      program = await startPlainProgram({
+        env: { QUORVEL_RELAY_URL: service.url, QUORVEL_TRACE_STARTUP: '1', DISPLAY: process.env.DISPLAY },
+        prepare: withSettings({ microphone: 'fakemic', pushToTalkHotkey: 'CmdOrCtrl+Alt+KeyP' }),
+      });
+      const start = program.mark();
+      await program.lineSince(start, /^\[quorvel\] Global shortcuts registered successfully/, 'the shortcuts registered');
+      await program.lineSince(start, /^\[quorvel\] Audio prewarmed/, 'the microphone opened');
+      await program.lineSince(start, /^\[quorvel\] first command answered after/, 'the main page up');
+      overlay = await eventually(
+        () => windowsOfProcess(program.pid).find((w) => w.mapped && w.width === SIZE && w.height === SIZE),
+        'the overlay window on screen',
+      );
+    });
+
+    after(async () => {
+      await program?.close();
+      await service?.close();
+      if (work) fs.rmSync(work, { recursive: true, force: true });
+      if (sessionDisplay !== undefined) process.env.DISPLAY = sessionDisplay;
+      await server?.close();
+    });
+
+    const shot = (name) => `overlay-steady-${where.own ? 'no-compositor' : 'session'}-${name}.png`;
+    const away = () => xdo('mousemove', String(overlay.x + 200), String(Math.max(0, overlay.y - 300)));
+    const moveTo = ([dx, dy]) => xdo('mousemove', String(overlay.x + dx), String(overlay.y + dy));
+
+    // The edge loop of a resize under the pointer does not depend on the
+    // display: checked once, where it is cheapest to tell.
+    it('costs as little with the pointer resting anywhere on the button as with the pointer away', { skip: !where.own }, async () => {
+      const ticks = {};
+      for (const [name, place] of Object.entries(PLACES)) {
+        // Onto the place from outside the window, as a hand comes.
+        away();
+        await steadyPixels(overlay, `${name}: the button at rest with the pointer away`);
+        if (place) moveTo(place);
+        await steadyPixels(overlay, `${name}: the button steady with the pointer there`);
+        const before = cpuTicks(program.pid);
+        await new Promise((resolve) => setTimeout(resolve, 10000));
+        ticks[name] = cpuTicks(program.pid) - before;
+      }
+      away();
+      process.stderr.write(`overlay, CPU ticks per 10 s, ${where.name}: ${JSON.stringify(ticks)}\n`);
+      for (const [name, used] of Object.entries(ticks)) {
+        assert.ok(used <= ticks.away + TICKS_ROOM, `the pointer on the ${name}: ${used} ticks in 10 s, away: ${ticks.away}`);
+      }
+    });
+
+    it('shows every look in place, never blank, at start, stop, hover and leave', async () => {
+      const rect = { x: overlay.x, y: overlay.y, width: SIZE, height: SIZE };
+      const results = {};
+      // Screenshots from before `act` until the button is steady again.
+      const burst = async (name, act, settled) => {
+        const frames = await startBurst(rect, 20);
+        await eventually(() => frames.count() >= 5, `${name}: the first screenshots`);
+        await act();
+        await eventually(async () => (settled ? settled() : true), `${name}: the new look`).catch((error) => {
+          throw new Error(`${error.message}\n--- program output ---\n${[...program.stdout, ...program.stderr].slice(-30).join('\n')}`);
+        });
+        await steadyPixels(overlay, `${name}: the button steady`);
+        const taken = await frames.stop();
+        const judged = judgeFrames(taken, glyphPixels);
+        results[name] = judged;
+        if (judged.moved > 0 || judged.longestBlank > 1) saveStrip(taken, path.join(shotsDir, shot(`${name.replaceAll(' ', '-')}-frames`)), { scale: 2 });
+      };
+      const toggled = async (pattern, what) => {
+        const mark = program.mark();
+        xdo('key', '--delay', '60', 'ctrl+shift+space');
+        await program.lineSince(mark, pattern, what);
+      };
+      const recordingLook = () => reddish(overlayPixels(overlay)) > 20;
+
+      away();
+      await steadyPixels(overlay, 'the button at rest');
+      await burst('hover', () => moveTo(PLACES.middle));
+      await burst('leave', () => away());
+      await burst('start by shortcut', () => toggled(/^\[quorvel\] Toggle result: recording$/, 'the recording started'), recordingLook);
+      speak(speech);
+      await burst('stop by shortcut', () => toggled(/^\[quorvel\] Toggle result: (?!recording$)/, 'the toggle result'));
+      moveTo(PLACES.middle);
+      const hovered = await steadyPixels(overlay, 'the button under the pointer');
+      // The button takes no click while the last dictation is still being
+      // transcribed (nothing in the log tells when it is over): a click
+      // that started nothing is made again.
+      await burst('start by click', async () => {
+        await eventually(async () => {
+          xdo('click', '1');
+          const look = () => largestDifference(overlayPixels(overlay), hovered) > 30;
+          return eventually(look, 'the recording look', 3000).catch(() => false);
+        }, 'the recording look after a click');
+      });
+      speak(speech);
+      const answered = service.answeredAt.length;
+      await burst('stop by click', () => xdo('click', '1'), () => service.answeredAt.length > answered);
+      away();
+
+      const counts = Object.fromEntries(
+        Object.entries(results).map(([name, r]) => [name, { frames: r.frames, blank: r.blank, moved: r.moved, longestBlank: r.longestBlank }]),
+      );
+      process.stderr.write(`overlay, 20 ms screenshots, ${where.name}: ${JSON.stringify(counts)}\n`);
+      for (const [name, r] of Object.entries(results)) {
+        assert.equal(r.moved, 0, `${name}: ${r.moved} of ${r.frames} frames showed the button moved by a pixel (${r.kinds})`);
+        assert.ok(r.longestBlank <= 1, `${name}: the button vanished for ${r.longestBlank} frames in a row (${r.kinds})`);
+      }
+    });
+
+    if (where.own) {
+      it('shows no black square or bar: shaped to what it shows, and unshaped while a compositor runs', async () => {
+        away();
+        // The window's corners lie outside the button's disc: there the
+        // page behind shows, not black.
+        const corners = () => {
+          const pixels = overlayPixels(overlay);
+          return [0, SIZE - 1, SIZE * (SIZE - 1), SIZE * SIZE - 1].map((i) => pixels[i]);
+        };
+        await steadyPixels(overlay, 'the button at rest');
+        saveCrop(overlay, shot('button'));
+        assert.ok(!corners().some(dark), `the overlay's corners are black: ${JSON.stringify(corners())}`);
+        assert.ok(windowShaped(overlay.id), 'the overlay window is shaped without a compositor');
+
+        // A dictation's end: the captions card with its text, and never a
+        // black bar (the card is at most 92 % of the window's width: its
+        // side margins stay clear).
+        const screen = screenSize();
+        const card = { x: Math.trunc((screen.width - 720) / 2), y: screen.height - 220, width: 720, height: 110 };
+        const measure = (frame) => {
+          let margin = 0;
+          let blackTotal = 0;
+          let light = 0;
+          for (let y = 0; y < frame.height; y += 1) {
+            for (let x = 0; x < frame.width; x += 1) {
+              const i = (y * frame.width + x) * 3;
+              const p = [frame.pixels[i], frame.pixels[i + 1], frame.pixels[i + 2]];
+              if (dark(p)) {
+                blackTotal += 1;
+                if (x < 20 || x >= frame.width - 20) margin += 1;
+              }
+              // The text's cream, well inside the window.
+              if (p.every((c) => c > 200) && y > 10 && y < frame.height - 10 && x > 40 && x < frame.width - 40) light += 1;
+            }
+          }
+          return { margin, blackTotal, light };
+        };
+        const withCard = (m) => m.blackTotal > 10000;
+        const mark = program.mark();
+        xdo('key', '--delay', '60', 'ctrl+shift+space');
+        await program.lineSince(mark, /^\[quorvel\] Toggle result: recording$/, 'the recording started');
+        speak(speech);
+        const frames = await startBurst(card, 20);
+        xdo('key', '--delay', '60', 'ctrl+shift+space');
+        await program.lineSince(mark, /^\[quorvel\] Toggle result: (?!recording$)/, 'the toggle result');
+        // Until the card has come and gone again.
+        let looked = 0;
+        await eventually(() => {
+          const so = frames.read();
+          const seen = so.slice(looked).some((f) => withCard(measure(f)));
+          looked = so.length;
+          return seen;
+        }, 'the captions card on screen');
+        await eventually(() => {
+          const so = frames.read();
+          return !withCard(measure(so[so.length - 1]));
+        }, 'the captions card gone again');
+        const taken = await frames.stop();
+        const measured = taken.map(measure);
+        const withText = measured.map((m, i) => [m, i]).filter(([m]) => withCard(m) && m.light > 100);
+        const bars = measured.filter((m) => m.margin > 50).length;
+        const cardsWithoutText = measured.filter((m) => withCard(m) && m.light <= 100).length;
+        process.stderr.write(
+          `captions without a compositor: ${taken.length} frames, ${withText.length} with the card and its text, ` +
+            `${cardsWithoutText} with a card without text, ${bars} with a black bar\n`,
+        );
+        if (withText.length) saveStrip(taken, path.join(shotsDir, shot('dictation-end')), { from: withText[0][1], to: withText[0][1] + 1, scale: 1 });
+        if (bars) saveStrip(taken, path.join(shotsDir, shot('dictation-end-bar')), { from: measured.findIndex((m) => m.margin > 50), scale: 1, to: measured.findIndex((m) => m.margin > 50) + 1 });
+        assert.ok(withText.length > 0, 'the captions card showed its text');
+        assert.equal(bars, 0, `${bars} frames showed a black bar`);
+
+        // A compositor starts: the shape goes; it stops: the shape is back.
+        const compositor = spawn('xcompmgr', [], { env: { ...process.env, DISPLAY: server.display }, stdio: 'ignore' });
+        try {
+          await eventually(() => !windowShaped(overlay.id), 'the overlay unshaped once a compositor runs');
+          await steadyPixels(overlay, 'the button composited');
+          saveCrop(overlay, shot('button-composited'));
+          assert.ok(!corners().some(dark), `the overlay's corners are black with a compositor: ${JSON.stringify(corners())}`);
+        } finally {
+          await endProcess(compositor.pid);
+        }
+        await eventually(() => windowShaped(overlay.id), 'the overlay shaped again once the compositor stopped');
+        await steadyPixels(overlay, 'the button without the compositor again');
+        assert.ok(!corners().some(dark), `the overlay's corners are black after the compositor stopped: ${JSON.stringify(corners())}`);
+      });
+    }
   });
 }

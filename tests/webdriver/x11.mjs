@@ -128,3 +128,12 @@ function runIn(env, command, args) {
     return error.stdout || '';
   }
 }
+
+// Whether the X window `id` has a bounding shape of its own (a window
+// without one is its whole rectangle).
+export function windowShaped(id) {
+  const info = run('xwininfo', ['-shape', '-id', String(id)]);
+  if (/No window shape defined/.test(info)) return false;
+  if (/Window shape extents:/.test(info)) return true;
+  throw new Error(`xwininfo tells nothing of the shape of ${id}: ${info}`);
+}

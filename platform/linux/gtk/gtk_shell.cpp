@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <utility>
 
@@ -57,12 +58,9 @@ int to_pixels(double logical) {
     return static_cast<int>(std::lround(std::clamp(logical, -1.0e6, 1.0e6)));
 }
 
-void repaint_afresh(GtkShell::View* view);
-
 // Fire-and-forget script calls: a page that is gone or a script that throws
-// is no failure of the caller, so the outcome is only collected. The view
-// given (a transparent one) is repainted afresh once the script has run.
-void on_call_finished(GObject* source, GAsyncResult* result, gpointer data) {
+// is no failure of the caller, so the outcome is only collected.
+void on_call_finished(GObject* source, GAsyncResult* result, gpointer) {
     GError* error = nullptr;
     JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
     if (value != nullptr) {
@@ -71,10 +69,9 @@ void on_call_finished(GObject* source, GAsyncResult* result, gpointer data) {
     if (error != nullptr) {
         g_error_free(error);
     }
-    repaint_afresh(static_cast<GtkShell::View*>(data));
 }
 
-void on_eval_finished(GObject* source, GAsyncResult* result, gpointer data) {
+void on_eval_finished(GObject* source, GAsyncResult* result, gpointer) {
     GError* error = nullptr;
     JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
     if (value != nullptr) {
@@ -83,7 +80,6 @@ void on_eval_finished(GObject* source, GAsyncResult* result, gpointer data) {
     if (error != nullptr) {
         g_error_free(error);
     }
-    repaint_afresh(static_cast<GtkShell::View*>(data));
 }
 
 // A secret of the view: 128 random bits as hex; empty when the system has
@@ -153,11 +149,19 @@ struct GtkShell::View {
     bool mapped = false;
     bool iconified = false;
     bool on_screen = false;
-    // A transparent window: see `repaint_afresh`.
     bool transparent = false;
-    guint afresh_source = 0;
-    int afresh_step = 0;
-    bool afresh_shrunk = false;
+    // A transparent window painted without the GPU: drawn from its page's
+    // picture (see `on_view_draw`), the last one received.
+    bool cpu_painted = false;
+    cairo_surface_t* picture = nullptr;
+    bool picture_asked = false;
+    bool picture_again = false;
+    // Its shape where no compositor blends it (see `shape_window`): the one
+    // asked for, the window's size, and the region set (none: no shape).
+    WindowShape shape = WindowShape::whole;
+    int width = 0;
+    int height = 0;
+    cairo_region_t* shape_region = nullptr;
     // Automation runs: the window's own buttons, and their place last told.
     GtkWidget* window_buttons = nullptr;
     bool buttons_report_queued = false;
@@ -186,12 +190,22 @@ struct GtkShell::Impl {
     // whose window was closed (only automation windows ever close).
     std::vector<View*> views;
     bool first_command_replied = false;
+    // The screen whose compositor the transparent windows' shapes follow.
+    GdkScreen* screen = nullptr;
+    gulong composited_handler = 0;
     int automation_windows = 0;
     bool automation_main_handed_out = false;
 
     Impl(GtkShell* owner, const shell::ApplicationContext& ctx, std::shared_ptr<UrlOpener> url_opener,
          GtkShellOptions opts)
         : self(owner), context(ctx), opener(std::move(url_opener)), options(opts) {}
+    ~Impl() {
+        if (composited_handler != 0) {
+            g_signal_handler_disconnect(screen, composited_handler);
+        }
+    }
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
 
     bool automation_on() const {
 #ifdef QUORVEL_AUTOMATION
@@ -268,87 +282,238 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
     g_object_unref(response);
 }
 
-// ---- fresh repaints of the transparent windows ----
+// ---- transparent windows without a compositor ----
+//
+// Without a compositing manager the X server blends nothing: a transparent
+// window's clear parts show black, the overlay button as a black square and
+// the captions card as a black bar. There such a window takes the shape of
+// what it shows (the disc inscribed in it, or what its page paints), and
+// where a compositor runs it has no shape. Both follow a compositor that
+// starts or stops. The input shape is left as the window has it (see
+// `apply_input_shape`); X takes no input outside this shape either.
+
+cairo_region_t* disc_region(int width, int height) {
+    cairo_region_t* region = cairo_region_create();
+    const double radius = std::min(width, height) / 2.0;
+    const double cx = width / 2.0;
+    const double cy = height / 2.0;
+    for (int y = 0; y < height; ++y) {
+        const double dy = y + 0.5 - cy;
+        if (std::abs(dy) >= radius) {
+            continue;
+        }
+        const double half = std::sqrt(radius * radius - dy * dy);
+        const int left = static_cast<int>(std::lround(cx - half));
+        const int right = static_cast<int>(std::lround(cx + half));
+        if (right > left) {
+            const cairo_rectangle_int_t row{left, y, right - left, 1};
+            cairo_region_union_rectangle(region, &row);
+        }
+    }
+    return region;
+}
+
+// The window's pixels where the picture (an image surface) is at least half
+// opaque; none without a picture.
+cairo_region_t* painted_region(cairo_surface_t* picture) {
+    cairo_region_t* region = cairo_region_create();
+    if (picture == nullptr) {
+        return region;
+    }
+    double scale_x = 1;
+    double scale_y = 1;
+    cairo_surface_get_device_scale(picture, &scale_x, &scale_y);
+    const int columns = cairo_image_surface_get_width(picture);
+    const int rows = cairo_image_surface_get_height(picture);
+    const int width = static_cast<int>(columns / scale_x);
+    const int height = static_cast<int>(rows / scale_y);
+    const int stride = cairo_image_surface_get_stride(picture);
+    const unsigned char* data = cairo_image_surface_get_data(picture);
+    for (int y = 0; y < height; ++y) {
+        const int row = std::min(rows - 1, static_cast<int>(y * scale_y));
+        const auto* pixels = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(row) * stride);
+        int start = -1;
+        for (int x = 0; x <= width; ++x) {
+            const bool shown =
+                x < width && (pixels[std::min(columns - 1, static_cast<int>(x * scale_x))] >> 24) >= 128;
+            if (shown && start < 0) {
+                start = x;
+            } else if (!shown && start >= 0) {
+                const cairo_rectangle_int_t run{start, y, x - start, 1};
+                cairo_region_union_rectangle(region, &run);
+                start = -1;
+            }
+        }
+    }
+    return region;
+}
+
+void shape_window(View* view) {
+    if (!view->alive || !view->transparent || view->shape == WindowShape::whole) {
+        return;
+    }
+    if (view->shape == WindowShape::painted && !view->cpu_painted) {
+        // Drawn by the engine itself (automation runs), whose picture is
+        // not at hand here: the window stays whole.
+        return;
+    }
+    cairo_region_t* region = nullptr;
+    if (!gdk_screen_is_composited(gtk_widget_get_screen(view->window))) {
+        region = view->shape == WindowShape::disc ? disc_region(view->width, view->height)
+                                                  : painted_region(view->picture);
+    }
+    const bool same = region == nullptr ? view->shape_region == nullptr
+                                        : view->shape_region != nullptr && cairo_region_equal(region, view->shape_region);
+    if (same) {
+        if (region != nullptr) {
+            cairo_region_destroy(region);
+        }
+        return;
+    }
+    // GTK keeps a copy and sets it again whenever the window is realized.
+    gtk_widget_shape_combine_region(view->window, region);
+    if (view->shape_region != nullptr) {
+        cairo_region_destroy(view->shape_region);
+    }
+    view->shape_region = region;
+}
+
+void on_composited_changed(GdkScreen*, gpointer data) {
+    for (View* view : static_cast<Impl*>(data)->views) {
+        shape_window(view);
+    }
+}
+
+// ---- what the transparent windows show ----
 //
 // Painted without the GPU, the engine keeps a transparent view's picture in
 // a store of this process and lays each update over what the store held:
 // whatever a page drew half-transparent (a glow, a shadow, the edge of a
-// line) and then took away or moved stays on the window, and a change
-// drawn again and again (an animation) builds up into a solid blob. A
-// change of the view's size makes the engine drop that store and paint the
-// whole view afresh. So after each change of a transparent page's look (a
-// script or an event sent to it, the pointer entering, leaving or pressing
-// it, the window shown) the view is made two pixels narrower, and given its
-// width back in a later turn of the main loop (GTK merges two changes made
-// in one turn, and then nothing happens). The window keeps its size. The
-// cycle runs twice, the second time for an update that a busy web process
-// painted after the first. The pages themselves show looks without
-// transitions or animated translucency on this path: their root element
-// has the class "cpu-painted" (see `content_manager_for`).
-constexpr guint kAfreshSettleMs = 80;    // from the change to the first narrowing
-constexpr guint kAfreshNarrowMs = 150;   // how long the view stays narrower
-constexpr guint kAfreshAgainMs = 450;    // from the first cycle's end to the second
-constexpr int kAfreshSteps = 4;          // narrower, back, narrower, back
+// line) and then took away or moved stays in that store, and a change drawn
+// again and again (an animation) builds up into a solid blob. Painting that
+// store can also hold the main loop for up to half a second after the
+// window is shown, waiting for the web process. The web process's own
+// picture of the page is always right. So a transparent view is drawn from
+// that picture instead of the store: each time the view is to be drawn
+// (the engine has an update, or the window was shown or exposed), the
+// picture last received is painted and the page's picture is asked for
+// again. One that differs from the picture shown is drawn at once; the
+// next ask then brings the same picture back, and that ends it. Nothing is
+// asked for while the page does not change. Until its first picture
+// arrives the view shows nothing. The pages themselves show looks without
+// transitions or animated translucency on this path (each frame would be
+// one more picture): their root element has the class "cpu-painted" (see
+// `content_manager_for`).
 
-void set_narrower(View* view, bool narrower) {
-    if (view->afresh_shrunk == narrower) {
-        return;
+void ask_for_picture(View* view);
+
+// Two pictures (image surfaces) with the same pixels.
+bool same_picture(cairo_surface_t* a, cairo_surface_t* b) {
+    if (a == nullptr || b == nullptr) {
+        return a == b;
     }
-    view->afresh_shrunk = narrower;
-    // The holder places the view again (`on_view_position`).
-    gtk_widget_queue_resize(GTK_WIDGET(view->web_view));
+    const int width = cairo_image_surface_get_width(a);
+    const int height = cairo_image_surface_get_height(a);
+    if (width != cairo_image_surface_get_width(b) || height != cairo_image_surface_get_height(b)) {
+        return false;
+    }
+    const int stride_a = cairo_image_surface_get_stride(a);
+    const int stride_b = cairo_image_surface_get_stride(b);
+    const unsigned char* row_a = cairo_image_surface_get_data(a);
+    const unsigned char* row_b = cairo_image_surface_get_data(b);
+    for (int y = 0; y < height; ++y, row_a += stride_a, row_b += stride_b) {
+        if (std::memcmp(row_a, row_b, static_cast<std::size_t>(width) * 4) != 0) {
+            return false;
+        }
+    }
+    return true;
 }
 
-// A transparent view lies over a spacer of the window's size in a holder
-// that places it: its width changes without the window's.
-gboolean on_view_position(GtkOverlay* holder, GtkWidget*, GdkRectangle* allocation, gpointer data) {
+void on_picture(GObject* source, GAsyncResult* result, gpointer data) {
     auto* view = static_cast<View*>(data);
-    // Narrower by a pixel on each side: the page's centred content keeps its
-    // place on the screen.
-    const int width = gtk_widget_get_allocated_width(GTK_WIDGET(holder));
-    const bool narrower = view->afresh_shrunk && width > 2;
-    allocation->x = narrower ? 1 : 0;
-    allocation->y = 0;
-    allocation->width = narrower ? width - 2 : width;
-    allocation->height = gtk_widget_get_allocated_height(GTK_WIDGET(holder));
+    GError* error = nullptr;
+    cairo_surface_t* taken = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (error != nullptr) {
+        g_error_free(error);
+    }
+    view->picture_asked = false;
+    if (!view->alive || !view->mapped) {
+        // Hidden meanwhile: shown again, it waits for a picture of then.
+        view->picture_again = false;
+        if (taken != nullptr) {
+            cairo_surface_destroy(taken);
+        }
+        return;
+    }
+    if (taken != nullptr) {
+        // A copy of our own in memory, to compare with the one shown.
+        double scale_x = 1;
+        double scale_y = 1;
+        cairo_surface_get_device_scale(taken, &scale_x, &scale_y);
+        cairo_surface_t* copy = nullptr;
+        if (cairo_surface_get_type(taken) == CAIRO_SURFACE_TYPE_IMAGE &&
+            cairo_image_surface_get_format(taken) == CAIRO_FORMAT_ARGB32) {
+            copy = cairo_surface_reference(taken);
+        } else {
+            double x1 = 0;
+            double y1 = 0;
+            double x2 = 0;
+            double y2 = 0;
+            cairo_t* probe = cairo_create(taken);
+            cairo_clip_extents(probe, &x1, &y1, &x2, &y2);
+            cairo_destroy(probe);
+            copy = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(std::lround((x2 - x1) * scale_x)),
+                                              static_cast<int>(std::lround((y2 - y1) * scale_y)));
+            cairo_surface_set_device_scale(copy, scale_x, scale_y);
+            cairo_t* cr = cairo_create(copy);
+            cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+            cairo_set_source_surface(cr, taken, 0, 0);
+            cairo_paint(cr);
+            cairo_destroy(cr);
+        }
+        cairo_surface_destroy(taken);
+        cairo_surface_flush(copy);
+        if (same_picture(view->picture, copy)) {
+            cairo_surface_destroy(copy);
+        } else {
+            if (view->picture != nullptr) {
+                cairo_surface_destroy(view->picture);
+            }
+            view->picture = copy;
+            shape_window(view);
+            gtk_widget_queue_draw(GTK_WIDGET(view->web_view));
+        }
+    }
+    if (view->picture_again) {
+        view->picture_again = false;
+        ask_for_picture(view);
+    }
+}
+
+void ask_for_picture(View* view) {
+    if (view->picture_asked) {
+        view->picture_again = true;
+        return;
+    }
+    view->picture_asked = true;
+    webkit_web_view_get_snapshot(view->web_view, WEBKIT_SNAPSHOT_REGION_VISIBLE,
+                                 WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, nullptr, on_picture, view);
+}
+
+// Draws a transparent view in place of the engine.
+gboolean on_view_draw(GtkWidget*, cairo_t* cr, gpointer data) {
+    auto* view = static_cast<View*>(data);
+    cairo_save(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    if (view->picture != nullptr) {
+        cairo_set_source_surface(cr, view->picture, 0, 0);
+    } else {
+        cairo_set_source_rgba(cr, 0, 0, 0, 0);
+    }
+    cairo_paint(cr);
+    cairo_restore(cr);
+    ask_for_picture(view);
     return TRUE;
-}
-
-gboolean afresh_step(gpointer data) {
-    auto* view = static_cast<View*>(data);
-    view->afresh_source = 0;
-    if (!view->alive) {
-        return G_SOURCE_REMOVE;
-    }
-    const int step = view->afresh_step++;
-    const bool narrower = step % 2 == 0;
-    set_narrower(view, narrower);
-    if (step + 1 < kAfreshSteps) {
-        view->afresh_source = g_timeout_add(narrower ? kAfreshNarrowMs : kAfreshAgainMs, afresh_step, view);
-    }
-    return G_SOURCE_REMOVE;
-}
-
-// Repaints a transparent view afresh once its page has had time to paint
-// its new look; a later change starts the wait over.
-void repaint_afresh(View* view) {
-    if (view == nullptr || !view->alive || !view->transparent) {
-        return;
-    }
-    if (view->afresh_source != 0) {
-        g_source_remove(view->afresh_source);
-        view->afresh_source = 0;
-    }
-    // Back to its width now (a size change of its own, in another turn than
-    // the narrowing), narrower again after the wait.
-    set_narrower(view, false);
-    view->afresh_step = 0;
-    view->afresh_source = g_timeout_add(kAfreshSettleMs, afresh_step, view);
-}
-
-gboolean on_pointer_change(GtkWidget*, GdkEvent*, gpointer data) {
-    repaint_afresh(static_cast<View*>(data));
-    return FALSE;
 }
 
 // ---- signals of a view and its window ----
@@ -473,13 +638,23 @@ gboolean on_map_event(GtkWidget*, GdkEvent*, gpointer data) {
     }
     view->mapped = true;
     report_visibility(view);
-    repaint_afresh(view);
+    if (view->cpu_painted) {
+        // Shaped to what its page paints, the window may not be drawn
+        // before its first picture is in.
+        ask_for_picture(view);
+    }
     return FALSE;
 }
 
 gboolean on_unmap_event(GtkWidget*, GdkEvent*, gpointer data) {
     auto* view = static_cast<View*>(data);
     view->mapped = false;
+    if (view->picture != nullptr) {
+        // Shown again, it shows nothing until its page's picture is in.
+        cairo_surface_destroy(view->picture);
+        view->picture = nullptr;
+        shape_window(view);
+    }
     report_visibility(view);
     return FALSE;
 }
@@ -693,11 +868,16 @@ void GtkShell::Impl::setup_context() {
     // A few small local pages: no page cache, no memory cache to keep warm.
     webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
+    screen = gdk_screen_get_default();
+    if (screen != nullptr) {
+        composited_handler = g_signal_connect(screen, "composited-changed", G_CALLBACK(on_composited_changed), this);
+    }
+
     // The pages are small and mostly still: painting them without the GPU
     // keeps the graphics stack (and, without a GPU, a software GL with its
-    // compiler) out of every process. The transparent windows get their
-    // fresh repaints from `repaint_afresh`. The driver's screenshots need
-    // the accelerated path, so a window under automation keeps it.
+    // compiler) out of every process. The transparent windows are drawn
+    // from their pages' pictures (`on_view_draw`). The driver's screenshots
+    // need the accelerated path, so a window under automation keeps it.
     settings = new_view_settings(automation_on());
 #ifdef QUORVEL_AUTOMATION
     if (automation_on()) {
@@ -734,9 +914,9 @@ WebKitUserContentManager* GtkShell::Impl::content_manager_for(View* view) {
         webkit_user_content_manager_add_script(manager, script);
         webkit_user_script_unref(script);
     }
-    if (view->transparent && !automation_on()) {
+    if (view->cpu_painted) {
         // Painted without the GPU: the page shows its looks without
-        // transitions or animated translucency (see `repaint_afresh`).
+        // transitions or animated translucency (see `on_view_draw`).
         WebKitUserScript* script = webkit_user_script_new(
             "document.documentElement.classList.add('cpu-painted');", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, allow, nullptr);
@@ -758,6 +938,7 @@ Result<View*> GtkShell::Impl::build(const WindowSpec& spec) {
     view->label = spec.label;
     view->is_main = spec.label == "main";
     view->transparent = spec.transparent;
+    view->cpu_painted = spec.transparent && !automation_on();
 
     WebKitUserContentManager* manager = content_manager_for(view);
     WebKitWebView* related = related_view();
@@ -809,13 +990,16 @@ Result<View*> GtkShell::Impl::build(const WindowSpec& spec) {
         gtk_window_set_focus_on_map(win, FALSE);
     }
     if (spec.transparent) {
-        GdkScreen* screen = gtk_widget_get_screen(window);
-        if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen); rgba != nullptr) {
+        if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window)); rgba != nullptr) {
             gtk_widget_set_visual(window, rgba);
         }
         gtk_widget_set_app_paintable(window, TRUE);
         const GdkRGBA clear{0, 0, 0, 0};
         webkit_web_view_set_background_color(view->web_view, &clear);
+        view->shape = spec.shape;
+        view->width = width;
+        view->height = height;
+        shape_window(view);
     }
 
     if (spec.hidden_title && spec.decorations) {
@@ -828,21 +1012,6 @@ Result<View*> GtkShell::Impl::build(const WindowSpec& spec) {
         gtk_overlay_add_overlay(GTK_OVERLAY(overlay), floating_window_buttons(window, view, automation_on()));
         gtk_container_add(GTK_CONTAINER(window), overlay);
         gtk_widget_show(overlay);
-    } else if (spec.transparent) {
-        // See `repaint_afresh`: the window's size is the spacer's.
-        GtkWidget* holder = gtk_overlay_new();
-        GtkWidget* spacer = gtk_drawing_area_new();
-        int request_width = -1;
-        int request_height = -1;
-        gtk_widget_get_size_request(widget, &request_width, &request_height);
-        gtk_widget_set_size_request(spacer, request_width, request_height);
-        gtk_widget_set_size_request(widget, -1, -1);
-        gtk_container_add(GTK_CONTAINER(holder), spacer);
-        gtk_overlay_add_overlay(GTK_OVERLAY(holder), widget);
-        g_signal_connect(holder, "get-child-position", G_CALLBACK(on_view_position), view);
-        gtk_container_add(GTK_CONTAINER(window), holder);
-        gtk_widget_show(spacer);
-        gtk_widget_show(holder);
     } else {
         gtk_container_add(GTK_CONTAINER(window), widget);
     }
@@ -859,11 +1028,8 @@ Result<View*> GtkShell::Impl::build(const WindowSpec& spec) {
     g_signal_connect(widget, "decide-policy", G_CALLBACK(on_decide_policy), view);
     g_signal_connect(widget, "create", G_CALLBACK(on_create), view);
     g_signal_connect(widget, "button-press-event", G_CALLBACK(on_button_press), view);
-    if (spec.transparent) {
-        for (const char* signal : {"enter-notify-event", "leave-notify-event", "button-press-event",
-                                   "button-release-event"}) {
-            g_signal_connect(widget, signal, G_CALLBACK(on_pointer_change), view);
-        }
+    if (view->cpu_painted) {
+        g_signal_connect(widget, "draw", G_CALLBACK(on_view_draw), view);
     }
     g_signal_connect(widget, "web-process-terminated", G_CALLBACK(on_web_process_terminated), view);
 #ifdef QUORVEL_AUTOMATION
@@ -1173,7 +1339,7 @@ void GtkShell::deliver_event(const std::string& label, const std::string& event,
         g_variant_builder_add(&builder, "{sv}", "payload", g_variant_new_string(payload.c_str()));
         webkit_web_view_call_async_javascript_function(view->web_view, kDispatchBody, -1,
                                                        g_variant_builder_end(&builder), nullptr, nullptr, nullptr,
-                                                       on_call_finished, view);
+                                                       on_call_finished, nullptr);
     });
 }
 
@@ -1184,7 +1350,7 @@ void GtkShell::eval_script(const std::string& label, const std::string& script) 
             return;
         }
         webkit_web_view_evaluate_javascript(view->web_view, script.c_str(), static_cast<gssize>(script.size()),
-                                            nullptr, nullptr, nullptr, on_eval_finished, view);
+                                            nullptr, nullptr, nullptr, on_eval_finished, nullptr);
     });
 }
 
