@@ -247,6 +247,11 @@ const READY_TO_IDLE_MS = 1000;
 // (a load average above the number of cores) every program paints later, in
 // proportion, up to five times the bound.
 const boundNow = () => READY_TO_IDLE_MS * Math.min(5, Math.max(1, os.loadavg()[0] / os.cpus().length));
+// How long a click on the button may take to show the recording look before
+// it counts as refused (the button takes no click while the last dictation
+// is transcribed): 3 s, with room for the load, so that a slow start is not
+// clicked again (and stopped).
+const clickBoundNow = () => 3000 * Math.min(5, Math.max(1, os.loadavg()[0] / os.cpus().length));
 
 // The displays the plain program's overlay is checked on: the test
 // session's (GLX and a compositor), and one without GLX or compositor, as
@@ -345,7 +350,9 @@ for (const where of displays) {
         async start() {
           await eventually(async () => {
             clickButton();
-            const started = await eventually(() => reddish(overlayPixels(overlay)) > 20, 'the recording look', 3000).catch(() => false);
+            const started = await eventually(() => reddish(overlayPixels(overlay)) > 20, 'the recording look', clickBoundNow()).catch(
+              () => false,
+            );
             return started;
           }, 'the recording look after a click');
         },
@@ -462,6 +469,7 @@ const PLACES = {
 // More than what the pointer away costs, in ticks per 10 s, that still
 // counts as the same (the main page's own work comes and goes).
 const TICKS_ROOM = 40;
+const AT_REST_TICKS = 150;
 
 // CPU time used so far by process `pid` and every process under it, in
 // clock ticks.
@@ -557,6 +565,9 @@ for (const where of steadyDisplays) {
       }
       away();
       process.stderr.write(`overlay, CPU ticks per 10 s, ${where.name}: ${JSON.stringify(ticks)}\n`);
+      // At rest nothing is drawn or asked of the page: a few ticks (a
+      // repaint that fed itself would cost a core, ~1000).
+      assert.ok(ticks.away <= AT_REST_TICKS, `the pointer away: ${ticks.away} ticks in 10 s`);
       for (const [name, used] of Object.entries(ticks)) {
         assert.ok(used <= ticks.away + TICKS_ROOM, `the pointer on the ${name}: ${used} ticks in 10 s, away: ${ticks.away}`);
       }
@@ -594,15 +605,14 @@ for (const where of steadyDisplays) {
       speak(speech);
       await burst('stop by shortcut', () => toggled(/^\[quorvel\] Toggle result: (?!recording$)/, 'the toggle result'));
       moveTo(PLACES.middle);
-      const hovered = await steadyPixels(overlay, 'the button under the pointer');
+      await steadyPixels(overlay, 'the button under the pointer');
       // The button takes no click while the last dictation is still being
       // transcribed (nothing in the log tells when it is over): a click
       // that started nothing is made again.
       await burst('start by click', async () => {
         await eventually(async () => {
           xdo('click', '1');
-          const look = () => largestDifference(overlayPixels(overlay), hovered) > 30;
-          return eventually(look, 'the recording look', 3000).catch(() => false);
+          return eventually(recordingLook, 'the recording look', clickBoundNow()).catch(() => false);
         }, 'the recording look after a click');
       });
       speak(speech);

@@ -58,9 +58,12 @@ int to_pixels(double logical) {
     return static_cast<int>(std::lround(std::clamp(logical, -1.0e6, 1.0e6)));
 }
 
+void picture_after_script(GtkShell::View* view);
+
 // Fire-and-forget script calls: a page that is gone or a script that throws
-// is no failure of the caller, so the outcome is only collected.
-void on_call_finished(GObject* source, GAsyncResult* result, gpointer) {
+// is no failure of the caller, so the outcome is only collected. The view
+// given is drawn from a new picture of its page if it is drawn so.
+void on_call_finished(GObject* source, GAsyncResult* result, gpointer data) {
     GError* error = nullptr;
     JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
     if (value != nullptr) {
@@ -69,9 +72,10 @@ void on_call_finished(GObject* source, GAsyncResult* result, gpointer) {
     if (error != nullptr) {
         g_error_free(error);
     }
+    picture_after_script(static_cast<GtkShell::View*>(data));
 }
 
-void on_eval_finished(GObject* source, GAsyncResult* result, gpointer) {
+void on_eval_finished(GObject* source, GAsyncResult* result, gpointer data) {
     GError* error = nullptr;
     JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
     if (value != nullptr) {
@@ -80,6 +84,7 @@ void on_eval_finished(GObject* source, GAsyncResult* result, gpointer) {
     if (error != nullptr) {
         g_error_free(error);
     }
+    picture_after_script(static_cast<GtkShell::View*>(data));
 }
 
 // A secret of the view: 128 random bits as hex; empty when the system has
@@ -156,6 +161,8 @@ struct GtkShell::View {
     cairo_surface_t* picture = nullptr;
     bool picture_asked = false;
     bool picture_again = false;
+    // Whether a picture of its page was ever drawn (see `on_view_draw`).
+    bool pictured = false;
     // Its shape where no compositor blends it (see `shape_window`): the one
     // asked for, the window's size, and the region set (none: no shape).
     WindowShape shape = WindowShape::whole;
@@ -400,10 +407,11 @@ void on_composited_changed(GdkScreen*, gpointer data) {
 // again. One that differs from the picture shown is drawn at once; the
 // next ask then brings the same picture back, and that ends it. Nothing is
 // asked for while the page does not change. Until its first picture
-// arrives the view shows nothing. The pages themselves show looks without
-// transitions or animated translucency on this path (each frame would be
-// one more picture): their root element has the class "cpu-painted" (see
-// `content_manager_for`).
+// arrives the engine draws the view (its store holds no earlier look yet);
+// shown again later, it shows nothing until a picture of then is in. The
+// pages themselves show looks without transitions or animated translucency
+// on this path (each frame would be one more picture): their root element
+// has the class "cpu-painted" (see `content_manager_for`).
 
 void ask_for_picture(View* view);
 
@@ -473,6 +481,12 @@ void on_picture(GObject* source, GAsyncResult* result, gpointer data) {
         }
         cairo_surface_destroy(taken);
         cairo_surface_flush(copy);
+        // The engine leaves the picture's scale at 1 on a scaled display:
+        // its pixels are the window's device pixels.
+        const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(view->web_view));
+        if (scale > 1 && scale_x == 1 && scale_y == 1) {
+            cairo_surface_set_device_scale(copy, scale, scale);
+        }
         if (same_picture(view->picture, copy)) {
             cairo_surface_destroy(copy);
         } else {
@@ -480,6 +494,7 @@ void on_picture(GObject* source, GAsyncResult* result, gpointer data) {
                 cairo_surface_destroy(view->picture);
             }
             view->picture = copy;
+            view->pictured = true;
             shape_window(view);
             gtk_widget_queue_draw(GTK_WIDGET(view->web_view));
         }
@@ -500,9 +515,27 @@ void ask_for_picture(View* view) {
                                  WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, nullptr, on_picture, view);
 }
 
+// After a script or an event sent to the page: its look may have changed
+// where the window shows nothing (without a compositor, shaped to what the
+// page painted before, it may show nothing at all, and then is never asked
+// to draw), so a new picture is asked for.
+void picture_after_script(View* view) {
+    if (view != nullptr && view->alive && view->cpu_painted && view->mapped) {
+        ask_for_picture(view);
+    }
+}
+
 // Draws a transparent view in place of the engine.
 gboolean on_view_draw(GtkWidget*, cairo_t* cr, gpointer data) {
     auto* view = static_cast<View*>(data);
+    if (view->picture == nullptr && !view->pictured) {
+        // Shown for the first time: the engine's store holds no earlier look
+        // of this view, so the engine draws it right until the first picture
+        // is in (a window shown only for a moment, as the captions card is,
+        // would otherwise stay blank then).
+        ask_for_picture(view);
+        return FALSE;
+    }
     cairo_save(cr);
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
     if (view->picture != nullptr) {
@@ -534,6 +567,9 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* view = static_cast<View*>(data);
     if (event == WEBKIT_LOAD_STARTED && view->impl->hooks.on_page_load_started) {
         view->impl->hooks.on_page_load_started(view->label);
+    }
+    if (event == WEBKIT_LOAD_FINISHED) {
+        picture_after_script(view);
     }
 }
 
@@ -1339,7 +1375,7 @@ void GtkShell::deliver_event(const std::string& label, const std::string& event,
         g_variant_builder_add(&builder, "{sv}", "payload", g_variant_new_string(payload.c_str()));
         webkit_web_view_call_async_javascript_function(view->web_view, kDispatchBody, -1,
                                                        g_variant_builder_end(&builder), nullptr, nullptr, nullptr,
-                                                       on_call_finished, nullptr);
+                                                       on_call_finished, view);
     });
 }
 
@@ -1350,7 +1386,7 @@ void GtkShell::eval_script(const std::string& label, const std::string& script) 
             return;
         }
         webkit_web_view_evaluate_javascript(view->web_view, script.c_str(), static_cast<gssize>(script.size()),
-                                            nullptr, nullptr, nullptr, on_eval_finished, nullptr);
+                                            nullptr, nullptr, nullptr, on_eval_finished, view);
     });
 }
 
