@@ -208,11 +208,13 @@ describe('the overlay button on screen', { skip, timeout: SUITE_LIMIT_MS }, () =
       } finally {
         xdotool('keyup', 'p', 'alt', 'ctrl');
       }
-      // Ready again before the transcription is logged.
+      // Ready again before the transcription (or its error) is logged.
       await eventually(
-        () => since().some((l) => l.startsWith('[quorvel] Transcription: ')),
+        () => since().some((l) => l.startsWith('[quorvel] Transcription: ') || l.startsWith('[quorvel] Transcription error: ')),
         `round ${round}: the dictation ended`,
-      );
+      ).catch((error) => {
+        throw new Error(`${error.message}\n--- program output since the keys went down ---\n${since().slice(-40).join('\n')}`);
+      });
       // The picture at rest: neither red nor brass, and no longer changing.
       const shown = await eventually(async () => {
         const steady = await steadyPixels(overlay, `round ${round}: the button after the dictation steady on screen`);
