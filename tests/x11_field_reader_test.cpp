@@ -43,8 +43,10 @@ using test::wait_until;
 // An application's accessible objects are made on the first questions after
 // its window shows, and a reader started anew connects to the accessibility
 // bus first: on a machine whose cores are all busy either has taken longer
-// than the event limit.
-constexpr auto kFirstReadLimit = 2 * kEventLimit;
+// than the event limit, and an application that answers past the reader's
+// limit meanwhile is asked again only after a rest (seen taking over 60 s
+// with every core busy).
+constexpr auto kFirstReadLimit = 4 * kEventLimit;
 
 const std::string kForm = std::string(QUORVEL_TEST_TOOLS_DIR) + "/form_target";
 
