@@ -161,7 +161,13 @@ struct GtkShell::View {
     cairo_surface_t* picture = nullptr;
     bool picture_asked = false;
     bool picture_again = false;
-    // Whether a picture of its page was ever drawn (see `on_view_draw`).
+    // The window's shows counted, and the show the picture in flight was
+    // asked in: one asked before the window was hidden is not drawn.
+    unsigned shows = 0;
+    unsigned picture_show = 0;
+    // Whether the engine's store may hold an earlier look of the page: a
+    // picture was received, or the window was shown before (see
+    // `on_view_draw`).
     bool pictured = false;
     // Its shape where no compositor blends it (see `shape_window`): the one
     // asked for, the window's size, and the region set (none: no shape).
@@ -453,6 +459,16 @@ void on_picture(GObject* source, GAsyncResult* result, gpointer data) {
         }
         return;
     }
+    if (view->picture_show != view->shows) {
+        // Asked before the window was hidden and shown again: the page's
+        // look of then.
+        if (taken != nullptr) {
+            cairo_surface_destroy(taken);
+        }
+        view->picture_again = false;
+        ask_for_picture(view);
+        return;
+    }
     if (taken != nullptr) {
         // A copy of our own in memory, to compare with the one shown.
         double scale_x = 1;
@@ -511,6 +527,7 @@ void ask_for_picture(View* view) {
         return;
     }
     view->picture_asked = true;
+    view->picture_show = view->shows;
     webkit_web_view_get_snapshot(view->web_view, WEBKIT_SNAPSHOT_REGION_VISIBLE,
                                  WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, nullptr, on_picture, view);
 }
@@ -528,7 +545,7 @@ void picture_after_script(View* view) {
 // Draws a transparent view in place of the engine.
 gboolean on_view_draw(GtkWidget*, cairo_t* cr, gpointer data) {
     auto* view = static_cast<View*>(data);
-    if (view->picture == nullptr && !view->pictured) {
+    if (!view->pictured) {
         // Shown for the first time: the engine's store holds no earlier look
         // of this view, so the engine draws it right until the first picture
         // is in (a window shown only for a moment, as the captions card is,
@@ -673,6 +690,7 @@ gboolean on_map_event(GtkWidget*, GdkEvent*, gpointer data) {
         apply_input_shape(view);
     }
     view->mapped = true;
+    ++view->shows;
     report_visibility(view);
     if (view->cpu_painted) {
         // Shaped to what its page paints, the window may not be drawn
@@ -685,6 +703,9 @@ gboolean on_map_event(GtkWidget*, GdkEvent*, gpointer data) {
 gboolean on_unmap_event(GtkWidget*, GdkEvent*, gpointer data) {
     auto* view = static_cast<View*>(data);
     view->mapped = false;
+    // Hidden before its first picture came, the window was drawn by the
+    // engine: its store holds that look now.
+    view->pictured = true;
     if (view->picture != nullptr) {
         // Shown again, it shows nothing until its page's picture is in.
         cairo_surface_destroy(view->picture);
