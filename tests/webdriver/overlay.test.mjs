@@ -255,6 +255,39 @@ const boundNow = () => READY_TO_IDLE_MS * Math.min(5, Math.max(1, os.loadavg()[0
 // clicked again (and stopped).
 const clickBoundNow = () => 3000 * Math.min(5, Math.max(1, os.loadavg()[0] / os.cpus().length));
 
+// The plain program on the current display, with the virtual microphone
+// and push-to-talk on Ctrl+Alt+P, once its shortcuts are registered, its
+// microphone open, its main page up (the start-up trace tells when: a
+// picture at rest is taken after that) and its overlay window on screen.
+// What it started is stopped again when it fails.
+async function startPlainOverlay(prefix) {
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  let service;
+  let program;
+  try {
+    const speech = makeSpeech(work, SPOKEN);
+    service = await startTranscriptionService(SPOKEN);
+    program = await startPlainProgram({
+      env: { QUORVEL_RELAY_URL: service.url, QUORVEL_TRACE_STARTUP: '1', DISPLAY: process.env.DISPLAY },
+      prepare: withSettings({ microphone: 'fakemic', pushToTalkHotkey: 'CmdOrCtrl+Alt+KeyP' }),
+    });
+    const start = { out: 0, err: 0 };
+    await program.lineSince(start, /^\[quorvel\] Global shortcuts registered successfully/, 'the shortcuts registered');
+    await program.lineSince(start, /^\[quorvel\] Audio prewarmed/, 'the microphone opened');
+    await program.lineSince(start, /^\[quorvel\] first command answered after/, 'the main page up');
+    const overlay = await eventually(
+      () => windowsOfProcess(program.pid).find((w) => w.mapped && w.width === SIZE && w.height === SIZE),
+      'the overlay window on screen',
+    );
+    return { work, speech, service, program, overlay };
+  } catch (error) {
+    await program?.close();
+    await service?.close();
+    fs.rmSync(work, { recursive: true, force: true });
+    throw error;
+  }
+}
+
 // The displays the plain program's overlay is checked on: the test
 // session's (GLX and a compositor), and one without GLX or compositor, as
 // remote X and many remote-desktop servers are, where the web engine paints
@@ -282,23 +315,7 @@ for (const where of displays) {
         sessionDisplay = process.env.DISPLAY;
         process.env.DISPLAY = server.display;
       }
-      work = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-overlay-plain-'));
-      speech = makeSpeech(work, SPOKEN);
-      service = await startTranscriptionService(SPOKEN);
-      program = await startPlainProgram({
-        // The start-up trace tells when the main page is up: the picture at
-        // rest is taken after that.
-        env: { QUORVEL_RELAY_URL: service.url, QUORVEL_TRACE_STARTUP: '1', DISPLAY: process.env.DISPLAY },
-        prepare: withSettings({ microphone: 'fakemic', pushToTalkHotkey: 'CmdOrCtrl+Alt+KeyP' }),
-      });
-      const start = { out: 0, err: 0 };
-      await program.lineSince(start, /^\[quorvel\] Global shortcuts registered successfully/, 'the shortcuts registered');
-      await program.lineSince(start, /^\[quorvel\] Audio prewarmed/, 'the microphone opened');
-      await program.lineSince(start, /^\[quorvel\] first command answered after/, 'the main page up');
-      overlay = await eventually(
-        () => windowsOfProcess(program.pid).find((w) => w.mapped && w.width === SIZE && w.height === SIZE),
-        'the overlay window on screen',
-      );
+      ({ work, speech, service, program, overlay } = await startPlainOverlay('quorvel-overlay-plain-'));
     });
 
     after(async () => {
@@ -522,21 +539,7 @@ for (const where of steadyDisplays) {
         sessionDisplay = process.env.DISPLAY;
         process.env.DISPLAY = server.display;
       }
-      work = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-overlay-steady-'));
-      speech = makeSpeech(work, SPOKEN);
-      service = await startTranscriptionService(SPOKEN);
-      program = await startPlainProgram({
-        env: { QUORVEL_RELAY_URL: service.url, QUORVEL_TRACE_STARTUP: '1', DISPLAY: process.env.DISPLAY },
-        prepare: withSettings({ microphone: 'fakemic', pushToTalkHotkey: 'CmdOrCtrl+Alt+KeyP' }),
-      });
-      const start = program.mark();
-      await program.lineSince(start, /^\[quorvel\] Global shortcuts registered successfully/, 'the shortcuts registered');
-      await program.lineSince(start, /^\[quorvel\] Audio prewarmed/, 'the microphone opened');
-      await program.lineSince(start, /^\[quorvel\] first command answered after/, 'the main page up');
-      overlay = await eventually(
-        () => windowsOfProcess(program.pid).find((w) => w.mapped && w.width === SIZE && w.height === SIZE),
-        'the overlay window on screen',
-      );
+      ({ work, speech, service, program, overlay } = await startPlainOverlay('quorvel-overlay-steady-'));
     });
 
     after(async () => {
