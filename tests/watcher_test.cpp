@@ -281,9 +281,11 @@ TEST_F(WatcherTest, TheProductionReaderReportsNoFocusedElement) {
 
 TEST_F(WatcherTest, AnchorRejectionsGiveUpOnTheFifthInARowWithAToast) {
     const std::string other = "totally unrelated field contents here";
+    // A piece of the paste, not the paste as pasted.
+    const std::string piece = "Please" + kPaste.substr(6);
     WatchRun run = watch(dictation(kPaste), kPaste,
                     {field(other), field(other), read_error("bus is down"), job_fails("reader crashed"), field(other),
-                     field(other), field(kPaste), field(other), field(other), field(other), field(other), field(other),
+                     field(other), field(piece), field(other), field(other), field(other), field(other), field(other),
                      field(kPaste)});
     const std::string captured_other = "captured 37 chars";
     const std::string captured_paste = "captured 54 chars";
@@ -752,11 +754,11 @@ TEST_F(WatcherTest, WhatAFieldHoldsAfterItEmptiedIsNotLearned) {
     EXPECT_TRUE(corrections().empty());
 }
 
-// A blank field tells an emptied one only where the paste was read: by this
-// watch, or by an earlier one in the same application (the user sent the
-// message before the first read). Elsewhere it may be a field that the
-// application hides, which the anchor guard gives up on, with its message.
-TEST_F(WatcherTest, ABlankFieldEndsTheWatchQuietlyWhereThePasteWasReadBefore) {
+// A field that stays blank is one the application hides, which the anchor
+// guard gives up on with its message, unless a field of that application
+// showed a paste before (the user sent the message before the first read):
+// that one was emptied, and the watch ends quietly.
+TEST_F(WatcherTest, AFieldThatStaysBlankIsToldUnreadableOnlyWhereNoPasteWasReadBefore) {
     const std::string blank_before_any = watch(dictation(kFirst), kFirst, std::vector<Step>(5, field(""))).out;
     EXPECT_NE(blank_before_any.find("anchor guard rejected (5/5)"), std::string::npos) << blank_before_any;
     ASSERT_EQ(app_->event_names(), std::vector<std::string>{"toast"});
@@ -765,9 +767,8 @@ TEST_F(WatcherTest, ABlankFieldEndsTheWatchQuietlyWhereThePasteWasReadBefore) {
     app_->clear();
     pastes_->note_paste_seen("slack");
     const std::int64_t id = dictation(kFirst);
-    WatchRun run = watch(id, kFirst, {field(""), field(kNext), field(kNext), field(kNext)});
-    EXPECT_EQ(run.ticks, 1) << run.out;
-    EXPECT_NE(run.out.find("[autolearn] tick 1: the field was emptied"), std::string::npos) << run.out;
+    const std::string read_before = watch(id, kFirst, std::vector<Step>(5, field(""))).out;
+    EXPECT_NE(read_before.find("anchor guard rejected (5/5)"), std::string::npos) << read_before;
     EXPECT_TRUE(app_->events().empty());
     EXPECT_EQ(final_text(id), std::nullopt);
 }
@@ -784,6 +785,9 @@ TEST_F(WatcherTest, ABlankFirstReadThenOtherTextIsNewText) {
     EXPECT_EQ(final_text(sent), std::nullopt);
     EXPECT_TRUE(app_->events().empty());
 
+    // Also where a paste was read in the application before (the focus
+    // passed an empty field of it).
+    pastes_->note_paste_seen("slack");
     const std::int64_t late = dictation(kPaste);
     watch(late, kPaste, {field(""), field(kPaste), field(kEdited), field(kEdited), field(kEdited)});
     EXPECT_EQ(final_text(late), kEdited);
@@ -844,6 +848,65 @@ TEST_F(WatcherTest, BeforeNewTextOnlyAnEditReadTheSameTwiceIsLearned) {
     ASSERT_EQ(corrections().size(), 1u);
     EXPECT_EQ(corrections()[0].wrong, "jon");
     EXPECT_EQ(corrections()[0].right, "John");
+}
+
+// What the user leaves while deleting to dictate again, or while typing a
+// line anew where the field emptied unread, is not learned: the paste with
+// only its end cut off, however long it stood; what follows a read cut back
+// to less than half of the paste from its end; an edit read only once when
+// a dictation was still under way at the end. An edit left standing before
+// all that is still learned, and so is a last word deleted and typed anew.
+TEST_F(WatcherTest, WhatDeletingToDictateAgainOrTypingAnewLeavesIsNotLearned) {
+    auto paste_next = [this] { pastes_->note_paste("slack"); };
+    const std::string half_deleted = "please send the report to jon tomorrow morning at";
+    const std::string retyped_end = "please send the report to jon tomorrow morning at five";
+    const std::string edited_then_cut = "please send the report to John tomorrow morning";
+    struct Case {
+        const char* name;
+        std::vector<Step> script;
+        std::optional<std::string> learned;
+    };
+    const std::vector<Case> cases = {
+        {"the deletion left standing, then a paste",
+         {field(kPaste), field(half_deleted), field(half_deleted), after(paste_next, field(half_deleted + " " + kFirst))},
+         std::nullopt},
+        {"the deletion left standing, then the field emptied",
+         {field(kPaste), field(half_deleted), field(half_deleted), field("")}, std::nullopt},
+        {"the deletion left standing until the watch ends",
+         {field(kPaste), field(half_deleted), field(half_deleted), field(half_deleted)}, std::nullopt},
+        {"a dictation that pasted nothing, then the deletion settles",
+         {field(kPaste), field(half_deleted), dictating(half_deleted), dictating(half_deleted), field(half_deleted),
+          field(half_deleted), field(half_deleted)},
+         std::nullopt},
+        {"an edit read once, still dictating at the end",
+         [] {
+             std::vector<Step> script{field(kPaste), field(kEdited)};
+             script.resize(60, dictating(kEdited));
+             return script;
+         }(),
+         std::nullopt},
+        {"a line typed anew, its start read first",
+         {field(kPaste), field("please send"), field(kEdited), field(kEdited), field(kEdited)}, std::nullopt},
+        {"an edit left standing, then deleting to dictate again and a paste",
+         {field(kPaste), field(kEdited), field(kEdited), field(edited_then_cut),
+          after(paste_next, field(edited_then_cut + " " + kFirst))},
+         kEdited},
+        {"the last word deleted and typed anew",
+         {field(kPaste), field(half_deleted), field(retyped_end), field(retyped_end), field(retyped_end)},
+         retyped_end},
+    };
+    for (const Case& c : cases) {
+        app_->clear();
+        const std::int64_t id = dictation(kPaste);
+        WatchRun run = watch(id, kPaste, c.script);
+        EXPECT_EQ(final_text(id), c.learned) << c.name << "\n" << run.out;
+    }
+    std::vector<std::pair<std::string, std::string>> learned;
+    for (const CorrectionRow& row : corrections()) {
+        learned.emplace_back(row.wrong, row.right);
+    }
+    std::sort(learned.begin(), learned.end());
+    EXPECT_EQ(learned, (std::vector<std::pair<std::string, std::string>>{{"jon", "John"}, {"nine", "five"}}));
 }
 
 // A paste under way into the application (begun, not yet ended) makes a

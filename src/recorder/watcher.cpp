@@ -179,6 +179,9 @@ void run_watcher(const Watch& w) {
     std::uint32_t idle = 0;
     std::optional<std::string> pending_edit;
     std::optional<std::string> last_capture;
+    // The last read the same as the one before it: an edit the user left
+    // standing for a while.
+    std::optional<std::string> settled_edit;
     PasteComparison compare(w.pasted, w.hooks.locate_paste);
     // Whether quorvel has pasted into the application again since this
     // watcher's paste: what the field shows from then on may be its text.
@@ -186,9 +189,12 @@ void run_watcher(const Watch& w) {
         return w.hooks.pastes && w.hooks.pastes->pastes_into(w.paste_ctx.key) != w.pastes_seen;
     };
     // Whether the watch ended where what the field holds next is no longer
-    // an edit of the paste (quorvel pasted again, or the field was emptied):
-    // then only an edit read the same twice in a row is learned.
+    // an edit of the paste (quorvel pasted again, the field was emptied, or
+    // the user was dictating again): then only an edit read the same twice
+    // in a row is learned.
     bool ended_by_new_text = false;
+    // Whether the user was dictating again since the last read.
+    bool dictating_since_read = false;
     auto stop_for_later_paste = [&](const std::string& at) {
         if (!pasted_again()) {
             return false;
@@ -202,6 +208,20 @@ void run_watcher(const Watch& w) {
     // read the field blank before that.
     bool paste_seen = false;
     bool blank_before_paste = false;
+    // Learns from a read. The paste with only its end cut off is what
+    // deleting to dictate again, or typing a line anew, leaves behind: no
+    // word of it was corrected.
+    auto learn = [&](const std::string& read) {
+        const std::optional<std::string> part = compare.paste_part(read);
+        if (!part) {
+            return;
+        }
+        if (compare.end_cut_kept(read)) {
+            log_out("[autolearn] finalize: only the paste's end was cut off, nothing corrected; skipping");
+            return;
+        }
+        try_finalize_auto_learn(*w.app, *w.db, w.transcription_id, w.pasted, *part, w.paste_ctx);
+    };
 
     while (w.hooks.clock() - start < kDeadline) {
         w.hooks.sleep(kTickPeriod);
@@ -214,8 +234,13 @@ void run_watcher(const Watch& w) {
         // While the user dictates again, the field may hold an edit under
         // way (words deleted to say them anew): it is not read, so that
         // such a field never reads as settled.
+        // A read before the dictation and one after it are not the field
+        // resting in between.
         if (w.hooks.dictation_under_way && w.hooks.dictation_under_way()) {
             log_out(at + "a dictation is under way; the field is read once it is over");
+            dictating_since_read = true;
+            last_capture.reset();
+            idle = 0;
             continue;
         }
 
@@ -258,30 +283,40 @@ void run_watcher(const Watch& w) {
             continue;
         }
         const std::string& captured = read.value()->text;
+        dictating_since_read = false;
         log_out(at + "captured " + num(text::char_count(captured)) + " chars");
 
-        // A blank field where the paste was read (by this watch, or by an
-        // earlier one in this application) was emptied: a chat box sends
-        // its text on Enter. Whatever the field holds from now on is new
-        // text, not an edit of the paste. A field that never showed a paste
-        // may be one the application hides: that is the anchor guard's to
-        // judge.
+        // A blank field where this watch read the paste was emptied: a chat
+        // box sends its text on Enter. Whatever the field holds from now on
+        // is new text, not an edit of the paste.
         const bool blank = text::trim(captured).empty();
-        if (blank && (paste_seen || (w.hooks.pastes && w.hooks.pastes->paste_seen_in(w.paste_ctx.key)))) {
+        if (blank && paste_seen) {
             log_out(at + "the field was emptied; what it holds from now on is new text");
             ended_by_new_text = true;
             break;
         }
         // Read blank before the paste ever showed (the user sent it before
-        // the first read): text that shows later without the whole paste in
-        // it is new text too. The paste showing whole after all means the
-        // blank read was a passing one.
+        // the first read, or the focus passed an empty field): text that
+        // shows later without the whole paste in it is new text too. The
+        // paste showing whole after all means the blank read was a passing
+        // one.
         if (blank) {
             blank_before_paste = true;
         } else if (blank_before_paste && !paste_seen && !find_paste(w.pasted, captured)) {
             log_out(at + "the field was emptied; what it holds from now on is new text");
             ended_by_new_text = true;
             break;
+        }
+        // The paste cut back from its end to less than half of it: the
+        // field was emptied and a line is being typed anew (its start
+        // reads like the paste's), or the user is deleting the paste to
+        // say it again. What follows is new text as after a blank read.
+        if (paste_seen && !blank) {
+            if (const std::optional<double> kept = compare.end_cut_kept(captured); kept && *kept <= 0.5) {
+                log_out(at + "the field lost most of the paste from its end; what it holds from now on is new text");
+                ended_by_new_text = true;
+                break;
+            }
         }
 
         if (!has_shared_anchor(w.pasted, captured)) {
@@ -291,7 +326,12 @@ void run_watcher(const Watch& w) {
             if (failures >= kMaxAnchorFailures) {
                 log_out("[autolearn] giving up — `" + w.paste_ctx.key +
                         "` doesn't expose editor text via UIA. Use the fix-up hotkey to teach quorvel in this app.");
-                static_cast<void>(w.app->emit("toast", auto_learn_unreadable_toast(w.paste_ctx.name)));
+                // An application whose field showed a paste before is read
+                // well: its field was emptied or left, and the user is told
+                // nothing.
+                if (!w.hooks.pastes || !w.hooks.pastes->paste_seen_in(w.paste_ctx.key)) {
+                    static_cast<void>(w.app->emit("toast", auto_learn_unreadable_toast(w.paste_ctx.name)));
+                }
                 return;
             }
             continue;
@@ -308,6 +348,7 @@ void run_watcher(const Watch& w) {
         pending_edit = captured;
         if (last_capture && *last_capture == captured) {
             ++idle;
+            settled_edit = captured;
             log_out(at + "idle tick " + num(idle) + "/" + num(kIdleThreshold));
         } else {
             if (idle != 0) {
@@ -321,23 +362,24 @@ void run_watcher(const Watch& w) {
             const bool edited = compare.differs(captured);
             log_out(at + "idle threshold reached (differs=" + (edited ? "true" : "false") + ")");
             if (edited) {
-                try_finalize_auto_learn(*w.app, *w.db, w.transcription_id, w.pasted, *compare.paste_part(captured),
-                                        w.paste_ctx);
+                learn(captured);
             }
             return;
         }
     }
 
     // The deadline, the user left the application with an edit pending,
-    // quorvel pasted into it again or the field was emptied. In the last two
-    // cases an edit still under way (the user deleting to dictate again) is
-    // none: only one read the same twice in a row, before, counts. A field
-    // too long to compare holds no edit.
-    const bool settled = idle >= 1;
-    if (pending_edit && (!ended_by_new_text || (settled && compare.differs(*pending_edit)))) {
-        if (const std::optional<std::string> part = compare.paste_part(*pending_edit)) {
-            try_finalize_auto_learn(*w.app, *w.db, w.transcription_id, w.pasted, *part, w.paste_ctx);
-        }
+    // quorvel pasted into it again, the field was emptied or the user was
+    // still dictating again. In the last three cases an edit still under way
+    // (the user deleting to dictate again) is none: only the last read the
+    // same twice in a row counts. A field too long to compare holds no edit.
+    if (dictating_since_read && !ended_by_new_text) {
+        log_out("[autolearn] a dictation was under way at the end; learning only from what was read the same twice");
+        ended_by_new_text = true;
+    }
+    const std::optional<std::string>& edit = ended_by_new_text ? settled_edit : pending_edit;
+    if (edit && (!ended_by_new_text || compare.differs(*edit))) {
+        learn(*edit);
     }
 }
 
@@ -429,6 +471,18 @@ std::optional<std::string> PasteComparison::paste_part(const std::string& captur
 bool PasteComparison::differs(const std::string& captured) {
     const std::optional<std::string> part = paste_part(captured);
     return part && normalize_for_match(*part) != pasted_norm_;
+}
+
+std::optional<double> PasteComparison::end_cut_kept(const std::string& captured) {
+    const std::optional<std::string> part = paste_part(captured);
+    if (!part) {
+        return std::nullopt;
+    }
+    const std::string kept = normalize_for_match(*part);
+    if (kept.size() >= pasted_norm_.size() || !pasted_norm_.starts_with(kept)) {
+        return std::nullopt;
+    }
+    return static_cast<double>(text::char_count(kept)) / static_cast<double>(text::char_count(pasted_norm_));
 }
 
 nlohmann::ordered_json AutoLearnApplied::serialize() const {
