@@ -887,6 +887,8 @@ TEST_F(WatcherTest, WhatDeletingToDictateAgainOrTypingAnewLeavesIsNotLearned) {
          std::nullopt},
         {"a line typed anew, its start read first",
          {field(kPaste), field("please send"), field(kEdited), field(kEdited), field(kEdited)}, std::nullopt},
+        {"a line typed anew, its start read before the paste was",
+         {field("please send"), field(kEdited), field(kEdited), field(kEdited)}, std::nullopt},
         {"an edit left standing, then deleting to dictate again and a paste",
          {field(kPaste), field(kEdited), field(kEdited), field(edited_then_cut),
           after(paste_next, field(edited_then_cut + " " + kFirst))},

@@ -307,11 +307,12 @@ void run_watcher(const Watch& w) {
             ended_by_new_text = true;
             break;
         }
-        // The paste cut back from its end to less than half of it: the
-        // field was emptied and a line is being typed anew (its start
-        // reads like the paste's), or the user is deleting the paste to
-        // say it again. What follows is new text as after a blank read.
-        if (paste_seen && !blank) {
+        // The paste cut back from its end to less than half of it, read
+        // before or after the paste itself: the field was emptied and a
+        // line is being typed anew (its start reads like the paste's), or
+        // the user is deleting the paste to say it again. What follows is
+        // new text as after a blank read.
+        if (!blank) {
             if (const std::optional<double> kept = compare.end_cut_kept(captured); kept && *kept <= 0.5) {
                 log_out(at + "the field lost most of the paste from its end; what it holds from now on is new text");
                 ended_by_new_text = true;
