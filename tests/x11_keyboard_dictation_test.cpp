@@ -389,14 +389,22 @@ protected:
 
     // The user dictates into the empty notes, which then show `shown`, and
     // sends it: the application empties the field.
-    void dictate_and_send(const std::string& shown) {
+    // Sent once the program has read the field with the dictation in it,
+    // or at once when not `after_read`.
+    void dictate_and_send(const std::string& shown, bool after_read = true) {
+        const std::size_t seen = program_->line_count();
         ASSERT_NO_FATAL_FAILURE(hold_push_to_talk());
         ASSERT_TRUE(form_->shows("notes", shown, kEventLimit))
             << "the notes show \"" << form_->text("notes") << "\"\n"
             << program_->transcript();
         ASSERT_TRUE(user_clipboard_back(kEventLimit));
-        const std::string read = ": captured " + std::to_string(shown.size()) + " chars\n";
-        ASSERT_TRUE(test::wait_until([&] { return program_->transcript().find(read) != std::string::npos; }, 30s))
+        const std::string read = ": captured " + std::to_string(shown.size()) + " chars";
+        auto field_read = [&] {
+            const auto lines = program_->out().lines();
+            return std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(std::min(seen, lines.size())), lines.end(),
+                               [&](const std::string& l) { return l.ends_with(read); });
+        };
+        ASSERT_TRUE(!after_read || test::wait_until(field_read, 30s))
             << "the field was not read with the dictation in it\n"
             << program_->transcript();
         ASSERT_TRUE(form_->set("notes", ""));
@@ -1052,6 +1060,67 @@ TEST_F(KeyboardDictation, TheNextDictationInAFieldThatEmptiedItselfIsNotLearned)
     EXPECT_EQ(peer.integer("SELECT COUNT(*) FROM transcriptions WHERE final_text IS NOT NULL"), 0);
 }
 
+// The user deletes the end of a dictation with Backspace to say it anew,
+// leaves it so for a few reads of the field, and dictates again: what the
+// deletion left is no correction. Nothing is learned and the history row
+// keeps the dictation's text.
+TEST_F(KeyboardDictation, WhatDeletingToDictateAgainLeavesIsNotLearned) {
+    ASSERT_NO_FATAL_FAILURE(start_with_form("notes", "call me back at 5 tomorrow", ""));
+    if (IsSkipped()) {
+        return;
+    }
+    const std::string first = "Call me back at 5 tomorrow.";
+    const std::string cut = "Call me back at 5 tom";
+    ASSERT_NO_FATAL_FAILURE(hold_push_to_talk());
+    ASSERT_TRUE(form_->shows("notes", first, kEventLimit)) << "the notes show \"" << form_->text("notes") << "\"\n"
+                                                           << program_->transcript();
+    ASSERT_TRUE(user_clipboard_back(kEventLimit));
+    const std::string read = ": captured " + std::to_string(first.size()) + " chars\n";
+    ASSERT_TRUE(test::wait_until([&] { return program_->transcript().find(read) != std::string::npos; }, 30s))
+        << "the field was not read with the dictation in it\n"
+        << program_->transcript();
+
+    const std::size_t before_cut = program_->line_count();
+    for (std::size_t i = cut.size(); i < first.size(); ++i) {
+        keys_->down(XK_BackSpace);
+        std::this_thread::sleep_for(60ms);
+        keys_->up(XK_BackSpace);
+        std::this_thread::sleep_for(40ms);
+    }
+    ASSERT_TRUE(form_->shows("notes", cut, kEventLimit)) << "the notes show \"" << form_->text("notes") << "\"";
+    // Read the same twice: the deletion stood still.
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            const auto lines = program_->out().lines();
+            return std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(std::min(before_cut, lines.size())),
+                               lines.end(),
+                               [](const std::string& l) { return l.find(": idle tick 1/2") != std::string::npos; });
+        },
+        30s))
+        << program_->transcript();
+
+    service_->answer("call me back at 8 tomorrow");
+    ASSERT_NO_FATAL_FAILURE(hold_push_to_talk());
+    const std::string both = cut + "Call me back at 8 tomorrow.";
+    ASSERT_TRUE(form_->shows("notes", both, kEventLimit)) << "the notes show \"" << form_->text("notes") << "\"\n"
+                                                          << program_->transcript();
+    // The first watch ends at the later paste, or at its own settling when
+    // the reads were slow; the second once the field has settled.
+    const std::string skipped = "only the paste's end was cut off, nothing corrected; skipping";
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            const std::string log = program_->transcript();
+            return log.find(skipped) != std::string::npos && log.find("idle threshold reached (differs=false)") !=
+                                                                 std::string::npos;
+        },
+        90s))
+        << program_->transcript();
+    expect_nothing_learned();
+    test::SqlitePeer peer(program_->data_dir() / "quorvel.sqlite");
+    EXPECT_EQ(peer.integer("SELECT COUNT(*) FROM transcriptions"), 2);
+    EXPECT_EQ(peer.integer("SELECT COUNT(*) FROM transcriptions WHERE final_text IS NOT NULL"), 0);
+}
+
 // A chat box: the user dictates a line, sends it with Enter (the field
 // empties) and types the next line by hand, close to the first. What the
 // field holds after it emptied is new text, not an edit of the dictation:
@@ -1086,7 +1155,8 @@ TEST_F(KeyboardDictation, ALineTypedAfterTheFieldEmptiedIsNotLearned) {
 }
 
 // With QUORVEL_MEASURE_TYPED_AFTER_EMPTY=N: N tries each of a line typed
-// 1 s, 3 s and 10 s after the field emptied; prints how many were learned.
+// 1 s, 3 s and 10 s after the field emptied, the dictation sent once the
+// program read it and sent at once; prints how many were learned.
 TEST_F(KeyboardDictation, MeasureLinesTypedAfterTheFieldEmptied) {
     const int tries = std::atoi(env_or("QUORVEL_MEASURE_TYPED_AFTER_EMPTY", "0").c_str());
     if (tries <= 0) {
@@ -1098,7 +1168,9 @@ TEST_F(KeyboardDictation, MeasureLinesTypedAfterTheFieldEmptied) {
     }
     test::SqlitePeer peer(program_->data_dir() / "quorvel.sqlite");
     int room = 10;
-    for (const auto pause : {1s, 3s, 10s}) {
+    const std::vector<std::pair<bool, std::chrono::seconds>> orders = {{true, 1s},  {true, 3s},  {true, 10s},
+                                                                        {false, 1s}, {false, 3s}, {false, 10s}};
+    for (const auto& [after_read, pause] : orders) {
         int learned = 0;
         int emptied_seen = 0;
         for (int i = 0; i < tries; ++i, room += 2) {
@@ -1108,7 +1180,7 @@ TEST_F(KeyboardDictation, MeasureLinesTypedAfterTheFieldEmptied) {
             service_->answer(said);
             const std::size_t seen = program_->line_count();
             const auto before = peer.integer("SELECT COUNT(*) FROM corrections");
-            ASSERT_NO_FATAL_FAILURE(dictate_and_send(first));
+            ASSERT_NO_FATAL_FAILURE(dictate_and_send(first, after_read));
             std::this_thread::sleep_for(pause);
             ASSERT_NO_FATAL_FAILURE(type_line(typed));
             // The watcher ends one way or another within its minute.
@@ -1126,11 +1198,25 @@ TEST_F(KeyboardDictation, MeasureLinesTypedAfterTheFieldEmptied) {
                 90s);
             emptied_seen += said_after("the field was emptied") ? 1 : 0;
             learned += peer.integer("SELECT COUNT(*) FROM corrections") > before ? 1 : 0;
+            // What the watch read and how it ended.
+            const auto lines = program_->out().lines();
+            std::string reads;
+            for (auto l = lines.begin() + static_cast<std::ptrdiff_t>(std::min(seen, lines.size())); l != lines.end();
+                 ++l) {
+                if (l->starts_with("[autolearn] tick ")) {
+                    reads += "\n      " + l->substr(std::string_view("[autolearn] ").size());
+                }
+            }
+            std::printf("   typed %lld s after, try %d:%s\n", static_cast<long long>(pause.count()), i + 1,
+                        reads.c_str());
+            std::fflush(stdout);
             ASSERT_TRUE(form_->set("notes", ""));
             ASSERT_TRUE(form_->shows("notes", "", kEventLimit));
         }
-        std::printf("   typed %lld s after the field emptied: learned %d of %d (the blank field read in %d)\n",
-                    static_cast<long long>(pause.count()), learned, tries, emptied_seen);
+        std::printf("   sent %s, typed %lld s after the field emptied: learned %d of %d (the blank field read in %d)\n",
+                    after_read ? "after the read" : "at once", static_cast<long long>(pause.count()), learned, tries,
+                    emptied_seen);
+        std::fflush(stdout);
     }
 }
 
