@@ -850,17 +850,21 @@ TEST_F(WatcherTest, BeforeNewTextOnlyAnEditReadTheSameTwiceIsLearned) {
     EXPECT_EQ(corrections()[0].right, "John");
 }
 
-// What the user leaves while deleting to dictate again, or while typing a
-// line anew where the field emptied unread, is not learned: the paste with
-// only its end cut off, however long it stood; what follows a read cut back
-// to less than half of the paste from its end; an edit read only once when
-// a dictation was still under way at the end. An edit left standing before
-// all that is still learned, and so is a last word deleted and typed anew.
-TEST_F(WatcherTest, WhatDeletingToDictateAgainOrTypingAnewLeavesIsNotLearned) {
+// What the user leaves while deleting to dictate again is not learned: the
+// paste with only its end cut off, however long it stood; an edit read only
+// once when a dictation into the application was still under way at the
+// end; an edit left standing, then changed otherwise than cut at its end.
+// An edit left standing before the user deleted to dictate again is still
+// learned, and so are an edit read once before a dictation into another
+// application and a last word deleted, left so, and typed anew.
+TEST_F(WatcherTest, WhatDeletingToDictateAgainLeavesIsNotLearned) {
     auto paste_next = [this] { pastes_->note_paste("slack"); };
     const std::string half_deleted = "please send the report to jon tomorrow morning at";
     const std::string retyped_end = "please send the report to jon tomorrow morning at five";
     const std::string edited_then_cut = "please send the report to John tomorrow morning";
+    const std::string name_deleted = "please send the report to tomorrow morning at nine";
+    Step dictating_elsewhere = away("firefox");
+    dictating_elsewhere.dictating = true;
     struct Case {
         const char* name;
         std::vector<Step> script;
@@ -885,10 +889,14 @@ TEST_F(WatcherTest, WhatDeletingToDictateAgainOrTypingAnewLeavesIsNotLearned) {
              return script;
          }(),
          std::nullopt},
-        {"a line typed anew, its start read first",
-         {field(kPaste), field("please send"), field(kEdited), field(kEdited), field(kEdited)}, std::nullopt},
-        {"a line typed anew, its start read before the paste was",
-         {field("please send"), field(kEdited), field(kEdited), field(kEdited)}, std::nullopt},
+        {"a word deleted and left standing, then typed anew, read once, and the field emptied",
+         {field(kPaste), field(name_deleted), field(name_deleted), field(kEdited), field("")}, std::nullopt},
+        {"an edit read once, then a dictation into another application",
+         {field(kPaste), field(kEdited), dictating_elsewhere, dictating_elsewhere, away("firefox")}, kEdited},
+        {"the last word deleted and left standing, then typed anew",
+         {field(kPaste), field(half_deleted), field(half_deleted), field(half_deleted), field(half_deleted),
+          field(retyped_end), field(retyped_end), field(retyped_end)},
+         retyped_end},
         {"an edit left standing, then deleting to dictate again and a paste",
          {field(kPaste), field(kEdited), field(kEdited), field(edited_then_cut),
           after(paste_next, field(edited_then_cut + " " + kFirst))},

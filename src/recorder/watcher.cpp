@@ -216,7 +216,7 @@ void run_watcher(const Watch& w) {
         if (!part) {
             return;
         }
-        if (compare.end_cut_kept(read)) {
+        if (compare.only_end_cut_off(read)) {
             log_out("[autolearn] finalize: only the paste's end was cut off, nothing corrected; skipping");
             return;
         }
@@ -234,13 +234,17 @@ void run_watcher(const Watch& w) {
         // While the user dictates again, the field may hold an edit under
         // way (words deleted to say them anew): it is not read, so that
         // such a field never reads as settled.
-        // A read before the dictation and one after it are not the field
-        // resting in between.
+        // A read before a dictation into the application and one after it
+        // are not the field resting in between.
         if (w.hooks.dictation_under_way && w.hooks.dictation_under_way()) {
             log_out(at + "a dictation is under way; the field is read once it is over");
-            dictating_since_read = true;
-            last_capture.reset();
-            idle = 0;
+            const std::optional<AppContext> focus =
+                w.hooks.current_context ? w.hooks.current_context() : std::nullopt;
+            if (focus && focus->key == w.paste_ctx.key) {
+                dictating_since_read = true;
+                last_capture.reset();
+                idle = 0;
+            }
             continue;
         }
 
@@ -307,18 +311,6 @@ void run_watcher(const Watch& w) {
             ended_by_new_text = true;
             break;
         }
-        // The paste cut back from its end to less than half of it, read
-        // before or after the paste itself: the field was emptied and a
-        // line is being typed anew (its start reads like the paste's), or
-        // the user is deleting the paste to say it again. What follows is
-        // new text as after a blank read.
-        if (!blank) {
-            if (const std::optional<double> kept = compare.end_cut_kept(captured); kept && *kept <= 0.5) {
-                log_out(at + "the field lost most of the paste from its end; what it holds from now on is new text");
-                ended_by_new_text = true;
-                break;
-            }
-        }
 
         if (!has_shared_anchor(w.pasted, captured)) {
             ++failures;
@@ -352,6 +344,16 @@ void run_watcher(const Watch& w) {
             settled_edit = captured;
             log_out(at + "idle tick " + num(idle) + "/" + num(kIdleThreshold));
         } else {
+            // The edit left standing holds while the user only deletes its
+            // end (to dictate again); any other change makes it one under
+            // way again.
+            if (settled_edit) {
+                const std::string before = normalize_for_match(*settled_edit);
+                const std::string now = normalize_for_match(captured);
+                if (now.size() >= before.size() || !before.starts_with(now)) {
+                    settled_edit.reset();
+                }
+            }
             if (idle != 0) {
                 log_out(at + "edits resumed, idle counter reset");
             }
@@ -361,6 +363,13 @@ void run_watcher(const Watch& w) {
 
         if (idle >= kIdleThreshold) {
             const bool edited = compare.differs(captured);
+            // The paste's end deleted and left so for a while: the user may
+            // be thinking of what to type there.
+            if (edited && compare.only_end_cut_off(captured)) {
+                log_out(at + "only the paste's end is cut off; watching on");
+                idle = 0;
+                continue;
+            }
             log_out(at + "idle threshold reached (differs=" + (edited ? "true" : "false") + ")");
             if (edited) {
                 learn(captured);
@@ -474,16 +483,13 @@ bool PasteComparison::differs(const std::string& captured) {
     return part && normalize_for_match(*part) != pasted_norm_;
 }
 
-std::optional<double> PasteComparison::end_cut_kept(const std::string& captured) {
+bool PasteComparison::only_end_cut_off(const std::string& captured) {
     const std::optional<std::string> part = paste_part(captured);
     if (!part) {
-        return std::nullopt;
+        return false;
     }
     const std::string kept = normalize_for_match(*part);
-    if (kept.size() >= pasted_norm_.size() || !pasted_norm_.starts_with(kept)) {
-        return std::nullopt;
-    }
-    return static_cast<double>(text::char_count(kept)) / static_cast<double>(text::char_count(pasted_norm_));
+    return kept.size() < pasted_norm_.size() && pasted_norm_.starts_with(kept);
 }
 
 nlohmann::ordered_json AutoLearnApplied::serialize() const {

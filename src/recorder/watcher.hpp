@@ -168,11 +168,10 @@ public:
     // Whether that part differs from the paste beyond spacing; false for a
     // field of more than 10,000 characters.
     bool differs(const std::string& captured);
-    // When that part is only the paste with its end cut off (beyond
-    // spacing; an empty part too), how much of the paste it keeps, as a
-    // fraction of its characters: what deleting from the end leaves, or the
-    // start of a line typed anew. Nothing otherwise.
-    std::optional<double> end_cut_kept(const std::string& captured);
+    // Whether that part is only the paste with its end cut off (beyond
+    // spacing; an empty part too): what deleting from the end leaves, or
+    // the start of a line typed anew.
+    bool only_end_cut_off(const std::string& captured);
 
 private:
     std::string pasted_;
