@@ -863,6 +863,8 @@ TEST_F(WatcherTest, WhatDeletingToDictateAgainLeavesIsNotLearned) {
     const std::string retyped_end = "please send the report to jon tomorrow morning at five";
     const std::string edited_then_cut = "please send the report to John tomorrow morning";
     const std::string name_deleted = "please send the report to tomorrow morning at nine";
+    const std::string half_typed = "please send the report to jon tomorrow morning at fi";
+    const std::string signature = "\n--\nAda";
     Step dictating_elsewhere = away("firefox");
     dictating_elsewhere.dictating = true;
     struct Case {
@@ -893,6 +895,25 @@ TEST_F(WatcherTest, WhatDeletingToDictateAgainLeavesIsNotLearned) {
          {field(kPaste), field(name_deleted), field(name_deleted), field(kEdited), field("")}, std::nullopt},
         {"an edit read once, then a dictation into another application",
          {field(kPaste), field(kEdited), dictating_elsewhere, dictating_elsewhere, away("firefox")}, kEdited},
+        {"an edit left standing, then its end deleted, then the user leaves",
+         {field(kPaste), field(kEdited), field(kEdited), field(edited_then_cut), away("firefox")}, kEdited},
+        {"an edit with its end deleted left standing",
+         {field(kPaste), field(kEdited), field(edited_then_cut), field(edited_then_cut), field(edited_then_cut)},
+         kEdited},
+        {"an edit left standing, then the last word cut short, then the user leaves",
+         {field(kPaste), field(kEdited), field(kEdited), field(kEdited.substr(0, kEdited.size() - 2)), away("firefox")},
+         kEdited},
+        {"an edit left standing before a signature, then its end deleted and a paste",
+         {field(kPaste + signature), field(kEdited + signature), field(kEdited + signature),
+          field(edited_then_cut + signature), after(paste_next, field(edited_then_cut + signature))},
+         kEdited},
+        {"a word half typed left standing, then deleted, then a paste",
+         {field(kPaste), field(half_typed), field(half_typed), field(half_deleted),
+          after(paste_next, field(half_deleted + " " + kFirst))},
+         std::nullopt},
+        {"an edit read once, then once more after a dictation into the application, then a paste",
+         {field(kPaste), field(kEdited), dictating(kEdited), field(kEdited), after(paste_next, field(kEdited))},
+         std::nullopt},
         {"the last word deleted and left standing, then typed anew",
          {field(kPaste), field(half_deleted), field(half_deleted), field(half_deleted), field(half_deleted),
           field(retyped_end), field(retyped_end), field(retyped_end)},
@@ -917,6 +938,36 @@ TEST_F(WatcherTest, WhatDeletingToDictateAgainLeavesIsNotLearned) {
     }
     std::sort(learned.begin(), learned.end());
     EXPECT_EQ(learned, (std::vector<std::pair<std::string, std::string>>{{"jon", "John"}, {"nine", "five"}}));
+}
+
+TEST(WithCutEndRestored, PutsBackOnlyWhatDeletingFromTheEndTook) {
+    const std::string paste = "please send the report to jon tomorrow morning at nine";
+    struct Case {
+        std::string paste;
+        std::string part;
+        std::string restored;
+    };
+    const std::vector<Case> cases = {
+        {paste, "please send the report to jon tomorrow morning at", paste},
+        {paste, "please send the report to jon tomorrow morning at ", paste},
+        {paste, "please send the report to jon tomorrow morn", paste},
+        {paste, "", paste},
+        {paste, "please send the report to John tomorrow morning", "please send the report to John tomorrow morning at nine"},
+        {paste, "please send the report to John tomorrow mor", "please send the report to John tomorrow morning at nine"},
+        {"Call me back at 5 tomorrow.", "Call me back at 5 tom", "Call me back at 5 tomorrow."},
+        {"one  two   three", "one", "one  two   three"},
+        // Words that replace the paste's last ones, or come after them.
+        {paste, "please send the report to jon tomorrow morning at five", "please send the report to jon tomorrow morning at five"},
+        {paste, "please send the report to jon tomorrow morning at ten", "please send the report to jon tomorrow morning at ten"},
+        {paste, "please send the report to jon tomorrow morning at nineteen",
+         "please send the report to jon tomorrow morning at nineteen"},
+        {paste, paste + " sharp", paste + " sharp"},
+        {paste, paste, paste},
+        {paste, "please send the report to John tomorrow morning at nine", "please send the report to John tomorrow morning at nine"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(with_cut_end_restored(c.paste, c.part), c.restored) << '"' << c.part << '"';
+    }
 }
 
 // A paste under way into the application (begun, not yet ended) makes a

@@ -179,9 +179,9 @@ void run_watcher(const Watch& w) {
     std::uint32_t idle = 0;
     std::optional<std::string> pending_edit;
     std::optional<std::string> last_capture;
-    // The last read the same as the one before it: an edit the user left
-    // standing for a while.
-    std::optional<std::string> settled_edit;
+    // What stood where the paste stood in the last read the same as the
+    // one before it: an edit the user left standing for a while.
+    std::optional<std::string> settled_part;
     PasteComparison compare(w.pasted, w.hooks.locate_paste);
     // Whether quorvel has pasted into the application again since this
     // watcher's paste: what the field shows from then on may be its text.
@@ -208,19 +208,16 @@ void run_watcher(const Watch& w) {
     // read the field blank before that.
     bool paste_seen = false;
     bool blank_before_paste = false;
-    // Learns from a read. The paste with only its end cut off is what
-    // deleting to dictate again, or typing a line anew, leaves behind: no
-    // word of it was corrected.
-    auto learn = [&](const std::string& read) {
-        const std::optional<std::string> part = compare.paste_part(read);
-        if (!part) {
-            return;
-        }
-        if (compare.only_end_cut_off(read)) {
+    // Learns from what stood where the paste stood, its cut end put back:
+    // deleting from the end, to say it again, corrects no word.
+    const std::string pasted_norm = normalize_for_match(w.pasted);
+    auto learn = [&](const std::string& part) {
+        const std::string restored = with_cut_end_restored(w.pasted, part);
+        if (normalize_for_match(part) != pasted_norm && normalize_for_match(restored) == pasted_norm) {
             log_out("[autolearn] finalize: only the paste's end was cut off, nothing corrected; skipping");
             return;
         }
-        try_finalize_auto_learn(*w.app, *w.db, w.transcription_id, w.pasted, *part, w.paste_ctx);
+        try_finalize_auto_learn(*w.app, *w.db, w.transcription_id, w.pasted, restored, w.paste_ctx);
     };
 
     while (w.hooks.clock() - start < kDeadline) {
@@ -341,17 +338,20 @@ void run_watcher(const Watch& w) {
         pending_edit = captured;
         if (last_capture && *last_capture == captured) {
             ++idle;
-            settled_edit = captured;
+            settled_part = compare.paste_part(captured);
             log_out(at + "idle tick " + num(idle) + "/" + num(kIdleThreshold));
         } else {
             // The edit left standing holds while the user only deletes its
-            // end (to dictate again); any other change makes it one under
-            // way again.
-            if (settled_edit) {
-                const std::string before = normalize_for_match(*settled_edit);
-                const std::string now = normalize_for_match(captured);
-                if (now.size() >= before.size() || !before.starts_with(now)) {
-                    settled_edit.reset();
+            // end (to dictate again), as far as its changes still stand;
+            // any other change makes it one under way again.
+            if (settled_part) {
+                const std::optional<std::string> part = compare.paste_part(captured);
+                const std::string before = normalize_for_match(*settled_part);
+                const std::string now = part ? normalize_for_match(*part) : std::string();
+                if (part && now.size() < before.size() && before.starts_with(now)) {
+                    settled_part = with_cut_end_restored(w.pasted, *part);
+                } else {
+                    settled_part.reset();
                 }
             }
             if (idle != 0) {
@@ -372,7 +372,7 @@ void run_watcher(const Watch& w) {
             }
             log_out(at + "idle threshold reached (differs=" + (edited ? "true" : "false") + ")");
             if (edited) {
-                learn(captured);
+                learn(*compare.paste_part(captured));
             }
             return;
         }
@@ -387,9 +387,14 @@ void run_watcher(const Watch& w) {
         log_out("[autolearn] a dictation was under way at the end; learning only from what was read the same twice");
         ended_by_new_text = true;
     }
-    const std::optional<std::string>& edit = ended_by_new_text ? settled_edit : pending_edit;
-    if (edit && (!ended_by_new_text || compare.differs(*edit))) {
-        learn(*edit);
+    if (ended_by_new_text) {
+        if (settled_part && normalize_for_match(*settled_part) != pasted_norm) {
+            learn(*settled_part);
+        }
+    } else if (pending_edit) {
+        if (const std::optional<std::string> part = compare.paste_part(*pending_edit)) {
+            learn(*part);
+        }
     }
 }
 
@@ -485,11 +490,49 @@ bool PasteComparison::differs(const std::string& captured) {
 
 bool PasteComparison::only_end_cut_off(const std::string& captured) {
     const std::optional<std::string> part = paste_part(captured);
-    if (!part) {
-        return false;
+    return part && normalize_for_match(*part) != pasted_norm_ &&
+           normalize_for_match(with_cut_end_restored(pasted_, *part)) == pasted_norm_;
+}
+
+std::string with_cut_end_restored(std::string_view pasted, std::string_view part) {
+    const std::vector<std::string_view> paste_words = text::split_white_space(pasted);
+    const std::vector<std::string_view> part_words = text::split_white_space(part);
+    const std::vector<std::string> old_words(paste_words.begin(), paste_words.end());
+    const std::vector<std::string> new_words(part_words.begin(), part_words.end());
+    // The last stretch of changes, when it runs to the end of both: its
+    // deletions come before its insertions.
+    std::size_t deleted = 0;
+    std::size_t inserted = 0;
+    const std::vector<DiffOp> ops = diff_words(old_words, new_words);
+    for (auto op = ops.rbegin(); op != ops.rend() && *op != DiffOp::Equal; ++op) {
+        ++(*op == DiffOp::Delete ? deleted : inserted);
     }
-    const std::string kept = normalize_for_match(*part);
-    return kept.size() < pasted_norm_.size() && pasted_norm_.starts_with(kept);
+    if (deleted == 0 || inserted > 1) {
+        return std::string(part);
+    }
+    const std::string_view first_cut = paste_words[paste_words.size() - deleted];
+    const auto offset = [](std::string_view whole, std::string_view word) {
+        return static_cast<std::size_t>(word.data() - whole.data());
+    };
+    if (inserted == 1) {
+        // The last word kept, cut short.
+        const std::string_view last = part_words.back();
+        if (last.size() >= first_cut.size() || !first_cut.starts_with(last)) {
+            return std::string(part);
+        }
+        return std::string(part.substr(0, offset(part, last))) + std::string(pasted.substr(offset(pasted, first_cut)));
+    }
+    // Whole words deleted: they come back after the part's last word, as
+    // the paste spaced them.
+    std::size_t end = 0;
+    if (!part_words.empty()) {
+        end = offset(part, part_words.back()) + part_words.back().size();
+    }
+    const std::size_t from = paste_words.size() > deleted
+                                 ? offset(pasted, paste_words[paste_words.size() - deleted - 1]) +
+                                       paste_words[paste_words.size() - deleted - 1].size()
+                                 : offset(pasted, first_cut);
+    return std::string(part.substr(0, end)) + std::string(pasted.substr(from));
 }
 
 nlohmann::ordered_json AutoLearnApplied::serialize() const {

@@ -71,6 +71,13 @@ std::optional<PasteInField> find_paste(std::string_view pasted, std::string_view
 // at the edge.
 std::string_view paste_now(std::string_view captured, const PasteInField& where);
 
+// `part` (what stands where the paste stood) with the paste's end put back
+// where the user cut it off: when its last change, word by word, only
+// deleted the paste's last words (the last word kept may be cut short),
+// those words come back; otherwise `part` as it is. Deleting from the end,
+// to say it again, corrects no word.
+std::string with_cut_end_restored(std::string_view pasted, std::string_view part);
+
 // A monotonic clock, a sleeper and a way to start a detached task.
 using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
@@ -168,9 +175,8 @@ public:
     // Whether that part differs from the paste beyond spacing; false for a
     // field of more than 10,000 characters.
     bool differs(const std::string& captured);
-    // Whether that part is only the paste with its end cut off (beyond
-    // spacing; an empty part too): what deleting from the end leaves, or
-    // the start of a line typed anew.
+    // Whether that part differs from the paste only by its end cut off
+    // (see with_cut_end_restored): what deleting from the end leaves.
     bool only_end_cut_off(const std::string& captured);
 
 private:
