@@ -1,11 +1,13 @@
 // Account commands: the sign-in status, a Google sign-in, and signing out.
 // Sign-in and sign-out are the only writers of the account fields; both
-// write the settings file while holding the settings lock.
+// write the settings file while holding the settings lock, and hand the
+// tokens to the credential store without it.
 #include <cstdio>
 #include <exception>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -102,6 +104,28 @@ Result<std::string> start_google_signin(CommandEnv& env, CommandArgs& /*args*/) 
     }
     const auth::SigninPatch& patch = outcome.value().value();
 
+    // The tokens go to the credential store before the settings lock is
+    // taken: a locked keyring asks the user to unlock it for the write, and
+    // a dictation's start copies the settings meanwhile. The store and the
+    // account's arrival in the record come in one turn of `token_writes`,
+    // so that a sign-out's removal of the held tokens comes wholly before or
+    // after them.
+    std::lock_guard<std::mutex> order(env.state.token_writes);
+    Settings signed_in;
+    {
+        auto held = env.state.settings.lock();
+        if (!held) {
+            return held.error();
+        }
+        signed_in = (*held)->clone();
+    }
+    auth::apply_patch(signed_in, patch);
+    Result<TokensForFile> stored = store_settings_tokens(env.state, signed_in, TokenWrite::Required);
+    if (!stored) {
+        std::fprintf(stderr, "[quorvel] Settings save failed: %s\n", stored.message().c_str());
+        return make_error("save settings: " + stored.message());
+    }
+
     auth::SigninStatus status;
     {
         auto held = env.state.settings.lock();
@@ -109,10 +133,10 @@ Result<std::string> start_google_signin(CommandEnv& env, CommandArgs& /*args*/) 
             return held.error();
         }
         // The held record takes the account only once it is saved: a save
-        // that fails (no credential store for the tokens) leaves it as it was.
+        // that fails leaves it as it was.
         Settings next = (*held)->clone();
         auth::apply_patch(next, patch);
-        if (Status saved = save_settings_file(env.state, next); !saved) {
+        if (Status saved = write_settings_file(env.state, next, stored.value()); !saved) {
             std::fprintf(stderr, "[quorvel] Settings save failed: %s\n", saved.message().c_str());
             return make_error("save settings: " + saved.message());
         }
@@ -123,13 +147,25 @@ Result<std::string> start_google_signin(CommandEnv& env, CommandArgs& /*args*/) 
     return json_reply(auth::to_json_value(status));
 }
 
+// The account leaves the record and the file under the settings lock; its
+// tokens leave the credential store afterwards, on a task of their own:
+// this command answers on the main thread, which never waits for the store.
 Result<std::string> sign_out(CommandEnv& env, CommandArgs& /*args*/) {
-    auto held = env.state.settings.lock();
-    if (!held) {
-        return held.error();
+    Status saved = ok_status();
+    {
+        auto held = env.state.settings.lock();
+        if (!held) {
+            return held.error();
+        }
+        auth::clear_account(**held);
+        saved = write_settings_file(env.state, **held, TokensForFile{});
     }
-    auth::clear_account(**held);
-    if (Status saved = save_settings_file(env.state, **held); !saved) {
+    // Also when the file could not be written: the record is signed out.
+    if (Status started = start_storing_held_tokens(env.state); !started) {
+        std::fprintf(stderr, "[quorvel] Could not remove the sign-in tokens from the credential store: %s\n",
+                     started.message().c_str());
+    }
+    if (!saved) {
         std::fprintf(stderr, "[quorvel] Settings save failed: %s\n", saved.message().c_str());
         return make_error("save settings: " + saved.message());
     }
