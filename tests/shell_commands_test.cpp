@@ -603,6 +603,57 @@ TEST_F(CommandsTest, SignInAndSignOutHoldNoLockWhileTheCredentialStoreAnswers) {
     }
 }
 
+// A save of the signed-out record that the user makes while a sign-in
+// stores its tokens: the save removes the tokens it does not have (the
+// sign-in's first one among them) and writes its file before the sign-in
+// takes the account. The sign-in still leaves both its tokens in the store.
+TEST_F(CommandsTest, ASignInKeepsItsTokensWhenASaveComesBetweenItsStoreAndItsAccount) {
+    auto desktop_store = std::make_shared<platform::MemoryCredentialStore>();
+    rig_.rig.state->credentials = std::make_shared<auth::RememberedCredentials>(desktop_store);
+    rig_.env.run_signin = [] {
+        auth::SigninPatch patch;
+        patch.google_sub = "sub-2";
+        patch.email = "grace@example.com";
+        patch.id_token = "id-token-2";
+        patch.refresh_token = "refresh-token-2";
+        return Result<auth::SigninPatch>(patch);
+    };
+    Settings next = rig_.held_settings();
+    next.language = "kn";
+
+    std::vector<std::future<void>> pending;
+    std::atomic<int> calls{0};
+    desktop_store->run_during_calls([&] {
+        // The sign-in's second write: its first token is in the store.
+        if (++calls != 2) {
+            return;
+        }
+        EXPECT_TRUE(finishes_beside(
+            [&] {
+                const Reply saved = rig_.call("save_settings", settings_args(next));
+                EXPECT_TRUE(saved.ok()) << saved.error();
+            },
+            pending));
+    });
+    const Reply reply = rig_.call("start_google_signin");
+    for (auto& save : pending) {
+        save.get();
+    }
+    ASSERT_TRUE(reply.ok()) << reply.error();
+    rig_.settle_token_stores();
+    desktop_store->run_during_calls(nullptr);
+
+    const std::string service(kCredentialService);
+    EXPECT_EQ(desktop_store->items(),
+              (platform::MemoryCredentialStore::Items{{{service, "idToken"}, "id-token-2"},
+                                                      {{service, "refreshToken"}, "refresh-token-2"}}));
+    EXPECT_EQ(rig_.held_settings().google_sub, "sub-2");
+    EXPECT_EQ(rig_.held_settings().language, "kn");
+    const Settings file = rig_.file_settings();
+    EXPECT_EQ(file.google_sub, "sub-2");
+    EXPECT_EQ(file.language, "kn");
+}
+
 // The user dismissed the keyring's unlock dialog at a save that had to write
 // a token back (its item was gone): the token stays in the settings file,
 // and the later saves neither ask for it again (each would bring the dialog

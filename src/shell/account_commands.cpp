@@ -77,6 +77,50 @@ void report_sign_up(const auth::SigninStatus& status) noexcept {
     }
 }
 
+// Stores the tokens of `patch` and then, under the settings lock, takes its
+// account into the record and writes the file; `status` is the record's then.
+// The tokens go to the credential store before the settings lock is taken:
+// a locked keyring asks the user to unlock it for the write, and a
+// dictation's start copies the settings meanwhile. Both steps come in one
+// turn of `token_writes`, so that a sign-out's removal of the held tokens
+// comes wholly before or after them.
+Status take_signed_in_account(CommandEnv& env, const auth::SigninPatch& patch, auth::SigninStatus& status) {
+    std::lock_guard<std::mutex> order(env.state.token_writes);
+    Settings signed_in;
+    {
+        auto held = env.state.settings.lock();
+        if (!held) {
+            return held.error();
+        }
+        signed_in = (*held)->clone();
+    }
+    auth::apply_patch(signed_in, patch);
+    Result<TokensForFile> stored = store_settings_tokens(env.state, signed_in, TokenWrite::Required);
+    if (!stored) {
+        std::fprintf(stderr, "[quorvel] Settings save failed: %s\n", stored.message().c_str());
+        return make_error("save settings: " + stored.message());
+    }
+
+    {
+        auto held = env.state.settings.lock();
+        if (!held) {
+            return held.error();
+        }
+        // The held record takes the account only once it is saved: a save
+        // that fails leaves it as it was.
+        Settings next = (*held)->clone();
+        auth::apply_patch(next, patch);
+        if (Status saved = write_settings_file(env.state, next, stored.value()); !saved) {
+            std::fprintf(stderr, "[quorvel] Settings save failed: %s\n", saved.message().c_str());
+            return make_error("save settings: " + saved.message());
+        }
+        **held = std::move(next);
+        status = auth::current_status(**held);
+        report_sign_up(status);
+    }
+    return ok_status();
+}
+
 }  // namespace
 
 Result<std::string> signin_status(CommandEnv& env, CommandArgs& /*args*/) {
@@ -104,46 +148,15 @@ Result<std::string> start_google_signin(CommandEnv& env, CommandArgs& /*args*/) 
     }
     const auth::SigninPatch& patch = outcome.value().value();
 
-    // The tokens go to the credential store before the settings lock is
-    // taken: a locked keyring asks the user to unlock it for the write, and
-    // a dictation's start copies the settings meanwhile. The store and the
-    // account's arrival in the record come in one turn of `token_writes`,
-    // so that a sign-out's removal of the held tokens comes wholly before or
-    // after them.
-    std::lock_guard<std::mutex> order(env.state.token_writes);
-    Settings signed_in;
-    {
-        auto held = env.state.settings.lock();
-        if (!held) {
-            return held.error();
-        }
-        signed_in = (*held)->clone();
-    }
-    auth::apply_patch(signed_in, patch);
-    Result<TokensForFile> stored = store_settings_tokens(env.state, signed_in, TokenWrite::Required);
-    if (!stored) {
-        std::fprintf(stderr, "[quorvel] Settings save failed: %s\n", stored.message().c_str());
-        return make_error("save settings: " + stored.message());
-    }
-
     auth::SigninStatus status;
-    {
-        auto held = env.state.settings.lock();
-        if (!held) {
-            return held.error();
-        }
-        // The held record takes the account only once it is saved: a save
-        // that fails leaves it as it was.
-        Settings next = (*held)->clone();
-        auth::apply_patch(next, patch);
-        if (Status saved = write_settings_file(env.state, next, stored.value()); !saved) {
-            std::fprintf(stderr, "[quorvel] Settings save failed: %s\n", saved.message().c_str());
-            return make_error("save settings: " + saved.message());
-        }
-        **held = std::move(next);
-        status = auth::current_status(**held);
-        report_sign_up(status);
+    if (Status taken = take_signed_in_account(env, patch, status); !taken) {
+        return taken.error();
     }
+    // A save that copied the record before the account arrived, and wrote
+    // the file after, may have handed the store the earlier account's tokens
+    // (or removed these) in between, unseen by it: the held ones are stored
+    // once more. Mostly that only finds them there.
+    store_held_tokens(env.state);
     return json_reply(auth::to_json_value(status));
 }
 
