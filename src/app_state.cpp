@@ -1,7 +1,9 @@
 #include "app_state.hpp"
 
+#include <cstdio>
 #include <utility>
 
+#include "runtime.hpp"
 #include "util/text.hpp"
 
 namespace quorvel {
@@ -14,6 +16,27 @@ AppState::AppState(std::shared_ptr<Transcriber> transcriber, std::shared_ptr<Db>
       data_dir(std::move(data)),
       db(std::move(store)),
       credentials(std::move(credential_store)) {}
+
+AppState::~AppState() { token_stores.wait_until_none(); }
+
+void StateTasks::enter() {
+    std::lock_guard<std::mutex> held(mutex_);
+    ++running_;
+}
+
+// Told under the lock: once the waiter sees none, this task touches
+// nothing of the state any more.
+void StateTasks::leave() {
+    std::lock_guard<std::mutex> held(mutex_);
+    if (--running_ == 0) {
+        none_.notify_all();
+    }
+}
+
+void StateTasks::wait_until_none() {
+    std::unique_lock<std::mutex> held(mutex_);
+    none_.wait(held, [this] { return running_ == 0; });
+}
 
 namespace {
 
@@ -61,6 +84,39 @@ Result<TokensForFile> store_settings_tokens(AppState& state, const Settings& set
 
 Status write_settings_file(AppState& state, const Settings& settings, const TokensForFile& left) {
     return settings.write_file(state.data_dir, left);
+}
+
+void store_held_tokens(AppState& state) {
+    std::lock_guard<std::mutex> order(state.token_writes);
+    Settings held;
+    {
+        auto record = state.settings.lock();
+        if (!record) {
+            std::fprintf(stderr, "[quorvel] Could not store the sign-in tokens: %s\n", record.message().c_str());
+            return;
+        }
+        held = (*record)->clone();
+    }
+    // Best effort: the file was written without the tokens of an account
+    // that changed, and a store out of reach has already said why.
+    if (auto left = store_settings_tokens(state, held, TokenWrite::BestEffort); !left) {
+        std::fprintf(stderr, "[quorvel] Could not store the sign-in tokens: %s\n", left.message().c_str());
+    }
+}
+
+Status start_storing_held_tokens(AppState& state) {
+    state.token_stores.enter();
+    Status started = runtime::spawn("sign-in tokens", [&state] {
+        struct Leave {
+            StateTasks& tasks;
+            ~Leave() { tasks.leave(); }
+        } leave{state.token_stores};
+        store_held_tokens(state);
+    });
+    if (!started) {
+        state.token_stores.leave();
+    }
+    return started;
 }
 
 std::filesystem::path model_storage_dir(const Settings& settings, const std::filesystem::path& data_dir) {

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +30,21 @@ struct RegisteredHotkeys {
     bool operator==(const RegisteredHotkeys&) const = default;
 };
 
+// The tasks that go on using the state after the command that started them
+// has answered.
+class StateTasks {
+public:
+    void enter();
+    void leave();
+    // Returns once none is under way.
+    void wait_until_none();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable none_;
+    int running_ = 0;
+};
+
 // Created once at start-up and reached by the commands and the hotkey and
 // listener tasks for the life of the process.
 struct AppState {
@@ -36,6 +53,8 @@ struct AppState {
              std::shared_ptr<platform::CredentialStore> credential_store = nullptr);
     AppState(const AppState&) = delete;
     AppState& operator=(const AppState&) = delete;
+    // Waits for the token stores under way (start_storing_held_tokens).
+    ~AppState();
 
     Recorder recorder;
     // The current settings, behind the settings lock: copy, replace or
@@ -68,6 +87,14 @@ struct AppState {
     // Where Settings::save keeps the sign-in tokens. May be null in tests
     // that never save; a save then fails.
     std::shared_ptr<platform::CredentialStore> credentials;
+    // Held by whoever hands the store the tokens of an account that the
+    // held record names or is about to name (a sign-in across storing its
+    // tokens and taking the account; store_held_tokens), so that the last of
+    // them leaves the store holding the held record's tokens. Taken before
+    // the settings lock, never on the main thread: a write can wait for the
+    // user at the keyring's unlock dialog.
+    std::mutex token_writes;
+    StateTasks token_stores;
 };
 
 // Adds a message to the pending notices.
@@ -85,6 +112,15 @@ Status save_settings_file(AppState& state, const Settings& settings, TokenWrite 
 Result<TokensForFile> store_settings_tokens(AppState& state, const Settings& settings,
                                             TokenWrite tokens = TokenWrite::Required);
 Status write_settings_file(AppState& state, const Settings& settings, const TokensForFile& left);
+
+// Hands the credential store the tokens of the held record as it is once
+// `token_writes` is free: after a sign-out, removes them. Failures are
+// logged (TokenWrite::BestEffort).
+void store_held_tokens(AppState& state);
+// store_held_tokens on a task of its own, for a change of the account on a
+// thread that must not wait for the credential store. Fails only when no
+// task can be started.
+Status start_storing_held_tokens(AppState& state);
 
 // The folder for models and kept clips: the `modelDir` setting, trimmed,
 // when it is not empty, else the data directory. Creates nothing.

@@ -534,6 +534,9 @@ Result<TokensForFile> Settings::store_tokens(const std::filesystem::path& dir, p
 }
 
 Status Settings::write_file(const std::filesystem::path& dir, const TokensForFile& left) const {
+    if (auto st = make_private_folder(dir); !st) {
+        return st.error();
+    }
     auto kept = keep_unreadable_settings_file(dir);
     if (!kept) {
         return kept.error();

@@ -101,8 +101,9 @@ struct Settings {
     // credential store while it holds a lock the file is written under.
     // store_tokens makes `dir` and hands the tokens to `store` (save's steps
     // before the file; its failure is save's); write_file then writes the
-    // record, with the tokens `left` names, into `dir`. save() is the two in
-    // a row.
+    // record, with the tokens `left` names, into `dir` (made as store_tokens
+    // makes it, for a record whose tokens go to the store later). save() is
+    // the two in a row.
     Result<TokensForFile> store_tokens(const std::filesystem::path& dir, platform::CredentialStore& store,
                                        TokenWrite tokens = TokenWrite::Required) const;
     Status write_file(const std::filesystem::path& dir, const TokensForFile& left = {}) const;

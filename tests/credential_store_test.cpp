@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -132,6 +135,91 @@ TEST(RememberedCredentials, WritesAgainWhatTheStoreNoLongerHolds) {
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.message(), MemoryCredentialStore::kUnavailableMessage);
     EXPECT_EQ(desktop->writes() - before, 1u);
+}
+
+// A write the store refused (the user dismissed the keyring's unlock
+// dialog) is not offered again with the same secret: each later write of it
+// answers the refusal at once, so that the caller keeps the secret where it
+// was and the dialog does not come back at every save. Another secret, or
+// the next start (a new object), is offered as usual.
+TEST(RememberedCredentials, OffersARefusedSecretOnlyOnce) {
+    auto desktop = std::make_shared<MemoryCredentialStore>();
+    auth::RememberedCredentials remembered(desktop);
+    desktop->refuse_writes("Cancelled by the user");
+    auto first = remembered.write("svc", "idToken", "token-1");
+    ASSERT_FALSE(first.ok());
+    EXPECT_EQ(first.message(), "Cancelled by the user");
+    for (int again = 0; again < 3; ++again) {
+        auto refused = remembered.write("svc", "idToken", "token-1");
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.message(), "Cancelled by the user (not asked again until the next start)");
+    }
+    EXPECT_EQ(desktop->writes(), 1u);
+    EXPECT_EQ(desktop->calls(), 1u) << "the refused secret was not even looked for";
+
+    // Other items and other secrets are still offered.
+    EXPECT_FALSE(remembered.write("svc", "refreshToken", "refresh-1").ok());
+    EXPECT_EQ(desktop->writes(), 2u);
+    desktop->refuse_writes(std::nullopt);
+    ASSERT_TRUE(remembered.write("svc", "idToken", "token-2").ok());
+    EXPECT_EQ(desktop->writes(), 3u);
+    // Once the item took another secret, the first is offered again too.
+    ASSERT_TRUE(remembered.write("svc", "idToken", "token-1").ok());
+    EXPECT_EQ(desktop->writes(), 4u);
+    EXPECT_EQ(desktop->items(), (MemoryCredentialStore::Items{{{"svc", "idToken"}, "token-1"}}));
+
+    auth::RememberedCredentials next_start(desktop);
+    ASSERT_TRUE(next_start.write("svc", "refreshToken", "refresh-1").ok());
+    EXPECT_EQ(desktop->writes(), 5u);
+}
+
+// No call waits for another's answer from the store: a save that only looks
+// for its items (on the main thread) goes on while a write waits for the
+// user at the keyring's unlock dialog. Two writes of one item that overlap
+// leave it unknown, so the next write of either secret is made.
+TEST(RememberedCredentials, ACallDoesNotWaitForAnotherToBeAnswered) {
+    auto desktop = std::make_shared<MemoryCredentialStore>();
+    auth::RememberedCredentials remembered(desktop);
+    ASSERT_TRUE(remembered.write("svc", "refreshToken", "refresh-1").ok());
+    ASSERT_TRUE(remembered.write("svc", "idToken", "token-1").ok());
+
+    std::atomic<bool> inside{false};
+    std::vector<std::future<Status>> beside;
+    bool answered = false;
+    desktop->run_during_calls([&] {
+        if (inside.exchange(true)) {
+            return;
+        }
+        // While this write waits, another thread confirms another token
+        // and writes this item.
+        beside.push_back(std::async(std::launch::async, [&] {
+            return remembered.write("svc", "refreshToken", "refresh-1");
+        }));
+        beside.push_back(std::async(std::launch::async, [&] {
+            return remembered.write("svc", "idToken", "token-3");
+        }));
+        answered = true;
+        for (auto& call : beside) {
+            answered = answered && call.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        }
+    });
+    ASSERT_TRUE(remembered.write("svc", "idToken", "token-2").ok());
+    desktop->run_during_calls(nullptr);
+    for (auto& call : beside) {
+        EXPECT_TRUE(call.get().ok());
+    }
+    EXPECT_TRUE(answered) << "a call waited for another's answer from the store";
+
+    // Which write the store kept is not known: both secrets are written.
+    for (const char* secret : {"token-2", "token-3"}) {
+        const std::size_t writes = desktop->writes();
+        ASSERT_TRUE(remembered.write("svc", "idToken", secret).ok());
+        EXPECT_EQ(desktop->writes() - writes, 1u) << secret;
+    }
+    // Now it is known again.
+    const std::size_t writes = desktop->writes();
+    ASSERT_TRUE(remembered.write("svc", "idToken", "token-3").ok());
+    EXPECT_EQ(desktop->writes(), writes);
 }
 
 // ---- the Secret Service backend ----

@@ -2,6 +2,7 @@
 // store and learning commands, and the fix-up hand-off.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -398,6 +399,7 @@ TEST_F(CommandsTest, SaveSettingsWritesTheTokensToTheCredentialStoreOnlyWhenThey
     EXPECT_EQ(next_start.refresh_token, "refresh-token-1");
 
     ASSERT_TRUE(rig_.call("sign_out").ok());
+    rig_.settle_token_stores();
     EXPECT_TRUE(desktop_store->items().empty());
 }
 
@@ -469,65 +471,60 @@ TEST_F(CommandsTest, SaveSettingsReadsNoTokenAndHoldsNoLockWhileTheCredentialSto
 
 // A sign-in or sign-out that completes while a save hands its tokens to the
 // store (outside the settings lock): the save keeps the account that is
-// held now, with its tokens, and writes its own settings with it.
+// held now and writes its own settings with it, and the store ends with the
+// tokens of that account, though the save's own store of the earlier ones
+// came last (a sign-out had removed them, so the save wrote them back).
 TEST_F(CommandsTest, SaveSettingsKeepsAnAccountThatChangedWhileItsTokensWereStored) {
     using Items = platform::MemoryCredentialStore::Items;
     const std::string service(kCredentialService);
     struct Case {
         const char* name;
-        // What the sign-in or sign-out does to the held record and the store.
-        std::function<void(Settings&, platform::MemoryCredentialStore&)> change;
+        const char* command;
         std::string google_sub;
         Items items;
     };
     const std::vector<Case> cases = {
-        {"a sign-in of another account",
-         [&](Settings& held, platform::MemoryCredentialStore& store) {
-             held.google_sub = "sub-2";
-             held.google_email = "grace@example.com";
-             held.id_token = "id-token-2";
-             held.refresh_token = "refresh-token-2";
-             store.put(service, "idToken", "id-token-2");
-             store.put(service, "refreshToken", "refresh-token-2");
-         },
-         "sub-2", Items{{{service, "idToken"}, "id-token-2"}, {{service, "refreshToken"}, "refresh-token-2"}}},
-        {"a sign-out",
-         [&](Settings& held, platform::MemoryCredentialStore& store) {
-             auth::clear_account(held);
-             (void)store.remove(service, "idToken");
-             (void)store.remove(service, "refreshToken");
-         },
-         "", Items{}},
+        {"a sign-in of another account", "start_google_signin", "sub-2",
+         Items{{{service, "idToken"}, "id-token-2"}, {{service, "refreshToken"}, "refresh-token-2"}}},
+        {"a sign-out", "sign_out", "", Items{}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto desktop_store = std::make_shared<platform::MemoryCredentialStore>();
         CommandRig rig({}, std::make_shared<auth::RememberedCredentials>(desktop_store));
+        rig.env.run_signin = [] {
+            auth::SigninPatch patch;
+            patch.google_sub = "sub-2";
+            patch.email = "grace@example.com";
+            patch.id_token = "id-token-2";
+            patch.refresh_token = "refresh-token-2";
+            return Result<auth::SigninPatch>(patch);
+        };
         const Settings held = start_signed_in(rig, *desktop_store);
 
         std::vector<std::future<void>> pending;
-        bool changed = false;
+        std::atomic<bool> changed{false};
         desktop_store->run_during_calls([&] {
-            if (changed) {
+            if (changed.exchange(true)) {
                 return;
             }
-            changed = true;
             EXPECT_TRUE(finishes_beside(
                 [&] {
-                    if (auto record = rig.rig.state->settings.lock()) {
-                        c.change(**record, *desktop_store);
-                    }
+                    const Reply reply = rig.call(c.command);
+                    EXPECT_TRUE(reply.ok()) << reply.error();
+                    rig.settle_token_stores();
                 },
                 pending));
         });
         Settings next = held;
         next.cloud_mode = "translit";
         const Reply reply = rig.call("save_settings", settings_args(next));
-        desktop_store->run_during_calls(nullptr);
         for (auto& change : pending) {
             change.get();
         }
         ASSERT_TRUE(reply.ok()) << reply.error();
+        rig.settle_token_stores();
+        desktop_store->run_during_calls(nullptr);
 
         const Settings now = rig.held_settings();
         EXPECT_EQ(now.google_sub, c.google_sub);
@@ -537,6 +534,158 @@ TEST_F(CommandsTest, SaveSettingsKeepsAnAccountThatChangedWhileItsTokensWereStor
         EXPECT_EQ(file.cloud_mode, "translit");
         EXPECT_EQ(desktop_store->items(), c.items);
     }
+}
+
+// Sign-in and sign-out hand the tokens to the credential store without the
+// settings lock: a write into a locked keyring waits for the user at its
+// unlock dialog, and a push-to-talk press copies the settings meanwhile.
+// Sign-out answers on the main thread, which never waits for the store: its
+// tokens leave the store on a task, after the account left the record.
+TEST_F(CommandsTest, SignInAndSignOutHoldNoLockWhileTheCredentialStoreAnswers) {
+    using Items = platform::MemoryCredentialStore::Items;
+    const std::string service(kCredentialService);
+    struct Case {
+        const char* name;
+        const char* command;
+        Items items;
+    };
+    const Case cases[] = {
+        {"sign-in", "start_google_signin",
+         Items{{{service, "idToken"}, "id-token-2"}, {{service, "refreshToken"}, "refresh-token-2"}}},
+        {"sign-out", "sign_out", Items{}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto desktop_store = std::make_shared<platform::MemoryCredentialStore>();
+        CommandRig rig({}, std::make_shared<auth::RememberedCredentials>(desktop_store));
+        rig.env.run_signin = [] {
+            auth::SigninPatch patch;
+            patch.google_sub = "sub-2";
+            patch.email = "grace@example.com";
+            patch.id_token = "id-token-2";
+            patch.refresh_token = "refresh-token-2";
+            return Result<auth::SigninPatch>(patch);
+        };
+        const Settings held = start_signed_in(rig, *desktop_store);
+        const std::size_t calls = desktop_store->calls();
+
+        const std::thread::id caller = std::this_thread::get_id();
+        std::vector<std::future<void>> pending;
+        std::atomic<int> copies{0};
+        std::atomic<int> waited{0};
+        std::atomic<int> on_caller{0};
+        desktop_store->run_during_calls([&] {
+            if (std::this_thread::get_id() == caller) {
+                ++on_caller;
+            }
+            if (waited > 0) {
+                return;  // one copy left waiting shows it
+            }
+            const bool copied = finishes_beside(
+                [&state = *rig.rig.state] { EXPECT_TRUE(state.settings.lock().ok()); }, pending);
+            ++(copied ? copies : waited);
+        });
+        const Reply reply = rig.call(c.command);
+        rig.settle_token_stores();
+        desktop_store->run_during_calls(nullptr);
+        for (auto& copy : pending) {
+            copy.get();
+        }
+        ASSERT_TRUE(reply.ok()) << reply.error();
+
+        EXPECT_GT(desktop_store->calls(), calls) << "the store was reached";
+        EXPECT_EQ(waited, 0) << "a copy of the settings waited for the credential store";
+        EXPECT_GT(copies, 0);
+        EXPECT_EQ(on_caller, 0) << "the command's own thread waited for the credential store";
+        EXPECT_EQ(desktop_store->items(), c.items);
+        EXPECT_EQ(rig.held_settings().google_sub, rig.file_settings().google_sub);
+        EXPECT_NE(rig.held_settings().google_sub, held.google_sub);
+    }
+}
+
+// A save of the signed-out record that the user makes while a sign-in
+// stores its tokens: the save removes the tokens it does not have (the
+// sign-in's first one among them) and writes its file before the sign-in
+// takes the account. The sign-in still leaves both its tokens in the store.
+TEST_F(CommandsTest, ASignInKeepsItsTokensWhenASaveComesBetweenItsStoreAndItsAccount) {
+    auto desktop_store = std::make_shared<platform::MemoryCredentialStore>();
+    rig_.rig.state->credentials = std::make_shared<auth::RememberedCredentials>(desktop_store);
+    rig_.env.run_signin = [] {
+        auth::SigninPatch patch;
+        patch.google_sub = "sub-2";
+        patch.email = "grace@example.com";
+        patch.id_token = "id-token-2";
+        patch.refresh_token = "refresh-token-2";
+        return Result<auth::SigninPatch>(patch);
+    };
+    Settings next = rig_.held_settings();
+    next.language = "kn";
+
+    std::vector<std::future<void>> pending;
+    std::atomic<int> calls{0};
+    desktop_store->run_during_calls([&] {
+        // The sign-in's second write: its first token is in the store.
+        if (++calls != 2) {
+            return;
+        }
+        EXPECT_TRUE(finishes_beside(
+            [&] {
+                const Reply saved = rig_.call("save_settings", settings_args(next));
+                EXPECT_TRUE(saved.ok()) << saved.error();
+            },
+            pending));
+    });
+    const Reply reply = rig_.call("start_google_signin");
+    for (auto& save : pending) {
+        save.get();
+    }
+    ASSERT_TRUE(reply.ok()) << reply.error();
+    rig_.settle_token_stores();
+    desktop_store->run_during_calls(nullptr);
+
+    const std::string service(kCredentialService);
+    EXPECT_EQ(desktop_store->items(),
+              (platform::MemoryCredentialStore::Items{{{service, "idToken"}, "id-token-2"},
+                                                      {{service, "refreshToken"}, "refresh-token-2"}}));
+    EXPECT_EQ(rig_.held_settings().google_sub, "sub-2");
+    EXPECT_EQ(rig_.held_settings().language, "kn");
+    const Settings file = rig_.file_settings();
+    EXPECT_EQ(file.google_sub, "sub-2");
+    EXPECT_EQ(file.language, "kn");
+}
+
+// The user dismissed the keyring's unlock dialog at a save that had to write
+// a token back (its item was gone): the token stays in the settings file,
+// and the later saves neither ask for it again (each would bring the dialog
+// back) nor lose it.
+TEST_F(CommandsTest, SaveSettingsDoesNotAskAgainForATokenTheCredentialStoreRefused) {
+    auto desktop_store = std::make_shared<platform::MemoryCredentialStore>();
+    rig_.rig.state->credentials = std::make_shared<auth::RememberedCredentials>(desktop_store);
+    const Settings held = start_signed_in(rig_, *desktop_store);
+    ASSERT_TRUE(desktop_store->remove(std::string(kCredentialService), "idToken"));
+    desktop_store->refuse_writes("Cancelled by the user");
+    const std::size_t writes = desktop_store->writes();
+
+    Settings next = held;
+    for (int save = 0; save < 5; ++save) {
+        next.language = save % 2 == 0 ? "kn" : "ta";
+        testing::internal::CaptureStderr();
+        const Reply reply = rig_.call("save_settings", settings_args(next));
+        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(reply.ok()) << save << ": " << reply.error();
+        EXPECT_NE(err.find("Cancelled by the user"), std::string::npos) << save << ": " << err;
+    }
+    EXPECT_EQ(desktop_store->writes() - writes, 1u) << "the refused token was offered again";
+    EXPECT_EQ(rig_.held_settings(), next);
+
+    // Nothing was lost: the file keeps the token the store did not take.
+    desktop_store->refuse_writes(std::nullopt);
+    testing::internal::CaptureStderr();
+    const Settings next_start = Settings::load(rig_.rig.dir.path(), *desktop_store);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(next_start.id_token, held.id_token);
+    EXPECT_EQ(next_start.refresh_token, held.refresh_token);
+    EXPECT_TRUE(auth::current_status(next_start).signed_in);
 }
 
 // Switching the kept-open microphone off while a recording runs: the

@@ -965,6 +965,7 @@ TEST_P(SigninEndToEnd, SignsInStoresTheTokensAwayFromTheFileAndSignsOut) {
     // Signing out clears the account and the store, and reports nothing.
     EXPECT_EQ(rig_.call("sign_out").json(), "null");
     EXPECT_EQ(rig_.call("signin_status").value()["signed_in"], false);
+    rig_.settle_token_stores();
     expect_no_tokens_stored();
     EXPECT_EQ(rig_.held_settings().id_token_expires_at, 0);
     EXPECT_EQ(rig_.file_settings().refresh_token, "");

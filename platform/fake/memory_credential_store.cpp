@@ -60,6 +60,9 @@ Status MemoryCredentialStore::write(std::string_view service, std::string_view a
     if ((*state)->unavailable) {
         return make_error(kUnavailableMessage);
     }
+    if ((*state)->write_refusal) {
+        return make_error(*(*state)->write_refusal);
+    }
     (*state)->items[Key(service, account)] = std::string(secret);
     return ok_status();
 }
@@ -81,6 +84,13 @@ void MemoryCredentialStore::set_unavailable(bool unavailable) {
     auto state = state_.lock();
     if (state) {
         (*state)->unavailable = unavailable;
+    }
+}
+
+void MemoryCredentialStore::refuse_writes(std::optional<std::string> message) {
+    auto state = state_.lock();
+    if (state) {
+        (*state)->write_refusal = std::move(message);
     }
 }
 

@@ -30,6 +30,10 @@ public:
 
     // While set, every call fails with kUnavailableMessage and changes nothing.
     void set_unavailable(bool unavailable);
+    // While set, every write fails with `message` and changes nothing, as a
+    // locked keyring whose unlock dialog the user dismissed; the other
+    // calls are answered. nullopt: writes are taken again.
+    void refuse_writes(std::optional<std::string> message);
 
     // A copy of the stored items, for inspection.
     Items items();
@@ -54,6 +58,7 @@ private:
     struct State {
         Items items;
         bool unavailable = false;
+        std::optional<std::string> write_refusal;
         std::size_t calls = 0;
         std::size_t reads = 0;
         std::size_t presence_checks = 0;

@@ -1,11 +1,13 @@
 // Account commands: the sign-in status, a Google sign-in, and signing out.
 // Sign-in and sign-out are the only writers of the account fields; both
-// write the settings file while holding the settings lock.
+// write the settings file while holding the settings lock, and hand the
+// tokens to the credential store without it.
 #include <cstdio>
 #include <exception>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -75,6 +77,50 @@ void report_sign_up(const auth::SigninStatus& status) noexcept {
     }
 }
 
+// Stores the tokens of `patch` and then, under the settings lock, takes its
+// account into the record and writes the file; `status` is the record's then.
+// The tokens go to the credential store before the settings lock is taken:
+// a locked keyring asks the user to unlock it for the write, and a
+// dictation's start copies the settings meanwhile. Both steps come in one
+// turn of `token_writes`, so that a sign-out's removal of the held tokens
+// comes wholly before or after them.
+Status take_signed_in_account(CommandEnv& env, const auth::SigninPatch& patch, auth::SigninStatus& status) {
+    std::lock_guard<std::mutex> order(env.state.token_writes);
+    Settings signed_in;
+    {
+        auto held = env.state.settings.lock();
+        if (!held) {
+            return held.error();
+        }
+        signed_in = (*held)->clone();
+    }
+    auth::apply_patch(signed_in, patch);
+    Result<TokensForFile> stored = store_settings_tokens(env.state, signed_in, TokenWrite::Required);
+    if (!stored) {
+        std::fprintf(stderr, "[quorvel] Settings save failed: %s\n", stored.message().c_str());
+        return make_error("save settings: " + stored.message());
+    }
+
+    {
+        auto held = env.state.settings.lock();
+        if (!held) {
+            return held.error();
+        }
+        // The held record takes the account only once it is saved: a save
+        // that fails leaves it as it was.
+        Settings next = (*held)->clone();
+        auth::apply_patch(next, patch);
+        if (Status saved = write_settings_file(env.state, next, stored.value()); !saved) {
+            std::fprintf(stderr, "[quorvel] Settings save failed: %s\n", saved.message().c_str());
+            return make_error("save settings: " + saved.message());
+        }
+        **held = std::move(next);
+        status = auth::current_status(**held);
+        report_sign_up(status);
+    }
+    return ok_status();
+}
+
 }  // namespace
 
 Result<std::string> signin_status(CommandEnv& env, CommandArgs& /*args*/) {
@@ -103,33 +149,36 @@ Result<std::string> start_google_signin(CommandEnv& env, CommandArgs& /*args*/) 
     const auth::SigninPatch& patch = outcome.value().value();
 
     auth::SigninStatus status;
+    if (Status taken = take_signed_in_account(env, patch, status); !taken) {
+        return taken.error();
+    }
+    // A save that copied the record before the account arrived, and wrote
+    // the file after, may have handed the store the earlier account's tokens
+    // (or removed these) in between, unseen by it: the held ones are stored
+    // once more. Mostly that only finds them there.
+    store_held_tokens(env.state);
+    return json_reply(auth::to_json_value(status));
+}
+
+// The account leaves the record and the file under the settings lock; its
+// tokens leave the credential store afterwards, on a task of their own:
+// this command answers on the main thread, which never waits for the store.
+Result<std::string> sign_out(CommandEnv& env, CommandArgs& /*args*/) {
+    Status saved = ok_status();
     {
         auto held = env.state.settings.lock();
         if (!held) {
             return held.error();
         }
-        // The held record takes the account only once it is saved: a save
-        // that fails (no credential store for the tokens) leaves it as it was.
-        Settings next = (*held)->clone();
-        auth::apply_patch(next, patch);
-        if (Status saved = save_settings_file(env.state, next); !saved) {
-            std::fprintf(stderr, "[quorvel] Settings save failed: %s\n", saved.message().c_str());
-            return make_error("save settings: " + saved.message());
-        }
-        **held = std::move(next);
-        status = auth::current_status(**held);
-        report_sign_up(status);
+        auth::clear_account(**held);
+        saved = write_settings_file(env.state, **held, TokensForFile{});
     }
-    return json_reply(auth::to_json_value(status));
-}
-
-Result<std::string> sign_out(CommandEnv& env, CommandArgs& /*args*/) {
-    auto held = env.state.settings.lock();
-    if (!held) {
-        return held.error();
+    // Also when the file could not be written: the record is signed out.
+    if (Status started = start_storing_held_tokens(env.state); !started) {
+        std::fprintf(stderr, "[quorvel] Could not remove the sign-in tokens from the credential store: %s\n",
+                     started.message().c_str());
     }
-    auth::clear_account(**held);
-    if (Status saved = save_settings_file(env.state, **held); !saved) {
+    if (!saved) {
         std::fprintf(stderr, "[quorvel] Settings save failed: %s\n", saved.message().c_str());
         return make_error("save settings: " + saved.message());
     }

@@ -170,22 +170,31 @@ Result<std::string> save_settings_record(CommandEnv& env, CommandArgs& args) {
     copy_account(previous.value(), next);
     Result<TokensForFile> left = store_settings_tokens(env.state, next, TokenWrite::BestEffort);
     Status saved = ok_status();
+    bool account_changed = false;
     {
         auto held = env.state.settings.lock();
         if (!held) {
             saved = held.error();
         } else {
             if (!same_account(**held, next)) {
-                // A sign-in or sign-out came in between, and stored its own
-                // tokens: the save takes its account, and stores its tokens
-                // under the lock as they do.
+                // A sign-in or sign-out came in between: the save takes its
+                // account. A sign-in stored its tokens before it took the
+                // account, and a sign-out's are none, so the file keeps no
+                // token. This save's store of the earlier tokens may have
+                // come after theirs: the held ones are stored again below.
                 copy_account(**held, next);
-                left = store_settings_tokens(env.state, next, TokenWrite::BestEffort);
+                left = TokensForFile{};
+                account_changed = true;
             }
             saved = left ? write_settings_file(env.state, next, left.value()) : Status(left.error());
             if (saved) {
                 **held = std::move(next);
             }
+        }
+    }
+    if (account_changed) {
+        if (Status started = start_storing_held_tokens(env.state); !started) {
+            std::fprintf(stderr, "[quorvel] Could not store the sign-in tokens: %s\n", started.message().c_str());
         }
     }
     if (!saved) {

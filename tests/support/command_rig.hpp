@@ -243,6 +243,9 @@ public:
         testing::internal::GetCapturedStderr();
         return loaded;
     }
+    // Returns once the credential-store work that commands left to a task
+    // of its own (a sign-out's removal of the tokens) is done.
+    void settle_token_stores() { rig.state->token_stores.wait_until_none(); }
     bool file_exists() const { return std::filesystem::exists(rig.dir.path() / kSettingsFileName); }
 
     std::vector<std::string> event_lines() { return rig.event_lines(); }

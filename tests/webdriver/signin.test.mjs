@@ -186,7 +186,11 @@ describe('Google sign-in', { skip, timeout: SUITE_LIMIT_MS }, () => {
     await driver.findElement({ id: 'account-signout-btn' }).click();
     await eventually(async () => (await bodyClasses(driver)).includes('is-signed-out'), 'the gate after signing out');
     assert.equal(JSON.parse(fs.readFileSync(settingsFile, 'utf8')).googleSub ?? '', '');
-    assert.equal(lookupToken('idToken'), null);
-    assert.equal(lookupToken('refreshToken'), null);
+    // The tokens leave the keyring on a task of their own after the account
+    // left the record.
+    await eventually(
+      async () => lookupToken('idToken') === null && lookupToken('refreshToken') === null,
+      'the tokens gone from the keyring after signing out',
+    );
   });
 });
