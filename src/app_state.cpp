@@ -38,6 +38,11 @@ void StateTasks::wait_until_none() {
     none_.wait(held, [this] { return running_ == 0; });
 }
 
+bool StateTasks::wait_until_none_for(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> held(mutex_);
+    return none_.wait_for(held, limit, [this] { return running_ == 0; });
+}
+
 namespace {
 
 void add_notice(Guarded<std::vector<std::string>>& list, std::string message) {

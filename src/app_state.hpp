@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
@@ -38,6 +39,8 @@ public:
     void leave();
     // Returns once none is under way.
     void wait_until_none();
+    // The same for at most `limit`; answers whether none is under way.
+    bool wait_until_none_for(std::chrono::milliseconds limit);
 
 private:
     std::mutex mutex_;

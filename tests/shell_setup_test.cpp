@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <any>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -28,6 +29,7 @@
 #include "platform/fake/fake_desktop.hpp"
 #include "platform/fake/fake_hotkeys.hpp"
 #include "platform/fake/fake_shell.hpp"
+#include "platform/fake/memory_credential_store.hpp"
 #include "support/dictation_rig.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/output_capture.hpp"
@@ -827,6 +829,51 @@ TEST(Quit, SaysWhyClosesTheStoreOnceAndExitsWithZero) {
     EXPECT_EQ(second.out, Lines{});
     EXPECT_EQ(second.err, Lines{});
     EXPECT_EQ(step_runs->size(), 1u);
+}
+
+// A sign-out hands the keyring the removal of its tokens on a task of its
+// own. An end right after it gives that task a moment, so that the tokens
+// do not outlive the sign-out; a keyring that does not answer (an unlock
+// dialog left open) does not hold the end up.
+TEST(Quit, GivesTokensOnTheirWayToTheKeyringAMoment) {
+    for (const bool answers : {true, false}) {
+        SCOPED_TRACE(answers ? "the keyring answers" : "the keyring does not answer");
+        SetupRig rig;
+        auto store = std::make_shared<platform::MemoryCredentialStore>();
+        store->put(std::string(kCredentialService), "refreshToken", "refresh-token");
+        rig.state->credentials = store;
+        std::atomic<bool> in_call{false};
+        std::atomic<bool> open{false};
+        store->run_during_calls([&] {
+            in_call = true;
+            while (!open) {
+                std::this_thread::sleep_for(5ms);
+            }
+        });
+        // The held record is signed out: the task removes the tokens.
+        ASSERT_TRUE(start_storing_held_tokens(*rig.state));
+        ASSERT_TRUE(eventually([&] { return in_call.load(); }));
+        std::thread keyring;
+        if (answers) {
+            keyring = std::thread([&] {
+                std::this_thread::sleep_for(200ms);
+                open = true;
+            });
+        }
+        Output out = capture([&] { quit_application(*rig.state, rig.windows, "SIGTERM received"); });
+        EXPECT_EQ(rig.windows.exit_code(), 0);
+        if (answers) {
+            keyring.join();
+            EXPECT_TRUE(store->items().empty());
+            EXPECT_EQ(out.err, Lines{});
+        } else {
+            EXPECT_FALSE(open);
+            EXPECT_EQ(out.err, Lines{"[quorvel] The sign-in tokens were still on their way to the keyring"});
+            open = true;
+            rig.state->token_stores.wait_until_none();
+        }
+        store->run_during_calls(nullptr);
+    }
 }
 
 // Ways out found on several threads at once (the display's I/O error on

@@ -1,5 +1,6 @@
 #include "shell/setup.hpp"
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <exception>
@@ -21,6 +22,9 @@ namespace {
 constexpr double kOverlaySize = 48;
 constexpr double kCaptionsWidth = 720;
 constexpr double kCaptionsHeight = 110;
+// How long an orderly end waits for tokens on their way to the keyring
+// (the signal thread ends the process 4 s after the first signal).
+constexpr std::chrono::milliseconds kTokenStoreLimit{1500};
 
 void out_line(const std::string& line) {
     std::fputs(("[quorvel] " + line + "\n").c_str(), stdout);
@@ -475,6 +479,13 @@ bool prepare_to_quit(AppState& state, std::string_view reason) {
     }
     state.quit_prepared = true;
     state.quit_prepared.notify_all();
+    // The tokens a sign-out (or a sign-in) just handed to the keyring on a
+    // task of their own are given a moment to get there: the process ends
+    // without waiting for its tasks. A keyring that keeps them waiting (an
+    // unlock dialog) does not hold the end up.
+    if (!state.token_stores.wait_until_none_for(kTokenStoreLimit)) {
+        err_line("The sign-in tokens were still on their way to the keyring");
+    }
     // After the store is closed and later callers are let go: a step that
     // loses the display on this thread must not wait for itself. A later
     // caller gives this one a few seconds to end the process.
