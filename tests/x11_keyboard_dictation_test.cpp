@@ -1190,10 +1190,15 @@ TEST_F(KeyboardDictation, MeasureLinesTypedAfterTheFieldEmptied) {
                                    lines.end(),
                                    [&](const std::string& l) { return l.find(what) != std::string::npos; });
             };
+            // Once it ends, its learning is written: the line after a
+            // correction is stored, or one that says why none was.
             test::wait_until(
                 [&] {
-                    return said_after("the field was emptied") || said_after("idle threshold reached") ||
-                           said_after("giving up") || said_after("finalize:");
+                    return said_after("the field was emptied") || said_after("giving up") ||
+                           said_after("idle threshold reached (differs=false)") ||
+                           said_after("[quorvel] Auto-learned") || said_after("skipping") ||
+                           said_after("returned None") || said_after("guard rejected (pair") ||
+                           said_after("correction write failed");
                 },
                 90s);
             emptied_seen += said_after("the field was emptied") ? 1 : 0;
