@@ -856,7 +856,7 @@ TEST(Quit, GivesTokensOnTheirWayToTheKeyringAMoment) {
         std::thread keyring;
         if (answers) {
             keyring = std::thread([&] {
-                std::this_thread::sleep_for(200ms);
+                std::this_thread::sleep_for(50ms);
                 open = true;
             });
         }

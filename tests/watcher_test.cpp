@@ -907,6 +907,14 @@ TEST_F(WatcherTest, WhatDeletingToDictateAgainLeavesIsNotLearned) {
          {field(kPaste + signature), field(kEdited + signature), field(kEdited + signature),
           field(edited_then_cut + signature), after(paste_next, field(edited_then_cut + signature))},
          kEdited},
+        {"the last word kept changed, the words after it cut off, left standing",
+         {field(kPaste), field("please send the report to jon tomorrow evening"),
+          field("please send the report to jon tomorrow evening"),
+          field("please send the report to jon tomorrow evening")},
+         "please send the report to jon tomorrow evening at nine"},
+        {"an edit left standing, then cut back into its changed word, then a paste",
+         {field(kPaste), field(retyped_end), field(retyped_end), field(half_typed), after(paste_next, field(half_typed))},
+         std::nullopt},
         {"a word half typed left standing, then deleted, then a paste",
          {field(kPaste), field(half_typed), field(half_typed), field(half_deleted),
           after(paste_next, field(half_deleted + " " + kFirst))},
@@ -937,7 +945,8 @@ TEST_F(WatcherTest, WhatDeletingToDictateAgainLeavesIsNotLearned) {
         learned.emplace_back(row.wrong, row.right);
     }
     std::sort(learned.begin(), learned.end());
-    EXPECT_EQ(learned, (std::vector<std::pair<std::string, std::string>>{{"jon", "John"}, {"nine", "five"}}));
+    EXPECT_EQ(learned, (std::vector<std::pair<std::string, std::string>>{
+                           {"jon", "John"}, {"morning", "evening"}, {"nine", "five"}}));
 }
 
 TEST(WithCutEndRestored, PutsBackOnlyWhatDeletingFromTheEndTook) {
@@ -955,6 +964,10 @@ TEST(WithCutEndRestored, PutsBackOnlyWhatDeletingFromTheEndTook) {
         {paste, "please send the report to John tomorrow morning", "please send the report to John tomorrow morning at nine"},
         {paste, "please send the report to John tomorrow mor", "please send the report to John tomorrow morning at nine"},
         {"Call me back at 5 tomorrow.", "Call me back at 5 tom", "Call me back at 5 tomorrow."},
+        // A word changed, then the words after it cut off.
+        {paste, "please send the report to jon tomorrow evening", "please send the report to jon tomorrow evening at nine"},
+        {"ask jon at nine", "ask John", "ask John at nine"},
+        {"ask jon at nine", "ask John a", "ask John at nine"},
         {"one  two   three", "one", "one  two   three"},
         // Words that replace the paste's last ones, or come after them.
         {paste, "please send the report to jon tomorrow morning at five", "please send the report to jon tomorrow morning at five"},

@@ -158,6 +158,18 @@ std::pair<std::size_t, std::size_t> map_paste(const std::vector<PasteRun>& runs,
     return {start, std::max(start, to.value_or(j))};
 }
 
+// `cut` (the start of `whole`) without its last word when that is a word of
+// `whole` cut short: what the user was deleting is gone whole.
+std::string without_word_cut_short(std::string_view cut, std::string_view whole) {
+    const std::vector<std::string_view> cut_words = text::split_white_space(cut);
+    const std::vector<std::string_view> whole_words = text::split_white_space(whole);
+    if (cut_words.empty() || cut_words.size() > whole_words.size() ||
+        cut_words.back() == whole_words[cut_words.size() - 1]) {
+        return std::string(cut);
+    }
+    return std::string(cut.substr(0, static_cast<std::size_t>(cut_words.back().data() - cut.data())));
+}
+
 // Everything one watcher owns; nothing is shared between watchers but the
 // ledger of quorvel's pastes.
 struct Watch {
@@ -209,7 +221,8 @@ void run_watcher(const Watch& w) {
     bool paste_seen = false;
     bool blank_before_paste = false;
     // Learns from what stood where the paste stood, its cut end put back:
-    // deleting from the end, to say it again, corrects no word.
+    // deleting from the end, to say it again, corrects no word. The history
+    // row's final text is that version, the one the corrections come from.
     const std::string pasted_norm = normalize_for_match(w.pasted);
     auto learn = [&](const std::string& part) {
         const std::string restored = with_cut_end_restored(w.pasted, part);
@@ -349,7 +362,7 @@ void run_watcher(const Watch& w) {
                 const std::string before = normalize_for_match(*settled_part);
                 const std::string now = part ? normalize_for_match(*part) : std::string();
                 if (part && now.size() < before.size() && before.starts_with(now)) {
-                    settled_part = with_cut_end_restored(w.pasted, *part);
+                    settled_part = with_cut_end_restored(w.pasted, without_word_cut_short(*part, *settled_part));
                 } else {
                     settled_part.reset();
                 }
@@ -507,31 +520,37 @@ std::string with_cut_end_restored(std::string_view pasted, std::string_view part
     for (auto op = ops.rbegin(); op != ops.rend() && *op != DiffOp::Equal; ++op) {
         ++(*op == DiffOp::Delete ? deleted : inserted);
     }
-    if (deleted == 0 || inserted > 1) {
+    if (deleted == 0 || inserted > deleted) {
         return std::string(part);
     }
-    const std::string_view first_cut = paste_words[paste_words.size() - deleted];
+    // The words typed take the places of the first ones deleted; the
+    // paste's words after those were cut off. The last word typed may be
+    // the paste's word in its place, cut short.
+    const std::size_t first_deleted = paste_words.size() - deleted;
+    std::size_t replaced = inserted;
+    bool cut_short = false;
+    if (inserted > 0) {
+        const std::string_view last = part_words.back();
+        const std::string_view in_place = paste_words[first_deleted + inserted - 1];
+        cut_short = last.size() < in_place.size() && in_place.starts_with(last);
+        replaced -= cut_short ? 1 : 0;
+    }
+    if (!cut_short && replaced == deleted) {
+        return std::string(part);
+    }
     const auto offset = [](std::string_view whole, std::string_view word) {
         return static_cast<std::size_t>(word.data() - whole.data());
     };
-    if (inserted == 1) {
-        // The last word kept, cut short.
-        const std::string_view last = part_words.back();
-        if (last.size() >= first_cut.size() || !first_cut.starts_with(last)) {
-            return std::string(part);
-        }
-        return std::string(part.substr(0, offset(part, last))) + std::string(pasted.substr(offset(pasted, first_cut)));
+    const std::size_t back = first_deleted + replaced;
+    if (cut_short) {
+        return std::string(part.substr(0, offset(part, part_words.back()))) +
+               std::string(pasted.substr(offset(pasted, paste_words[back])));
     }
-    // Whole words deleted: they come back after the part's last word, as
+    // Whole words cut off: they come back after the part's last word, as
     // the paste spaced them.
-    std::size_t end = 0;
-    if (!part_words.empty()) {
-        end = offset(part, part_words.back()) + part_words.back().size();
-    }
-    const std::size_t from = paste_words.size() > deleted
-                                 ? offset(pasted, paste_words[paste_words.size() - deleted - 1]) +
-                                       paste_words[paste_words.size() - deleted - 1].size()
-                                 : offset(pasted, first_cut);
+    const std::size_t end = part_words.empty() ? 0 : offset(part, part_words.back()) + part_words.back().size();
+    const std::size_t from = back > 0 ? offset(pasted, paste_words[back - 1]) + paste_words[back - 1].size()
+                                      : offset(pasted, paste_words[back]);
     return std::string(part.substr(0, end)) + std::string(pasted.substr(from));
 }
 

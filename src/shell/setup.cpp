@@ -479,17 +479,17 @@ bool prepare_to_quit(AppState& state, std::string_view reason) {
     }
     state.quit_prepared = true;
     state.quit_prepared.notify_all();
-    // The tokens a sign-out (or a sign-in) just handed to the keyring on a
-    // task of their own are given a moment to get there: the process ends
-    // without waiting for its tasks. A keyring that keeps them waiting (an
-    // unlock dialog) does not hold the end up.
-    if (!state.token_stores.wait_until_none_for(kTokenStoreLimit)) {
-        err_line("The sign-in tokens were still on their way to the keyring");
-    }
     // After the store is closed and later callers are let go: a step that
     // loses the display on this thread must not wait for itself. A later
     // caller gives this one a few seconds to end the process.
     run_orderly_end_steps();
+    // Then the tokens a sign-out (or a sign-in) just handed to the keyring
+    // on a task of their own are given a moment to get there: the process
+    // ends without waiting for its tasks. A keyring that keeps them waiting
+    // (an unlock dialog) does not hold the end up.
+    if (!state.token_stores.wait_until_none_for(kTokenStoreLimit)) {
+        err_line("The sign-in tokens were still on their way to the keyring");
+    }
     return true;
 }
 
