@@ -45,6 +45,9 @@ export async function holdKeys(keys, ms) {
 
 // A service on 127.0.0.1 answering every upload with `transcript`; counts
 // the uploads and notes when each answer went out.
+// How long the test transcription services keep an idle connection open.
+export const SERVICE_IDLE_MS = 10 * 60 * 1000;
+
 export async function startTranscriptionService(transcript) {
   const service = { transcript, uploads: 0, answeredAt: [] };
   const server = http.createServer((req, res) => {
@@ -56,6 +59,9 @@ export async function startTranscriptionService(transcript) {
       res.end(body, () => service.answeredAt.push(Date.now()));
     });
   });
+  // The program keeps its connection for the next dictation; the server's
+  // own 5 s idle close could race that next request on a busy machine.
+  server.keepAliveTimeout = SERVICE_IDLE_MS;
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   service.url = `http://127.0.0.1:${server.address().port}/transcribe`;
   service.close = () => new Promise((resolve) => server.close(resolve));

@@ -40,6 +40,7 @@ import {
 } from './harness.mjs';
 import {
   makeSpeech,
+  SERVICE_IDLE_MS,
   speak,
   startPlainProgram,
   startTranscriptionService,
@@ -155,6 +156,7 @@ describe('the overlay button on screen', { skip, timeout: SUITE_LIMIT_MS }, () =
         res.end(body);
       });
     });
+    server.keepAliveTimeout = SERVICE_IDLE_MS;
     await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
     app = await launchProgram({
       env: { QUORVEL_RELAY_URL: `http://127.0.0.1:${server.address().port}/transcribe` },
