@@ -6,11 +6,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "learning/diff.hpp"
+#include "learning/similar.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/sqlite_peer.hpp"
 #include "support/temp_dir.hpp"
@@ -281,14 +285,14 @@ TEST_F(WatcherTest, TheProductionReaderReportsNoFocusedElement) {
 
 TEST_F(WatcherTest, AnchorRejectionsGiveUpOnTheFifthInARowWithAToast) {
     const std::string other = "totally unrelated field contents here";
-    // A piece of the paste, not the paste as pasted.
-    const std::string piece = "Please" + kPaste.substr(6);
+    // A piece of the paste, not the paste's words.
+    const std::string piece = kPaste.substr(0, 30) + "Jonathan";
     WatchRun run = watch(dictation(kPaste), kPaste,
                     {field(other), field(other), read_error("bus is down"), job_fails("reader crashed"), field(other),
                      field(other), field(piece), field(other), field(other), field(other), field(other), field(other),
                      field(kPaste)});
     const std::string captured_other = "captured 37 chars";
-    const std::string captured_paste = "captured 54 chars";
+    const std::string captured_piece = "captured 38 chars";
     auto rejected = [](int n) {
         return "anchor guard rejected (" + std::to_string(n) +
                "/5) — captured doesn't contain a 18-char chunk of the paste";
@@ -303,7 +307,7 @@ TEST_F(WatcherTest, AnchorRejectionsGiveUpOnTheFifthInARowWithAToast) {
                            "[autolearn] tick 5: " + rejected(3),
                            "[autolearn] tick 6: " + captured_other,
                            "[autolearn] tick 6: " + rejected(4),
-                           "[autolearn] tick 7: " + captured_paste,
+                           "[autolearn] tick 7: " + captured_piece,
                            "[autolearn] tick 8: " + captured_other,
                            "[autolearn] tick 8: " + rejected(1),
                            "[autolearn] tick 9: " + captured_other,
@@ -907,11 +911,12 @@ TEST_F(WatcherTest, WhatDeletingToDictateAgainLeavesIsNotLearned) {
          {field(kPaste + signature), field(kEdited + signature), field(kEdited + signature),
           field(edited_then_cut + signature), after(paste_next, field(edited_then_cut + signature))},
          kEdited},
+        // "evening" is no retyped "morning": the end rewritten, as typed.
         {"the last word kept changed, the words after it cut off, left standing",
          {field(kPaste), field("please send the report to jon tomorrow evening"),
           field("please send the report to jon tomorrow evening"),
           field("please send the report to jon tomorrow evening")},
-         "please send the report to jon tomorrow evening at nine"},
+         "please send the report to jon tomorrow evening"},
         {"an edit left standing, then cut back into its changed word, then a paste",
          {field(kPaste), field(retyped_end), field(retyped_end), field(half_typed), after(paste_next, field(half_typed))},
          std::nullopt},
@@ -946,7 +951,7 @@ TEST_F(WatcherTest, WhatDeletingToDictateAgainLeavesIsNotLearned) {
     }
     std::sort(learned.begin(), learned.end());
     EXPECT_EQ(learned, (std::vector<std::pair<std::string, std::string>>{
-                           {"jon", "John"}, {"morning", "evening"}, {"nine", "five"}}));
+                           {"jon", "John"}, {"morning at nine", "evening"}, {"nine", "five"}}));
 }
 
 TEST(WithCutEndRestored, PutsBackOnlyWhatDeletingFromTheEndTook) {
@@ -964,10 +969,18 @@ TEST(WithCutEndRestored, PutsBackOnlyWhatDeletingFromTheEndTook) {
         {paste, "please send the report to John tomorrow morning", "please send the report to John tomorrow morning at nine"},
         {paste, "please send the report to John tomorrow mor", "please send the report to John tomorrow morning at nine"},
         {"Call me back at 5 tomorrow.", "Call me back at 5 tom", "Call me back at 5 tomorrow."},
-        // A word changed, then the words after it cut off.
-        {paste, "please send the report to jon tomorrow evening", "please send the report to jon tomorrow evening at nine"},
+        // A word fixed (retyped alike), then the words after it cut off.
         {"ask jon at nine", "ask John", "ask John at nine"},
         {"ask jon at nine", "ask John a", "ask John at nine"},
+        {paste, "please send the report to jon tomorow", paste.substr(0, 30) + "tomorow morning at nine"},
+        {paste, "please send the report to jon tomorr", paste},
+        // Typed words unlike the deleted ones: the end rewritten, as typed.
+        {paste, "please send the report to jon tomorrow evening", "please send the report to jon tomorrow evening"},
+        {"I will see you on the weekend", "I will see you soon", "I will see you soon"},
+        {"meet me at the old coffee shop", "meet me at Joe's", "meet me at Joe's"},
+        {"see you to morrow", "see you tomorrow", "see you tomorrow"},
+        {"call at five thirty", "call at 5:30", "call at 5:30"},
+        {"the call is at nine", "the call is at 9am", "the call is at 9am"},
         {"one  two   three", "one", "one  two   three"},
         // Words that replace the paste's last ones, or come after them.
         {paste, "please send the report to jon tomorrow morning at five", "please send the report to jon tomorrow morning at five"},
@@ -1097,6 +1110,242 @@ TEST_F(WatcherTest, FinalizeStoreFailureIsLogged) {
     EXPECT_TRUE(app_->events().empty());
 }
 
+// ---- random edits ----
+
+// Hundreds of random edits of a few sentences, each in several settings of
+// the field, with a fixed seed. Whatever the watch learns must be the
+// user's own edit in whole words: the row's final text is the words the
+// user left where the paste stood, or, where the user only deleted the
+// paste's end (the last word kept perhaps cut short, the words kept perhaps
+// fixed), the paste with those fixes; nothing else. A plain one-word fix
+// inside the paste is always learned, and a cut end never is.
+TEST_F(WatcherTest, RandomEditsLearnOnlyTheUsersOwnWholeWords) {
+    const std::vector<std::string> sentences = {
+        "please call me back at nine",
+        "I will see you on the weekend",
+        "remind me to call the plumber later today",
+        "send the report to jon tomorrow morning",
+        "we should meet at the old coffee shop",
+        "the meeting moved to thursday afternoon",
+        "can you check whether the invoice was paid",
+        "let's grab lunch with maria next week",
+        "don't forget the tickets for saturday",
+    };
+    const std::vector<std::string> vocabulary = {"ten", "soon", "John", "Maria", "tomorrow", "5:30", "Joe's",
+                                                 "email", "Friday", "quickly", "there", "9am", "café", "and"};
+    std::mt19937 rng(20261218);
+    auto pick = [&rng](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+    // A word retyped with one letter doubled or left out: a fix of its
+    // spelling. Nothing for short words and words with other characters.
+    auto fixed = [&](const std::string& word) -> std::optional<std::string> {
+        if (word.size() < 4 || word.find_first_not_of("abcdefghijklmnopqrstuvwxyz") != std::string::npos) {
+            return std::nullopt;
+        }
+        const std::size_t at = 1 + pick(word.size() - 2);
+        return pick(2) == 0 ? word.substr(0, at) + word[at] + word.substr(at) : word.substr(0, at) + word.substr(at + 1);
+    };
+    auto any_word = [&] { return vocabulary[pick(vocabulary.size())]; };
+    auto join = [](const std::vector<std::string>& words) {
+        std::string out;
+        for (const std::string& w : words) {
+            out += (out.empty() ? "" : " ") + w;
+        }
+        return out;
+    };
+    // Words compared as learning compares them, typography folded.
+    auto words_of = [](std::string_view s) {
+        std::string plain;
+        for (std::size_t i = 0; i < s.size();) {
+            const std::size_t from = i;
+            const char32_t c = text::decode_next(s, i);
+            plain += c == U'\u2019' ? std::string("'") : std::string(s.substr(from, i - from));
+        }
+        std::vector<std::string> out;
+        for (const std::string& w : tokenize(plain)) {
+            out.push_back(text::to_lower(w));
+        }
+        return out;
+    };
+    auto holds_run = [](const std::vector<std::string>& words, const std::vector<std::string>& run) {
+        return run.empty() || std::search(words.begin(), words.end(), run.begin(), run.end()) != words.end();
+    };
+
+    enum class Kind { None, Replace, Insert, Delete, Rewrite, FixThenCut, FixInside };
+    enum class Setting { Settled, Altered, ThenEmptied, ThenLaterPaste };
+    auto paste_next = [this] { pastes_->note_paste("slack"); };
+    int cases = 0;
+    int failed = 0;
+    int middle_fixes = 0;
+    int cut_ends = 0;
+    for (int round = 0; round < 160; ++round) {
+        const std::string sentence = sentences[pick(sentences.size())];
+        std::vector<std::string> paste;
+        for (const std::string_view w : text::split_white_space(sentence)) {
+            paste.emplace_back(w);
+        }
+        const std::size_t n = paste.size();
+        const auto kind = static_cast<Kind>(pick(7));
+        std::vector<std::string> user = paste;
+        // The paste with the user's fixes and the cut end put back, when
+        // the edit only fixed words and cut the end.
+        std::optional<std::vector<std::string>> cut_back;
+        bool middle_fix = false;
+        const std::size_t count = 1 + pick(3);
+        std::size_t at = pick(n);
+        switch (kind) {
+            case Kind::None:
+                break;
+            case Kind::Replace: {
+                const std::size_t c = std::min(count, n - at);
+                for (std::size_t k = 0; k < c; ++k) {
+                    const std::optional<std::string> fix = pick(3) != 0 ? fixed(paste[at + k]) : std::nullopt;
+                    user[at + k] = fix ? *fix : any_word();
+                    middle_fix = c == 1 && at > 0 && at + 1 < n && fix;
+                }
+                break;
+            }
+            case Kind::Insert: {
+                at = pick(n + 1);
+                std::vector<std::string> added;
+                for (std::size_t k = 0; k < count; ++k) {
+                    added.push_back(any_word());
+                }
+                user.insert(user.begin() + static_cast<std::ptrdiff_t>(at), added.begin(), added.end());
+                break;
+            }
+            case Kind::Delete: {
+                const std::size_t c = std::min(count, n - at);
+                user.erase(user.begin() + static_cast<std::ptrdiff_t>(at), user.begin() + static_cast<std::ptrdiff_t>(at + c));
+                if (at + c == n) {
+                    cut_back = paste;  // only the end cut off: nothing to learn
+                }
+                break;
+            }
+            case Kind::Rewrite: {
+                const std::size_t c = std::min(count, n - at);
+                std::vector<std::string> typed;
+                for (std::size_t k = 0, m = 1 + pick(3); k < m; ++k) {
+                    typed.push_back(any_word());
+                }
+                user.erase(user.begin() + static_cast<std::ptrdiff_t>(at), user.begin() + static_cast<std::ptrdiff_t>(at + c));
+                user.insert(user.begin() + static_cast<std::ptrdiff_t>(at), typed.begin(), typed.end());
+                break;
+            }
+            case Kind::FixInside: {
+                // One word between the first and the last, spelled anew.
+                std::vector<std::size_t> inside;
+                for (std::size_t k = 1; k + 1 < n; ++k) {
+                    if (fixed(paste[k])) {
+                        inside.push_back(k);
+                    }
+                }
+                if (!inside.empty()) {
+                    const std::size_t k = inside[pick(inside.size())];
+                    user[k] = *fixed(paste[k]);
+                    middle_fix = true;
+                }
+                break;
+            }
+            case Kind::FixThenCut: {
+                // The last `c` words: the first `kept` fixed, the rest cut off,
+                // the last one kept perhaps cut short.
+                const std::size_t c = std::min<std::size_t>(n - 1, 2 + pick(2));
+                const std::size_t kept = 1 + pick(c - 1);
+                std::vector<std::string> back = paste;
+                user.resize(n - c + kept);
+                const bool cut_short = paste[n - c + kept - 1].size() >= 4 && pick(2) == 0;
+                bool all_fixes = true;
+                for (std::size_t k = n - c; k < n - c + kept; ++k) {
+                    if (cut_short && k + 1 == n - c + kept) {
+                        // The last one only cut short, which the cut takes too.
+                        user[k] = paste[k].substr(0, 1 + pick(paste[k].size() - 2));
+                        continue;
+                    }
+                    const std::optional<std::string> fix = fixed(paste[k]);
+                    all_fixes = all_fixes && fix;
+                    user[k] = fix ? *fix : any_word();
+                    back[k] = user[k];
+                }
+                if (all_fixes) {
+                    cut_back = back;
+                }
+                break;
+            }
+        }
+        const std::string pasted = join(paste);
+        const std::string edited = join(user);
+        const bool cut_end = kind == Kind::Delete && cut_back;
+        const std::string head = std::vector<std::string>{"", "Hi team, ", "Note:\n"}[pick(3)];
+        const std::string tail = std::vector<std::string>{"", "\n\nThanks, Ann", " (sent from my phone)"}[pick(3)];
+
+        for (const Setting setting : {Setting::Settled, Setting::Altered, Setting::ThenEmptied, Setting::ThenLaterPaste}) {
+            // An editor's own changes: typographic apostrophes, a capital at
+            // the start, a final period, a doubled space.
+            auto shown = [&](std::string text) {
+                if (setting != Setting::Altered) {
+                    return head + text + tail;
+                }
+                for (std::size_t p = text.find('\''); p != std::string::npos; p = text.find('\'', p)) {
+                    text.replace(p, 1, "\u2019");
+                }
+                if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') {
+                    text[0] = static_cast<char>(text[0] - 'a' + 'A');
+                }
+                if (const std::size_t sp = text.find(' '); sp != std::string::npos) {
+                    text.insert(sp, " ");
+                }
+                return text + ".";
+            };
+            std::vector<Step> script{field(shown(pasted)), field(shown(edited)), field(shown(edited))};
+            if (setting == Setting::ThenEmptied) {
+                script.push_back(field(""));
+            } else if (setting == Setting::ThenLaterPaste) {
+                script.push_back(after(paste_next, field(shown(edited) + " Call me back at 5 tomorrow.")));
+            } else {
+                script.push_back(field(shown(edited)));
+            }
+            app_->clear();
+            const std::int64_t id = dictation(pasted);
+            const WatchRun run = watch(id, pasted, script);
+            const std::optional<std::string> stored = final_text(id);
+            ++cases;
+
+            std::vector<std::string> problems;
+            if (stored) {
+                const std::vector<std::string> got = words_of(*stored);
+                const bool as_typed = got == words_of(edited);
+                const bool put_back = cut_back && got == words_of(join(*cut_back));
+                if (!as_typed && !put_back) {
+                    problems.push_back("stored \"" + *stored + "\", neither the user's words nor the paste put back");
+                }
+                for (const CorrectionPair& pair : pairs_from_diff(pasted, *stored, 4)) {
+                    if (!holds_run(words_of(pasted), words_of(pair.wrong)) ||
+                        !holds_run(words_of(put_back ? join(*cut_back) : edited), words_of(pair.right))) {
+                        problems.push_back("learned a piece: " + pair.wrong + " -> " + pair.right);
+                    }
+                }
+                if (cut_end) {
+                    problems.push_back("learned from a cut end");
+                }
+            } else if (middle_fix && similar_ratio(pasted, edited) >= 0.85) {
+                problems.push_back("a one-word fix inside the paste was not learned");
+            }
+            middle_fixes += middle_fix ? 1 : 0;
+            cut_ends += cut_end ? 1 : 0;
+            if (!problems.empty()) {
+                ++failed;
+                ADD_FAILURE() << "setting " << static_cast<int>(setting) << ", paste \"" << pasted << "\", edited \""
+                              << edited << "\": " << problems.front() << "\n"
+                              << run.out;
+            }
+        }
+    }
+    std::printf("random edits: %d cases, %d failed (%d one-word fixes inside, %d cut ends)\n", cases, failed,
+                middle_fixes, cut_ends);
+    EXPECT_GT(middle_fixes, 0);
+    EXPECT_GT(cut_ends, 0);
+}
+
 TEST(AutoLearnApplied, SerializesItsKeysInOrder) {
     const AutoLearnApplied a{3, "Slack", "jon", "John"};
     EXPECT_EQ(a.serialize().dump(), R"({"count":3,"app":"Slack","sample_wrong":"jon","sample_right":"John"})");
@@ -1171,10 +1420,20 @@ TEST(FindPaste, Cases) {
         // Twice: from the start of the first to the end of the last.
         {"Hello.", "a Hello. b Hello. c", std::pair{2, 17}},
         {"aa", "x aaa y", std::pair{2, 5}},
-        // Text running on from either edge is not the paste's.
-        {"Hello there", "typed:Hello theresa", std::pair{6, 17}},
-        {"Hello there", "xHello there.", std::pair{1, 12}},
-        {"\u00E9a", "\u00E9\u00E9a", std::pair{2, 5}},
+        // Text glued onto either edge: the whole words, where the field
+        // holds the paste nowhere without glue.
+        {"Hello there", "typed:Hello theresa", std::pair{0, 19}},
+        {"Hello there", "xHello there.", std::pair{0, 13}},
+        {"\u00E9a", "\u00E9\u00E9a", std::pair{0, 5}},
+        {"Hello there", "xHello there. Hello there", std::pair{14, 25}},
+        // As an editor shows it: typographic apostrophes, a capital at the
+        // start, a period at the end, other spacing.
+        {"let's meet at nine", "let\u2019s meet at nine", std::pair{0, 20}},
+        {"please call me", "Please call me.", std::pair{0, 15}},
+        {"please call me", "x please call   me y", std::pair{2, 18}},
+        {"please call me.", "x please call me", std::pair{2, 16}},
+        // A capital only at the paste's start.
+        {"call me please", "call Me please", std::nullopt},
     };
     for (const Case& c : cases) {
         std::optional<PasteInField> expected;
@@ -1202,25 +1461,34 @@ TEST(PasteNow, Cases) {
         {"Dear Ann,\n", "Hello there", "\nBest, Bo", "Dear Ann,\nHello there\nBest, Bo", "Hello there"},
         // Edits inside the paste are the paste's, at its edges too.
         {"typed: ", "Hello this is a test.", "", "typed: Hallo this is a test.", "Hallo this is a test."},
-        {"typed:", "Hello there", "", "typed:Hallo there", "Hallo there"},
+        {"typed:", "Hello there", "", "typed:Hallo there", "typed:Hallo there"},
+        {"", "please call me back at nine", "", "please call me back at ten", "please call me back at ten"},
+        {"", "remind me to call the plumber", "", "Maria later to call the plumber", "Maria later to call the plumber"},
+        {"Hi ", "I will see you on the weekend", "", "Hi I will see you soon", "I will see you soon"},
         {"", "tell the cat", "", "tell the dog", "tell the dog"},
         {"", "cat sat", "", "dog sat", "dog sat"},
         {"", hello, "", "Hello from the keyboards.", "Hello from the keyboards."},
         {"", hello, "", "Hello from the keyboard", "Hello from the keyboard"},
-        // What the user types right before the paste's first character or
-        // right after its last is their next words, glued on or not.
-        {"", hello, "", hello + "abc", hello},
-        {"", hello, "", "a" + hello, hello},
+        // Whole words the user types right before the paste's first word or
+        // right after its last are their next words. Text glued onto an
+        // edge word comes with that word whole (learning reads the paste's
+        // word in it as unchanged).
+        {"", hello, "", hello + "abc", hello + "abc"},
+        {"", hello, "", "a" + hello, "a" + hello},
         {"", hello, "", "Well. " + hello + " And more.", hello},
         {"typed: ", "Hello there", "", "typed: well Hello there", "Hello there"},
-        {"", "Hello there", "", "Hello theresa", "Hello there"},
-        {"Dear Ann,\n", "Hello there", "\nBest, Bo", "Dear Ann,\nHello there, Bo\nBest, Bo", "Hello there"},
-        // ... also where the new text repeats the paste's own first or last
-        // letters, so that it could as well stand a few letters inside.
-        {"", hello, "", "H" + hello, hello},
+        {"", "Hello there", "", "Hello theresa", "Hello theresa"},
+        {"Dear Ann,\n", "Hello there", "\nBest, Bo", "Dear Ann,\nHello there, Bo\nBest, Bo", "Hello there,"},
+        // ... also where the new words repeat the paste's own first or last
+        // words, so that they could as well stand inside.
+        {"", "see you at nine", "", "see you at nine nine", "see you at nine"},
+        {"", "see you at nine", "", "see you see you at nine", "see you at nine"},
+        {"", hello, "", "H" + hello, "H" + hello},
         {"", hello, "", "He said " + hello, hello},
-        {"", "cats.", "", "cats.s.", "cats."},
-        {"Hi.\n", "Hello.", "", "Hi!\nHello.lo.", "Hello."},
+        {"", "cats.", "", "cats.s.", "cats.s."},
+        {"Hi.\n", "Hello.", "", "Hi!\nHello.lo.", "Hello.lo."},
+        // As an editor shows it.
+        {"", "let's go", " now", "let\u2019s go now", "let\u2019s go"},
         // An edit inside and new words after it.
         {"", hello, "", "Hello from the keyboards. Next one", "Hello from the keyboards."},
         // The field's other text, changed or not, is not the paste's.
@@ -1237,8 +1505,9 @@ TEST(PasteNow, Cases) {
         {"a ", "Hello", " b", "", ""},
     };
     for (const Case& c : cases) {
-        const PasteInField where{c.before + c.pasted + c.after, c.before.size(), c.before.size() + c.pasted.size()};
-        EXPECT_EQ(paste_now(c.captured, where), c.expected) << c.before << "|" << c.pasted << "|" << c.after
+        const std::optional<PasteInField> where = find_paste(c.pasted, c.before + c.pasted + c.after);
+        ASSERT_TRUE(where) << c.before << "|" << c.pasted << "|" << c.after;
+        EXPECT_EQ(paste_now(c.captured, *where), c.expected) << c.before << "|" << c.pasted << "|" << c.after
                                                             << " then " << c.captured;
     }
 }

@@ -40,6 +40,7 @@
 #include "support/sqlite_peer.hpp"
 #include "support/temp_dir.hpp"
 #include "support/transcription_service.hpp"
+#include "util/text.hpp"
 
 // Last: Xlib's macros would clash with the headers above.
 #include <X11/XKBlib.h>
@@ -253,6 +254,38 @@ private:
     test::ChildProcess child_;
     unsigned long window_ = 0;
 };
+
+// One dictation, an edit of it in the field, and the next dictation: what
+// the watch learned from the edit and what it makes of the next text.
+struct EdgeEdit {
+    const char* name;
+    const char* said;          // the first dictation, as the service answers it
+    const char* pasted;        // as the program writes it into the notes
+    const char* shown;         // as the field shows the paste (an editor's typography), or nullptr
+    const char* edited;        // what the user leaves in the field
+    bool sent;                 // the user then sends it: the field empties
+    const char* next_said;     // the next dictation
+};
+
+struct EdgeEditResult {
+    // "wrong -> right" of each row learned, "; " between them.
+    std::string learned;
+    std::optional<std::string> final_text;
+    std::string next_text;
+};
+
+const EdgeEdit kLastWordRewritten{"the last word rewritten", "please call me back at nine",
+                                  "Please call me back at nine.", nullptr, "Please call me back at ten", false,
+                                  "call me back at nine"};
+const EdgeEdit kEndInFewerWords{"the end rewritten in fewer words",
+                                "thanks for the update on the report I will see you on the weekend",
+                                "Thanks for the update on the report I will see you on the weekend.", nullptr,
+                                "Thanks for the update on the report I will see you soon", false,
+                                "thanks I'll be on call this weekend"};
+const EdgeEdit kTypographicField{"a fix in a field with typographic apostrophes, then sent",
+                                 "let's meet jon at the station", "Let's meet jon at the station.",
+                                 "Let\u2019s meet jon at the station.", "Let\u2019s meet John at the station.", true,
+                                 "ask jon to meet at the station"};
 
 class KeyboardDictation : public ::testing::Test {
 protected:
@@ -509,6 +542,80 @@ protected:
             return {-1, -1};
         }
         return {ms_between(pressed, *recording), ms_between(released, *pasted)};
+    }
+
+
+    // The user dictates `e.said` into the empty notes, leaves `e.edited` in
+    // place of it (sending it when `e.sent`), and once the watch is over
+    // dictates `e.next_said` into the emptied notes.
+    EdgeEditResult edge_edit(const EdgeEdit& e) {
+        EdgeEditResult result;
+        test::SqlitePeer peer(program_->data_dir() / "quorvel.sqlite");
+        const std::size_t seen = program_->line_count();
+        auto said_after = [&](const std::string& what) {
+            const auto lines = program_->out().lines();
+            return std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(std::min(seen, lines.size())), lines.end(),
+                               [&](const std::string& l) { return l.find(what) != std::string::npos; });
+        };
+        service_->answer(e.said);
+        hold_push_to_talk();
+        EXPECT_TRUE(form_->shows("notes", e.pasted, kEventLimit))
+            << "the notes show \"" << form_->text("notes") << "\"\n"
+            << program_->transcript();
+        EXPECT_TRUE(user_clipboard_back(kEventLimit));
+        if (e.shown != nullptr) {
+            // The editor's own typography, as soon as the text is in.
+            EXPECT_TRUE(form_->set("notes", e.shown));
+            EXPECT_TRUE(form_->shows("notes", e.shown, kEventLimit));
+        }
+        // The user edits once the program has read the field.
+        const std::string read = ": captured " + std::to_string(text::char_count(e.shown ? e.shown : e.pasted)) + " chars";
+        EXPECT_TRUE(test::wait_until([&] { return said_after(read); }, 30s))
+            << "the field was not read with the dictation in it\n"
+            << program_->transcript();
+        const std::size_t before_edit = program_->line_count();
+        EXPECT_TRUE(form_->set("notes", e.edited));
+        EXPECT_TRUE(form_->shows("notes", e.edited, kEventLimit));
+        if (e.sent) {
+            // Read the same twice, then sent.
+            EXPECT_TRUE(test::wait_until(
+                [&] {
+                    const auto lines = program_->out().lines();
+                    return std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(std::min(before_edit, lines.size())),
+                                       lines.end(),
+                                       [](const std::string& l) { return l.find(": idle tick 1/2") != std::string::npos; });
+                },
+                30s))
+                << program_->transcript();
+            EXPECT_TRUE(form_->set("notes", ""));
+            EXPECT_TRUE(form_->shows("notes", "", kEventLimit));
+        }
+        // Once the watch ends, its learning is written: the line after a
+        // correction is stored, or one that says why none was.
+        EXPECT_TRUE(test::wait_until(
+            [&] {
+                return said_after("[quorvel] Auto-learned") || said_after("skipping") || said_after("returned None") ||
+                       said_after("idle threshold reached (differs=false)") || said_after("giving up") ||
+                       (said_after("the field was emptied") && !said_after("finalize: candidate matched"));
+            },
+            90s))
+            << program_->transcript();
+        const std::string id = std::to_string(peer.integer("SELECT MAX(id) FROM transcriptions"));
+        result.learned = peer.text(R"(SELECT group_concat(wrong || ' -> ' || "right", '; ') FROM corrections )"
+                                   "WHERE transcription_id = " +
+                                   id)
+                             .value_or("");
+        result.final_text = peer.text("SELECT final_text FROM transcriptions WHERE id = " + id);
+
+        EXPECT_TRUE(form_->set("notes", ""));
+        EXPECT_TRUE(form_->shows("notes", "", kEventLimit));
+        service_->answer(e.next_said);
+        hold_push_to_talk();
+        EXPECT_TRUE(test::wait_until([&] { return !form_->text("notes").empty(); }, kEventLimit));
+        EXPECT_TRUE(user_clipboard_back(kEventLimit));
+        result.next_text = form_->text("notes");
+        EXPECT_TRUE(form_->set("notes", ""));
+        return result;
     }
 
     test::TempDir dir_;
@@ -1152,6 +1259,60 @@ TEST_F(KeyboardDictation, ALineTypedAfterTheFieldEmptiedIsNotLearned) {
         << "the notes show \"" << form_->text("notes") << "\"\n"
         << program_->transcript();
     EXPECT_EQ(program_->transcript().find("[quorvel] Auto-learned"), std::string::npos) << program_->transcript();
+}
+
+// Edits at the edge of a dictation, and a fix in a field that shows the
+// dictation with typographic apostrophes: what is learned is the user's own
+// edit in whole words, and the next dictation reads as the user would
+// have it.
+TEST_F(KeyboardDictation, EditsAtTheEdgeOfADictationAreLearnedInWholeWordsAsTyped) {
+    ASSERT_NO_FATAL_FAILURE(start_with_form("notes", "nothing yet", ""));
+    if (IsSkipped()) {
+        return;
+    }
+    struct Want {
+        const EdgeEdit& edit;
+        std::string learned;
+        std::string final_text;
+        std::string next_text;
+    };
+    const std::vector<Want> wants = {
+        {kLastWordRewritten, "nine -> ten", "Please call me back at ten", "Call me back at ten."},
+        {kEndInFewerWords, "on the weekend -> soon", "Thanks for the update on the report I will see you soon",
+         "Thanks I'll be on call this weekend."},
+        {kTypographicField, "jon -> John", "Let's meet John at the station.", "Ask John to meet at the station."},
+    };
+    for (const Want& want : wants) {
+        const EdgeEditResult got = edge_edit(want.edit);
+        EXPECT_EQ(got.learned, want.learned) << want.edit.name << "\n" << program_->transcript();
+        EXPECT_EQ(got.final_text, want.final_text) << want.edit.name;
+        EXPECT_EQ(got.next_text, want.next_text) << want.edit.name;
+    }
+    EXPECT_EQ(program_->transcript().find("Auto-learn can't read text"), std::string::npos) << program_->transcript();
+}
+
+// With QUORVEL_MEASURE_EDGE_EDITS=N: N tries of each of those edits, each
+// with a fresh program and store; prints what was learned, the history's
+// final text and the next dictation's text.
+TEST_F(KeyboardDictation, MeasureEditsAtTheEdgeOfADictation) {
+    const int tries = std::atoi(env_or("QUORVEL_MEASURE_EDGE_EDITS", "0").c_str());
+    if (tries <= 0) {
+        GTEST_SKIP() << "set QUORVEL_MEASURE_EDGE_EDITS to measure";
+    }
+    for (const EdgeEdit* edit : {&kLastWordRewritten, &kEndInFewerWords, &kTypographicField}) {
+        for (int i = 0; i < tries; ++i) {
+            program_.reset();
+            form_.reset();
+            ASSERT_NO_FATAL_FAILURE(start_with_form("notes", "nothing yet", ""));
+            if (IsSkipped()) {
+                return;
+            }
+            const EdgeEditResult got = edge_edit(*edit);
+            std::printf("   %s, try %d: learned [%s], final text \"%s\", next dictation \"%s\"\n", edit->name, i + 1,
+                        got.learned.c_str(), got.final_text.value_or("(none)").c_str(), got.next_text.c_str());
+            std::fflush(stdout);
+        }
+    }
 }
 
 // With QUORVEL_MEASURE_TYPED_AFTER_EMPTY=N: N tries each of a line typed

@@ -1,3 +1,49 @@
+// The automatic-learning watcher. After a paste it follows the field the
+// paste went to and learns what the user corrected there. Its rules, each
+// enforced in one place of WatchState (named after the colon):
+//
+// 1. Reading: every 1.5 s for at most 60 s, while the paste's application
+//    is frontmost, the focused field is read. It is not read while a
+//    dictation is under way, and a read that ends while quorvel pastes into
+//    the application is not used (run_watcher).
+// 2. Finding the paste: reads are compared with the paste in whole words,
+//    with typographic quotes, apostrophes, dashes and runs of spaces
+//    folded, and with an editor's capital at the paste's start and period at
+//    its end allowed. The first read that holds the paste's words in a row
+//    fixes where it stands; in later reads the part that stands there is
+//    found by a word diff with that read (paste_now): a word typed in place
+//    of a paste word, or joined to it, belongs to the edit whole; whole words
+//    typed only before the paste's first word or after its last are the
+//    user's next words and stay out (WatchState::part_of).
+// 3. Settled: the same read three times in a row (two idle ticks) settles
+//    the watch; what then stands where the paste stood is learned when its
+//    words differ from the paste's. The user leaving the application with
+//    such an edit pending learns it at once (WatchState::read,
+//    WatchState::leave).
+// 4. New text: quorvel pasting into the application again, the field read
+//    blank after it showed the paste, or read blank before it did and then
+//    holding text without the paste, end the watch: what the field holds
+//    next is no edit of the paste. So does a dictation into the application
+//    still under way at the end. After such an end, only an edit read the
+//    same twice in a row is learned; while the user then only deletes its
+//    end, it holds as far as its changes still stand (WatchState::new_text,
+//    WatchState::remember_settled).
+// 5. The cut end: words deleted from the paste's end, the last one perhaps
+//    only cut short, come back before learning; a typed word counts as the
+//    paste word it replaces only when alike to it (a fix of spelling or
+//    case). A paste with only its end cut is no edit, and left standing
+//    keeps the watch going; any other rewrite of the end is learned as typed
+//    (with_cut_end_restored, WatchState::learnable).
+// 6. Giving up: five reads in a row without a piece of the paste end the
+//    watch with "Auto-learn can't read text in …", unless a field of that
+//    application showed one of quorvel's pastes before, which means the
+//    field was emptied or left, not unreadable (WatchState::read,
+//    run_watcher).
+//
+// Nothing learned and no history text stored is ever a piece of a word:
+// what is learned comes from whole words of the field, written as pasted
+// where they are the paste's own (in_paste_forms).
+
 #include "recorder/watcher.hpp"
 
 #include <algorithm>
@@ -9,6 +55,7 @@
 #include "learning/apply.hpp"
 #include "learning/diff.hpp"
 #include "learning/similar.hpp"
+#include "recorder/paste_place.hpp"
 #include "util/clock.hpp"
 #include "util/text.hpp"
 
@@ -82,84 +129,8 @@ std::string optional_key(const std::optional<std::string>& key) {
 
 std::size_t anchor_chunk_chars(std::size_t paste_chars) { return std::max<std::size_t>(8, paste_chars / 3); }
 
-// One stretch of an edit script over characters.
-struct PasteRun {
-    DiffOp op;
-    std::size_t len;
-};
-
-std::vector<PasteRun> runs_of(const std::vector<DiffOp>& ops) {
-    std::vector<PasteRun> runs;
-    for (const DiffOp op : ops) {
-        if (runs.empty() || runs.back().op != op) {
-            runs.push_back({op, 0});
-        }
-        ++runs.back().len;
-    }
-    return runs;
-}
-
-// How many characters at the end of `now` were only added after all of
-// `was`: the edit script from `was` to `now` (which keeps the longest common
-// start first) ends in insertions right after a kept character.
-std::size_t added_at_end(std::u32string_view was, std::u32string_view now) {
-    const std::vector<PasteRun> runs = runs_of(diff_chars(was, now));
-    if (runs.size() < 2 || runs.back().op != DiffOp::Insert || runs[runs.size() - 2].op != DiffOp::Equal) {
-        return 0;
-    }
-    return runs.back().len;
-}
-
-// Where the paste [begin, end) of the earlier read lies in the later one,
-// as character positions. Text inserted right at the paste's start or right
-// after its end is not the paste's; text put in place of the paste's last
-// characters is.
-std::pair<std::size_t, std::size_t> map_paste(const std::vector<PasteRun>& runs, std::size_t begin,
-                                              std::size_t end) {
-    std::optional<std::size_t> from;
-    std::optional<std::size_t> to;
-    std::size_t i = 0;
-    std::size_t j = 0;
-    for (std::size_t k = 0; k < runs.size(); ++k) {
-        const PasteRun run = runs[k];
-        switch (run.op) {
-            case DiffOp::Equal:
-                if (!from && begin >= i && begin < i + run.len) {
-                    from = j + (begin - i);
-                }
-                if (!to && end > i && end <= i + run.len) {
-                    to = j + (end - i);
-                }
-                i += run.len;
-                j += run.len;
-                break;
-            case DiffOp::Delete:
-                if (!from && begin >= i && begin < i + run.len) {
-                    from = j;
-                }
-                if (!to && end > i && end <= i + run.len) {
-                    const bool replaced = end == i + run.len && k + 1 < runs.size() && runs[k + 1].op == DiffOp::Insert;
-                    to = replaced ? j + runs[k + 1].len : j;
-                }
-                i += run.len;
-                break;
-            case DiffOp::Insert:
-                if (!from && i == begin) {
-                    from = j + run.len;
-                }
-                if (!to && i == end) {
-                    to = j;
-                }
-                j += run.len;
-                break;
-        }
-    }
-    const std::size_t start = from.value_or(j);
-    return {start, std::max(start, to.value_or(j))};
-}
-
-// `cut` (the start of `whole`) without its last word when that is a word of
-// `whole` cut short: what the user was deleting is gone whole.
+// `cut` (the start of `whole`, in words) without its last word when that is
+// a word of `whole` cut short: what the user was deleting is gone whole.
 std::string without_word_cut_short(std::string_view cut, std::string_view whole) {
     const std::vector<std::string_view> cut_words = text::split_white_space(cut);
     const std::vector<std::string_view> whole_words = text::split_white_space(whole);
@@ -169,6 +140,186 @@ std::string without_word_cut_short(std::string_view cut, std::string_view whole)
     }
     return std::string(cut.substr(0, static_cast<std::size_t>(cut_words.back().data() - cut.data())));
 }
+
+// Whether the words of `shorter` are the first words of `longer`, its last
+// one perhaps cut short.
+bool only_end_deleted(std::string_view shorter, std::string_view longer) {
+    const std::vector<std::string_view> a = text::split_white_space(shorter);
+    const std::vector<std::string_view> b = text::split_white_space(longer);
+    if (a.size() > b.size() || normalize_for_match(shorter) == normalize_for_match(longer)) {
+        return false;
+    }
+    for (std::size_t k = 0; k < a.size(); ++k) {
+        const bool last = k + 1 == a.size();
+        if (a[k] != b[k] && !(last && b[k].starts_with(a[k]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// What the watch does after a tick.
+enum class Next {
+    Watch,    // read again at the next tick
+    Settled,  // learn what stands where the paste stood now, and end
+    End,      // end now, learning what WatchState::at_end gives
+    GiveUp,   // end now, learning nothing; the field cannot be read
+};
+
+// The watch over the reads of the field, by the rules at the top of this
+// file.
+class WatchState {
+public:
+    WatchState(std::string pasted, PasteLocator locate)
+        : pasted_(std::move(pasted)), compare_(pasted_, std::move(locate)) {}
+
+    // Rule 4: quorvel pasted into the application again.
+    void later_paste() { new_text_ = true; }
+
+    // Rule 1: a dictation is under way; `in_app` when the paste's
+    // application is frontmost. A read before a dictation into the
+    // application and a read after it are not the field resting between.
+    void dictation_under_way(bool in_app) {
+        if (in_app) {
+            dictating_since_read_ = true;
+            last_read_.reset();
+            idle_ = 0;
+        }
+    }
+
+    // Rule 3: the user is in another application. Answers whether an edit
+    // is pending, to be learned at once.
+    bool leave() { return pending_ && compare_.differs(*pending_); }
+
+    // One read of the field.
+    Next read(const std::string& captured, const std::string& at) {
+        dictating_since_read_ = false;
+        if (new_text(captured, at)) {
+            return Next::End;
+        }
+        if (!holds_paste_piece(captured)) {
+            ++failures_;
+            log_line(at + "anchor guard rejected (" + num(failures_) + "/" + num(kMaxAnchorFailures) +
+                     ") — captured doesn't contain a " + num(anchor_chunk_chars(text::char_count(pasted_))) +
+                     "-char chunk of the paste");
+            return failures_ >= kMaxAnchorFailures ? Next::GiveUp : Next::Watch;
+        }
+        failures_ = 0;
+        compare_.accept(captured);
+        if (seen_ != Seen::Paste && find_paste(pasted_, captured)) {
+            seen_ = Seen::Paste;
+        }
+        pending_ = captured;
+        if (last_read_ && *last_read_ == captured) {
+            ++idle_;
+            settled_ = compare_.paste_part(captured);
+            log_line(at + "idle tick " + num(idle_) + "/" + num(kIdleThreshold));
+        } else {
+            remember_settled(captured);
+            if (idle_ != 0) {
+                log_line(at + "edits resumed, idle counter reset");
+            }
+            idle_ = 0;
+        }
+        last_read_ = captured;
+        if (idle_ < kIdleThreshold) {
+            return Next::Watch;
+        }
+        const bool edited = compare_.differs(captured);
+        // Rule 5: the paste's end deleted and left so for a while: the user
+        // may be thinking of what to type there.
+        if (edited && compare_.only_end_cut_off(captured)) {
+            log_line(at + "only the paste's end is cut off; watching on");
+            idle_ = 0;
+            return Next::Watch;
+        }
+        log_line(at + "idle threshold reached (differs=" + (edited ? "true" : "false") + ")");
+        settled_read_ = edited ? compare_.paste_part(captured) : std::nullopt;
+        return Next::Settled;
+    }
+
+    // What the settled read holds where the paste stood, when it differs.
+    const std::optional<std::string>& settled_read() const { return settled_read_; }
+
+    // Whether the field showed the paste.
+    bool paste_seen() const { return seen_ == Seen::Paste; }
+
+    // What to learn from when the watch ends otherwise than settled (the
+    // deadline, the user left with an edit pending, or rule 4): after new
+    // text only an edit read the same twice in a row, else the last read.
+    std::optional<std::string> at_end() {
+        if (dictating_since_read_ && !new_text_) {
+            log_line("[autolearn] a dictation was under way at the end; learning only from what was read the same twice");
+            new_text_ = true;
+        }
+        if (new_text_) {
+            if (settled_ && compare_.differs_part(*settled_)) {
+                return settled_;
+            }
+            return std::nullopt;
+        }
+        return pending_ ? compare_.paste_part(*pending_) : std::nullopt;
+    }
+
+private:
+    enum class Seen { Nothing, BlankFirst, Paste };
+
+    static void log_line(std::string line) { log_out(std::move(line)); }
+
+    // Rule 4: a blank field where the paste showed was emptied (a chat box
+    // sends its text on Enter); read blank before the paste showed (sent
+    // before the first read, or the focus passed an empty field), text
+    // without the paste in it is new too. The paste showing after all
+    // makes the blank read a passing one.
+    bool new_text(const std::string& captured, const std::string& at) {
+        const bool blank = text::trim(captured).empty();
+        const bool ends = blank ? seen_ == Seen::Paste : seen_ == Seen::BlankFirst && !find_paste(pasted_, captured);
+        if (ends) {
+            log_line(at + "the field was emptied; what it holds from now on is new text");
+            new_text_ = true;
+            return true;
+        }
+        if (blank) {
+            seen_ = Seen::BlankFirst;
+        }
+        return false;
+    }
+
+    // Rules 2 and 6: a piece of the paste, as pasted or as the field shows it.
+    bool holds_paste_piece(const std::string& captured) const {
+        return has_shared_anchor(fold_typography(pasted_), fold_typography(captured)) ||
+               find_paste(pasted_, captured).has_value();
+    }
+
+    // Rule 4: the edit left standing holds while the user only deletes its
+    // end (to dictate again), as far as its changes still stand; any other
+    // change makes it one under way again.
+    void remember_settled(const std::string& captured) {
+        if (!settled_) {
+            return;
+        }
+        const std::optional<std::string> part = compare_.paste_part(captured);
+        if (part && only_end_deleted(*part, *settled_)) {
+            settled_ = with_cut_end_restored(pasted_, without_word_cut_short(*part, *settled_));
+        } else {
+            settled_.reset();
+        }
+    }
+
+    std::string pasted_;
+    PasteComparison compare_;
+    Seen seen_ = Seen::Nothing;
+    std::uint32_t failures_ = 0;
+    std::uint32_t idle_ = 0;
+    std::optional<std::string> pending_;
+    std::optional<std::string> last_read_;
+    // What stood where the paste stood in the last read the same as the
+    // one before it: an edit the user left standing for a while.
+    std::optional<std::string> settled_;
+    std::optional<std::string> settled_read_;
+    bool new_text_ = false;
+    bool dictating_since_read_ = false;
+};
 
 // Everything one watcher owns; nothing is shared between watchers but the
 // ledger of quorvel's pastes.
@@ -183,89 +334,57 @@ struct Watch {
     std::uint64_t pastes_seen = 0;
 };
 
+// Rule 5, then learning: what stood where the paste stood, its cut end put
+// back and its unchanged words written as pasted. The history row's final
+// text is that version, the one the corrections come from.
+void learn(const Watch& w, const std::string& part) {
+    const std::string restored = with_cut_end_restored(w.pasted, part);
+    if (!same_words_as_paste(w.pasted, part) && same_words_as_paste(w.pasted, restored)) {
+        log_out("[autolearn] finalize: only the paste's end was cut off, nothing corrected; skipping");
+        return;
+    }
+    try_finalize_auto_learn(*w.app, *w.db, w.transcription_id, w.pasted, in_paste_forms(w.pasted, restored),
+                            w.paste_ctx);
+}
+
 void run_watcher(const Watch& w) {
     const auto start = w.hooks.clock();
-    const std::string chunk_shown = num(anchor_chunk_chars(text::char_count(w.pasted)));
     std::uint32_t tick = 0;
-    std::uint32_t failures = 0;
-    std::uint32_t idle = 0;
-    std::optional<std::string> pending_edit;
-    std::optional<std::string> last_capture;
-    // What stood where the paste stood in the last read the same as the
-    // one before it: an edit the user left standing for a while.
-    std::optional<std::string> settled_part;
-    PasteComparison compare(w.pasted, w.hooks.locate_paste);
+    WatchState state(w.pasted, w.hooks.locate_paste);
+    bool noted_seen = false;
     // Whether quorvel has pasted into the application again since this
     // watcher's paste: what the field shows from then on may be its text.
-    auto pasted_again = [&] {
-        return w.hooks.pastes && w.hooks.pastes->pastes_into(w.paste_ctx.key) != w.pastes_seen;
-    };
-    // Whether the watch ended where what the field holds next is no longer
-    // an edit of the paste (quorvel pasted again, the field was emptied, or
-    // the user was dictating again): then only an edit read the same twice
-    // in a row is learned.
-    bool ended_by_new_text = false;
-    // Whether the user was dictating again since the last read.
-    bool dictating_since_read = false;
-    auto stop_for_later_paste = [&](const std::string& at) {
-        if (!pasted_again()) {
+    auto later_paste = [&](const std::string& at) {
+        if (!w.hooks.pastes || w.hooks.pastes->pastes_into(w.paste_ctx.key) == w.pastes_seen) {
             return false;
         }
         log_out(at + "quorvel pasted into " + w.paste_ctx.key +
                 " again; learning only from what was read before that paste");
-        ended_by_new_text = true;
+        state.later_paste();
         return true;
     };
-    // Whether this watch has read the paste in the field, and whether it
-    // read the field blank before that.
-    bool paste_seen = false;
-    bool blank_before_paste = false;
-    // Learns from what stood where the paste stood, its cut end put back:
-    // deleting from the end, to say it again, corrects no word. The history
-    // row's final text is that version, the one the corrections come from.
-    const std::string pasted_norm = normalize_for_match(w.pasted);
-    auto learn = [&](const std::string& part) {
-        const std::string restored = with_cut_end_restored(w.pasted, part);
-        if (normalize_for_match(part) != pasted_norm && normalize_for_match(restored) == pasted_norm) {
-            log_out("[autolearn] finalize: only the paste's end was cut off, nothing corrected; skipping");
-            return;
-        }
-        try_finalize_auto_learn(*w.app, *w.db, w.transcription_id, w.pasted, restored, w.paste_ctx);
+    auto frontmost = [&]() -> std::optional<AppContext> {
+        return w.hooks.current_context ? w.hooks.current_context() : std::nullopt;
     };
 
     while (w.hooks.clock() - start < kDeadline) {
         w.hooks.sleep(kTickPeriod);
         ++tick;
         const std::string at = "[autolearn] tick " + num(tick) + ": ";
-        if (stop_for_later_paste(at)) {
+        if (later_paste(at)) {
             break;
         }
-
-        // While the user dictates again, the field may hold an edit under
-        // way (words deleted to say them anew): it is not read, so that
-        // such a field never reads as settled.
-        // A read before a dictation into the application and one after it
-        // are not the field resting in between.
         if (w.hooks.dictation_under_way && w.hooks.dictation_under_way()) {
             log_out(at + "a dictation is under way; the field is read once it is over");
-            const std::optional<AppContext> focus =
-                w.hooks.current_context ? w.hooks.current_context() : std::nullopt;
-            if (focus && focus->key == w.paste_ctx.key) {
-                dictating_since_read = true;
-                last_capture.reset();
-                idle = 0;
-            }
+            const std::optional<AppContext> focus = frontmost();
+            state.dictation_under_way(focus && focus->key == w.paste_ctx.key);
             continue;
         }
-
-        std::optional<AppContext> focus;
-        if (w.hooks.current_context) {
-            focus = w.hooks.current_context();
-        }
+        const std::optional<AppContext> focus = frontmost();
         if (!focus || focus->key != w.paste_ctx.key) {
             log_out(at + "focus is in " + optional_key(focus ? std::optional<std::string>(focus->key) : std::nullopt) +
                     " (paste was in " + w.paste_ctx.key + "); waiting for return or finalize");
-            if (pending_edit && compare.differs(*pending_edit)) {
+            if (state.leave()) {
                 log_out(at + "have a pending edit, finalizing now");
                 break;
             }
@@ -276,7 +395,7 @@ void run_watcher(const Watch& w) {
         // The pipeline begins a paste before typing it and ends it after: a
         // read that ended before the beginning cannot hold its text; one
         // that ends while the paste is under way may, and is not used.
-        if (stop_for_later_paste(at)) {
+        if (later_paste(at)) {
             break;
         }
         if (w.hooks.pastes && w.hooks.pastes->paste_under_way(w.paste_ctx.key)) {
@@ -297,117 +416,35 @@ void run_watcher(const Watch& w) {
             continue;
         }
         const std::string& captured = read.value()->text;
-        dictating_since_read = false;
         log_out(at + "captured " + num(text::char_count(captured)) + " chars");
 
-        // A blank field where this watch read the paste was emptied: a chat
-        // box sends its text on Enter. Whatever the field holds from now on
-        // is new text, not an edit of the paste.
-        const bool blank = text::trim(captured).empty();
-        if (blank && paste_seen) {
-            log_out(at + "the field was emptied; what it holds from now on is new text");
-            ended_by_new_text = true;
-            break;
+        const Next next = state.read(captured, at);
+        if (state.paste_seen() && !noted_seen && w.hooks.pastes) {
+            w.hooks.pastes->note_paste_seen(w.paste_ctx.key);
+            noted_seen = true;
         }
-        // Read blank before the paste ever showed (the user sent it before
-        // the first read, or the focus passed an empty field): text that
-        // shows later without the whole paste in it is new text too. The
-        // paste showing whole after all means the blank read was a passing
-        // one.
-        if (blank) {
-            blank_before_paste = true;
-        } else if (blank_before_paste && !paste_seen && !find_paste(w.pasted, captured)) {
-            log_out(at + "the field was emptied; what it holds from now on is new text");
-            ended_by_new_text = true;
-            break;
-        }
-
-        if (!has_shared_anchor(w.pasted, captured)) {
-            ++failures;
-            log_out(at + "anchor guard rejected (" + num(failures) + "/" + num(kMaxAnchorFailures) +
-                    ") — captured doesn't contain a " + chunk_shown + "-char chunk of the paste");
-            if (failures >= kMaxAnchorFailures) {
+        switch (next) {
+            case Next::Watch:
+                continue;
+            case Next::End:
+                break;
+            case Next::Settled:
+                if (state.settled_read()) {
+                    learn(w, *state.settled_read());
+                }
+                return;
+            case Next::GiveUp:
                 log_out("[autolearn] giving up — `" + w.paste_ctx.key +
                         "` doesn't expose editor text via UIA. Use the fix-up hotkey to teach quorvel in this app.");
-                // An application whose field showed a paste before is read
-                // well: its field was emptied or left, and the user is told
-                // nothing.
                 if (!w.hooks.pastes || !w.hooks.pastes->paste_seen_in(w.paste_ctx.key)) {
                     static_cast<void>(w.app->emit("toast", auto_learn_unreadable_toast(w.paste_ctx.name)));
                 }
                 return;
-            }
-            continue;
         }
-
-        failures = 0;
-        compare.accept(captured);
-        if (!paste_seen && find_paste(w.pasted, captured)) {
-            paste_seen = true;
-            if (w.hooks.pastes) {
-                w.hooks.pastes->note_paste_seen(w.paste_ctx.key);
-            }
-        }
-        pending_edit = captured;
-        if (last_capture && *last_capture == captured) {
-            ++idle;
-            settled_part = compare.paste_part(captured);
-            log_out(at + "idle tick " + num(idle) + "/" + num(kIdleThreshold));
-        } else {
-            // The edit left standing holds while the user only deletes its
-            // end (to dictate again), as far as its changes still stand;
-            // any other change makes it one under way again.
-            if (settled_part) {
-                const std::optional<std::string> part = compare.paste_part(captured);
-                const std::string before = normalize_for_match(*settled_part);
-                const std::string now = part ? normalize_for_match(*part) : std::string();
-                if (part && now.size() < before.size() && before.starts_with(now)) {
-                    settled_part = with_cut_end_restored(w.pasted, without_word_cut_short(*part, *settled_part));
-                } else {
-                    settled_part.reset();
-                }
-            }
-            if (idle != 0) {
-                log_out(at + "edits resumed, idle counter reset");
-            }
-            idle = 0;
-        }
-        last_capture = captured;
-
-        if (idle >= kIdleThreshold) {
-            const bool edited = compare.differs(captured);
-            // The paste's end deleted and left so for a while: the user may
-            // be thinking of what to type there.
-            if (edited && compare.only_end_cut_off(captured)) {
-                log_out(at + "only the paste's end is cut off; watching on");
-                idle = 0;
-                continue;
-            }
-            log_out(at + "idle threshold reached (differs=" + (edited ? "true" : "false") + ")");
-            if (edited) {
-                learn(*compare.paste_part(captured));
-            }
-            return;
-        }
+        break;
     }
-
-    // The deadline, the user left the application with an edit pending,
-    // quorvel pasted into it again, the field was emptied or the user was
-    // still dictating again. In the last three cases an edit still under way
-    // (the user deleting to dictate again) is none: only the last read the
-    // same twice in a row counts. A field too long to compare holds no edit.
-    if (dictating_since_read && !ended_by_new_text) {
-        log_out("[autolearn] a dictation was under way at the end; learning only from what was read the same twice");
-        ended_by_new_text = true;
-    }
-    if (ended_by_new_text) {
-        if (settled_part && normalize_for_match(*settled_part) != pasted_norm) {
-            learn(*settled_part);
-        }
-    } else if (pending_edit) {
-        if (const std::optional<std::string> part = compare.paste_part(*pending_edit)) {
-            learn(*part);
-        }
+    if (const std::optional<std::string> part = state.at_end()) {
+        learn(w, *part);
     }
 }
 
@@ -472,7 +509,7 @@ bool is_auto_learn_unreadable_toast(std::string_view text) {
 }
 
 PasteComparison::PasteComparison(std::string pasted, PasteLocator locate)
-    : pasted_(std::move(pasted)), pasted_norm_(normalize_for_match(pasted_)), locate_(std::move(locate)) {}
+    : pasted_(std::move(pasted)), locate_(std::move(locate)) {}
 
 void PasteComparison::accept(const std::string& captured) {
     if (!where_ && text::char_count(captured) <= kMaxFieldChars) {
@@ -498,60 +535,14 @@ std::optional<std::string> PasteComparison::paste_part(const std::string& captur
 
 bool PasteComparison::differs(const std::string& captured) {
     const std::optional<std::string> part = paste_part(captured);
-    return part && normalize_for_match(*part) != pasted_norm_;
+    return part && differs_part(*part);
 }
+
+bool PasteComparison::differs_part(const std::string& part) const { return !same_words_as_paste(pasted_, part); }
 
 bool PasteComparison::only_end_cut_off(const std::string& captured) {
     const std::optional<std::string> part = paste_part(captured);
-    return part && normalize_for_match(*part) != pasted_norm_ &&
-           normalize_for_match(with_cut_end_restored(pasted_, *part)) == pasted_norm_;
-}
-
-std::string with_cut_end_restored(std::string_view pasted, std::string_view part) {
-    const std::vector<std::string_view> paste_words = text::split_white_space(pasted);
-    const std::vector<std::string_view> part_words = text::split_white_space(part);
-    const std::vector<std::string> old_words(paste_words.begin(), paste_words.end());
-    const std::vector<std::string> new_words(part_words.begin(), part_words.end());
-    // The last stretch of changes, when it runs to the end of both: its
-    // deletions come before its insertions.
-    std::size_t deleted = 0;
-    std::size_t inserted = 0;
-    const std::vector<DiffOp> ops = diff_words(old_words, new_words);
-    for (auto op = ops.rbegin(); op != ops.rend() && *op != DiffOp::Equal; ++op) {
-        ++(*op == DiffOp::Delete ? deleted : inserted);
-    }
-    if (deleted == 0 || inserted > deleted) {
-        return std::string(part);
-    }
-    // The words typed take the places of the first ones deleted; the
-    // paste's words after those were cut off. The last word typed may be
-    // the paste's word in its place, cut short.
-    const std::size_t first_deleted = paste_words.size() - deleted;
-    std::size_t replaced = inserted;
-    bool cut_short = false;
-    if (inserted > 0) {
-        const std::string_view last = part_words.back();
-        const std::string_view in_place = paste_words[first_deleted + inserted - 1];
-        cut_short = last.size() < in_place.size() && in_place.starts_with(last);
-        replaced -= cut_short ? 1 : 0;
-    }
-    if (!cut_short && replaced == deleted) {
-        return std::string(part);
-    }
-    const auto offset = [](std::string_view whole, std::string_view word) {
-        return static_cast<std::size_t>(word.data() - whole.data());
-    };
-    const std::size_t back = first_deleted + replaced;
-    if (cut_short) {
-        return std::string(part.substr(0, offset(part, part_words.back()))) +
-               std::string(pasted.substr(offset(pasted, paste_words[back])));
-    }
-    // Whole words cut off: they come back after the part's last word, as
-    // the paste spaced them.
-    const std::size_t end = part_words.empty() ? 0 : offset(part, part_words.back()) + part_words.back().size();
-    const std::size_t from = back > 0 ? offset(pasted, paste_words[back - 1]) + paste_words[back - 1].size()
-                                      : offset(pasted, paste_words[back]);
-    return std::string(part.substr(0, end)) + std::string(pasted.substr(from));
+    return part && differs_part(*part) && !differs_part(with_cut_end_restored(pasted_, *part));
 }
 
 nlohmann::ordered_json AutoLearnApplied::serialize() const {
@@ -633,58 +624,6 @@ std::string normalize_for_match(std::string_view s) {
     return out;
 }
 
-std::optional<PasteInField> find_paste(std::string_view pasted, std::string_view captured) {
-    const std::string_view paste = text::trim(pasted);
-    const std::size_t first = paste.empty() ? std::string_view::npos : captured.find(paste);
-    if (first == std::string_view::npos) {
-        return std::nullopt;
-    }
-    return PasteInField{std::string(captured), first, captured.rfind(paste) + paste.size()};
-}
-
-std::string_view paste_now(std::string_view captured, const PasteInField& where) {
-    if (captured == where.field) {
-        return captured.substr(where.begin, where.end - where.begin);
-    }
-    const std::vector<text::CharSpan> old_spans = text::char_spans(where.field);
-    const std::vector<text::CharSpan> new_spans = text::char_spans(captured);
-    std::u32string old_chars;
-    std::u32string new_chars;
-    old_chars.reserve(old_spans.size());
-    new_chars.reserve(new_spans.size());
-    for (const text::CharSpan& c : old_spans) {
-        old_chars.push_back(c.cp);
-    }
-    for (const text::CharSpan& c : new_spans) {
-        new_chars.push_back(c.cp);
-    }
-    // The paste's edges as character positions in the earlier read.
-    auto index_of = [&](std::size_t byte) {
-        return static_cast<std::size_t>(
-            std::lower_bound(old_spans.begin(), old_spans.end(), byte,
-                             [](const text::CharSpan& c, std::size_t b) { return c.offset < b; }) -
-            old_spans.begin());
-    };
-    const std::size_t begin = index_of(where.begin);
-    const std::size_t end = std::max(begin, index_of(where.end));
-
-    auto [from, to] = map_paste(runs_of(diff_chars(old_chars, new_chars)), begin, end);
-    // Where the new text could as well stand a few letters inside the
-    // paste ("HHello", "cats.s."), the diff of the whole field may have put
-    // it there: text added only before all of the paste or only after all
-    // of it is left out too.
-    const std::u32string_view was = std::u32string_view(old_chars).substr(begin, end - begin);
-    to -= added_at_end(was, std::u32string_view(new_chars).substr(from, to - from));
-    const std::u32string was_reversed(was.rbegin(), was.rend());
-    const std::u32string now_reversed(new_chars.rbegin() + static_cast<std::ptrdiff_t>(new_chars.size() - to),
-                                      new_chars.rend() - static_cast<std::ptrdiff_t>(from));
-    from += added_at_end(was_reversed, now_reversed);
-    auto byte_at = [&](std::size_t index) {
-        return index < new_spans.size() ? new_spans[index].offset : captured.size();
-    };
-    return captured.substr(byte_at(from), byte_at(to) - byte_at(from));
-}
-
 std::optional<std::string> candidate_edited_text(std::string_view pasted, std::string_view captured,
                                                  const std::optional<PasteInField>& where) {
     const std::string np = normalize_for_match(pasted);
@@ -692,8 +631,12 @@ std::optional<std::string> candidate_edited_text(std::string_view pasted, std::s
     if (np.empty() || field.empty() || text::char_count(field) > kMaxFieldChars) {
         return std::nullopt;
     }
+    // Only the part that stands where the paste stood, its words that are
+    // the paste's own written as pasted.
+    std::string part;
     if (where) {
-        field = text::trim(paste_now(captured, *where));
+        part = in_paste_forms(pasted, paste_now(captured, *where));
+        field = text::trim(part);
         if (field.empty()) {
             return std::nullopt;
         }

@@ -2,8 +2,8 @@
 // focused field in the application that received it, waits until the
 // user's edits there have settled, finds the edited version of the pasted
 // text in the field and learns corrections from it (source "auto"). Its
-// log lines give lengths in characters, never the pasted text or what it
-// reads from the field.
+// rules are listed at the top of watcher.cpp. Its log lines give lengths in
+// characters, never the pasted text or what it reads from the field.
 #pragma once
 
 #include <chrono>
@@ -25,6 +25,7 @@
 #include "db/db.hpp"
 #include "learning/fixup.hpp"
 #include "learning/focused_text.hpp"
+#include "recorder/paste_place.hpp"
 #include "runtime.hpp"
 #include "util/result.hpp"
 
@@ -45,38 +46,6 @@ struct AutoLearnApplied {
 
     bool operator==(const AutoLearnApplied&) const = default;
 };
-
-// The field as the first read that showed the paste in it saw it, and
-// where the paste lay there (byte offsets): from the start of its first
-// occurrence to the end of its last. With the paste in the field more than
-// once, what lies between the occurrences may be the dictation's.
-struct PasteInField {
-    std::string field;
-    std::size_t begin = 0;
-    std::size_t end = 0;
-
-    bool operator==(const PasteInField&) const = default;
-};
-
-// Where `pasted` (trimmed) lies in `captured`; nothing when the field does
-// not hold the paste as it was pasted.
-std::optional<PasteInField> find_paste(std::string_view pasted, std::string_view captured);
-
-// The part of a later read of the field that stands where the paste stood.
-// The read is matched with the earlier one character by character: what the
-// user changed inside the paste belongs to it; the field's other text does
-// not, nor does text the user put right before the paste's first character
-// or right after its last, which is their next words. An insertion that
-// reads the same at the paste's edge as inside it ("HHello") is taken to be
-// at the edge.
-std::string_view paste_now(std::string_view captured, const PasteInField& where);
-
-// `part` (what stands where the paste stood) with the paste's end put back
-// where the user cut it off: when its last change, word by word, only
-// deleted the paste's last words (the last word kept may be cut short),
-// those words come back; otherwise `part` as it is. Deleting from the end,
-// to say it again, corrects no word.
-std::string with_cut_end_restored(std::string_view pasted, std::string_view part);
 
 // A monotonic clock, a sleeper and a way to start a detached task.
 using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
@@ -150,13 +119,13 @@ struct AutoLearnHooks {
     // quorvel's pastes; every copy of these hooks shares one ledger, so the
     // pipeline's notes reach every watcher started with them.
     std::shared_ptr<PasteLedger> pastes = std::make_shared<PasteLedger>();
-    // One call is one character diff of the field against the first read
-    // that showed the paste.
+    // One call is one word diff of the field against the first read that
+    // showed the paste.
     PasteLocator locate_paste = paste_now;
 };
 
 // What a watcher compares its reads of the field with: the paste, and where
-// it stood in the first accepted read that showed it as pasted. A field of
+// it stood in the first accepted read that showed its words. A field of
 // more than 10,000 characters (as read) is never compared: it holds no edit,
 // as the learning step decides too. The last read compared is remembered
 // with its answer, so the same text is never diffed twice in a row.
@@ -165,23 +134,25 @@ public:
     explicit PasteComparison(std::string pasted, PasteLocator locate = paste_now);
 
     // An accepted read (one that holds a piece of the paste): the first of
-    // at most 10,000 characters that holds the paste as pasted fixes where
-    // the paste stands.
+    // at most 10,000 characters that holds the paste's words (find_paste)
+    // fixes where the paste stands.
     void accept(const std::string& captured);
     // The part of `captured` to learn from: the part that stands where the
     // paste stood once that is known (see paste_now), else the whole read.
     // Nothing for a field of more than 10,000 characters.
     std::optional<std::string> paste_part(const std::string& captured);
-    // Whether that part differs from the paste beyond spacing; false for a
-    // field of more than 10,000 characters.
+    // Whether that part's words differ from the paste's (see
+    // same_words_as_paste); false for a field of more than 10,000
+    // characters.
     bool differs(const std::string& captured);
+    // The same for a part already found.
+    bool differs_part(const std::string& part) const;
     // Whether that part differs from the paste only by its end cut off
     // (see with_cut_end_restored): what deleting from the end leaves.
     bool only_end_cut_off(const std::string& captured);
 
 private:
     std::string pasted_;
-    std::string pasted_norm_;
     PasteLocator locate_;
     std::optional<PasteInField> where_;
     // The last read compared and its part.

@@ -1,0 +1,356 @@
+#include "recorder/paste_place.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "learning/diff.hpp"
+#include "learning/similar.hpp"
+#include "util/text.hpp"
+
+namespace quorvel {
+namespace {
+
+constexpr double kAlikeRatio = 0.8;
+
+// One word of a text: the piece as it stands there, and the form it is
+// compared in.
+struct Word {
+    std::string_view text;
+    std::string key;
+};
+
+std::string key_of(std::string_view piece) {
+    std::string folded = fold_typography(piece);
+    const std::string_view trimmed = trim_ascii_punctuation(folded);
+    return trimmed.empty() ? folded : std::string(trimmed);
+}
+
+std::vector<Word> words_of(std::string_view text) {
+    std::vector<Word> words;
+    for (const std::string_view piece : text::split_white_space(text)) {
+        words.push_back({piece, key_of(piece)});
+    }
+    return words;
+}
+
+std::vector<std::string> keys_of(const std::vector<Word>& words) {
+    std::vector<std::string> keys;
+    keys.reserve(words.size());
+    for (const Word& w : words) {
+        keys.push_back(w.key);
+    }
+    return keys;
+}
+
+std::size_t offset_in(std::string_view whole, std::string_view piece) {
+    return static_cast<std::size_t>(piece.data() - whole.data());
+}
+std::size_t end_in(std::string_view whole, std::string_view piece) { return offset_in(whole, piece) + piece.size(); }
+
+// `field` is the paste's word `p`, its `k`th of `n`. With `glue`, the
+// paste's first word may end a longer word and its last word start one:
+// the user's text glued on.
+bool is_paste_word(const Word& p, std::size_t k, std::size_t n, const Word& field, bool glue) {
+    if (p.key == field.key) {
+        return true;
+    }
+    const bool first = k == 0;
+    const bool last = k + 1 == n;
+    if (first && text::to_lower(p.key) == text::to_lower(field.key)) {
+        return true;
+    }
+    if (!glue || field.text.size() <= p.text.size()) {
+        return false;
+    }
+    const std::string whole = fold_typography(field.text);
+    const std::string own = fold_typography(p.text);
+    return (first && whole.ends_with(own)) || (last && whole.starts_with(own));
+}
+
+// A stretch of changes between two reads: words [i0, i1) of the earlier one
+// gave way to words [j0, j1) of the later one.
+struct Stretch {
+    std::size_t i0, i1, j0, j1;
+};
+
+}  // namespace
+
+std::string fold_typography(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const std::size_t from = i;
+        const char32_t c = text::decode_next(text, i);
+        switch (c) {
+            case U'\u2018': case U'\u2019': case U'\u201A': case U'\u201B': case U'\u2032': case U'\u02BC':
+                out.push_back('\'');
+                break;
+            case U'\u201C': case U'\u201D': case U'\u201E': case U'\u201F': case U'\u2033':
+                out.push_back('"');
+                break;
+            case U'\u2010': case U'\u2011': case U'\u2012': case U'\u2013': case U'\u2014': case U'\u2015':
+            case U'\u2212':
+                out.push_back('-');
+                break;
+            case U'\u2026':
+                out += "...";
+                break;
+            default:
+                out.append(text.substr(from, i - from));
+        }
+    }
+    return out;
+}
+
+bool words_alike(std::string_view a, std::string_view b) {
+    const std::string la = text::to_lower(key_of(a));
+    const std::string lb = text::to_lower(key_of(b));
+    return la == lb || similar_ratio(la, lb) >= kAlikeRatio;
+}
+
+std::optional<PasteInField> find_paste(std::string_view pasted, std::string_view captured) {
+    const std::vector<Word> paste = words_of(pasted);
+    const std::vector<Word> field = words_of(captured);
+    const std::size_t n = paste.size();
+    if (n == 0 || field.size() < n) {
+        return std::nullopt;
+    }
+    // Occurrences without glue first: glue is only how the field shows a
+    // paste that stands nowhere else.
+    for (const bool glue : {false, true}) {
+        std::optional<std::size_t> first;
+        std::size_t last = 0;
+        for (std::size_t b = 0; b + n <= field.size(); ++b) {
+            bool all = true;
+            for (std::size_t k = 0; k < n && all; ++k) {
+                all = is_paste_word(paste[k], k, n, field[b + k], glue);
+            }
+            if (all) {
+                first = first.value_or(b);
+                last = b;
+            }
+        }
+        if (first) {
+            return PasteInField{std::string(captured), offset_in(captured, field[*first].text),
+                                end_in(captured, field[last + n - 1].text)};
+        }
+    }
+    return std::nullopt;
+}
+
+bool same_words_as_paste(std::string_view pasted, std::string_view text) {
+    const std::vector<Word> paste = words_of(pasted);
+    const std::vector<Word> words = words_of(text);
+    if (paste.size() != words.size()) {
+        return false;
+    }
+    for (std::size_t k = 0; k < paste.size(); ++k) {
+        if (!is_paste_word(paste[k], k, paste.size(), words[k], true)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string_view paste_now(std::string_view captured, const PasteInField& where) {
+    if (captured == where.field) {
+        return captured.substr(where.begin, where.end - where.begin);
+    }
+    const std::string_view before_text = where.field;
+    const std::vector<Word> before = words_of(before_text);
+    const std::vector<Word> now = words_of(captured);
+    // The paste's words in the earlier read: [b, e).
+    std::size_t b = 0;
+    while (b < before.size() && offset_in(before_text, before[b].text) < where.begin) {
+        ++b;
+    }
+    std::size_t e = b;
+    while (e < before.size() && end_in(before_text, before[e].text) <= where.end) {
+        ++e;
+    }
+    if (b == e) {
+        return {};
+    }
+
+    const std::vector<DiffOp> ops = diff_words(keys_of(before), keys_of(now));
+    // Where each word of the earlier read went, and the stretches of change.
+    std::vector<std::optional<std::size_t>> kept(before.size());
+    std::vector<Stretch> stretches;
+    std::size_t i = 0;
+    std::size_t j = 0;
+    for (std::size_t p = 0; p < ops.size();) {
+        if (ops[p] == DiffOp::Equal) {
+            kept[i++] = j++;
+            ++p;
+            continue;
+        }
+        Stretch s{i, i, j, j};
+        for (; p < ops.size() && ops[p] != DiffOp::Equal; ++p) {
+            ++(ops[p] == DiffOp::Delete ? s.i1 : s.j1);
+        }
+        i = s.i1;
+        j = s.j1;
+        stretches.push_back(s);
+    }
+    const auto key_equal = [&](std::size_t bi, std::size_t nj) { return nj < now.size() && before[bi].key == now[nj].key; };
+
+    std::optional<std::size_t> from = kept[b] ? kept[b] : std::nullopt;
+    std::optional<std::size_t> to = kept[e - 1] ? std::optional<std::size_t>(*kept[e - 1] + 1) : std::nullopt;
+    for (std::size_t k = 0; k < stretches.size(); ++k) {
+        const Stretch& s = stretches[k];
+        if (s.i1 > s.i0) {
+            if (s.i0 >= e || s.i1 <= b) {
+                continue;  // the field's other text
+            }
+            // Words typed in place of paste words belong to the paste
+            // whole. Where more words were typed than deleted at an edge,
+            // and those next to the paste are its deleted words retyped (a
+            // fix) or with text glued on, the others are the user's next
+            // (or earlier) words.
+            const std::size_t deleted = s.i1 - s.i0;
+            const std::size_t typed = s.j1 - s.j0;
+            auto retyped = [&](std::size_t from_i, std::size_t from_j) {
+                for (std::size_t t = 0; t < deleted; ++t) {
+                    const Word& was = before[from_i + t];
+                    const Word& word = now[from_j + t];
+                    if (!is_paste_word(was, 0, 1, word, true) && !words_alike(was.text, word.text)) {
+                        return false;
+                    }
+                }
+                return true;
+            };
+            if (s.i0 <= b) {
+                from = s.j0;
+                if (s.i0 == b && s.i1 <= e && typed > deleted && retyped(b, s.j1 - deleted)) {
+                    from = s.j1 - deleted;
+                }
+            }
+            if (s.i1 >= e) {
+                to = s.j1;
+                if (s.i1 == e && s.i0 >= b && typed > deleted && retyped(s.i0, s.j0)) {
+                    to = s.j0 + deleted;
+                }
+            }
+            continue;
+        }
+        // Words only inserted: at the paste's edges they are the user's
+        // next words; inside it they are the paste's, unless the diff only
+        // happened to put them there and they could as well stand at an
+        // edge, with nothing else changed between.
+        if (s.i0 <= b || s.i0 >= e) {
+            continue;
+        }
+        const bool alone_before = k == 0 || stretches[k - 1].i1 <= b;
+        const bool alone_after = k + 1 == stretches.size() || stretches[k + 1].i0 >= e;
+        if (alone_before) {
+            const std::size_t len = s.i0 - b;
+            bool slides = s.j1 >= len;
+            for (std::size_t t = 0; t < len && slides; ++t) {
+                slides = key_equal(b + t, s.j1 - len + t);
+            }
+            if (slides) {
+                from = s.j1 - len;
+                continue;
+            }
+        }
+        if (alone_after) {
+            const std::size_t len = e - s.i0;
+            bool slides = true;
+            for (std::size_t t = 0; t < len && slides; ++t) {
+                slides = key_equal(s.i0 + t, s.j0 + t);
+            }
+            if (slides) {
+                to = s.j0 + len;
+            }
+        }
+    }
+    if (!from || !to || *from >= *to) {
+        return {};
+    }
+    const std::size_t begin = offset_in(captured, now[*from].text);
+    return captured.substr(begin, end_in(captured, now[*to - 1].text) - begin);
+}
+
+std::string with_cut_end_restored(std::string_view pasted, std::string_view part) {
+    const std::vector<Word> paste = words_of(pasted);
+    const std::vector<Word> words = words_of(part);
+    const std::vector<DiffOp> ops = diff_words(keys_of(paste), keys_of(words));
+    // The last stretch of changes, when it runs to the end of both: its
+    // deletions come before its insertions.
+    std::size_t deleted = 0;
+    std::size_t inserted = 0;
+    for (auto op = ops.rbegin(); op != ops.rend() && *op != DiffOp::Equal; ++op) {
+        ++(*op == DiffOp::Delete ? deleted : inserted);
+    }
+    if (deleted == 0 || inserted > deleted) {
+        return std::string(part);
+    }
+    // Each word typed stands in place of the paste word deleted at its
+    // place, and must be that word retyped; the last one typed may be that
+    // word cut short, which the cut takes too.
+    const std::size_t first_deleted = paste.size() - deleted;
+    const std::size_t first_inserted = words.size() - inserted;
+    std::size_t replaced = inserted;
+    bool cut_short = false;
+    for (std::size_t t = 0; t < inserted; ++t) {
+        const Word& typed = words[first_inserted + t];
+        const Word& in_place = paste[first_deleted + t];
+        if (t + 1 == inserted && typed.key.size() < in_place.key.size() && in_place.key.starts_with(typed.key)) {
+            cut_short = true;
+            --replaced;
+            continue;
+        }
+        if (!words_alike(typed.text, in_place.text)) {
+            return std::string(part);  // a rewrite of the end, as typed
+        }
+    }
+    if (!cut_short && replaced == deleted) {
+        return std::string(part);
+    }
+    const std::size_t back = first_deleted + replaced;
+    if (cut_short) {
+        return std::string(part.substr(0, offset_in(part, words.back().text))) +
+               std::string(pasted.substr(offset_in(pasted, paste[back].text)));
+    }
+    // Whole words cut off: they come back after the part's last word, as
+    // the paste spaced them.
+    const std::size_t end = words.empty() ? 0 : end_in(part, words.back().text);
+    const std::size_t from = back > 0 ? end_in(pasted, paste[back - 1].text) : offset_in(pasted, paste[back].text);
+    return std::string(part.substr(0, end)) + std::string(pasted.substr(from));
+}
+
+std::string in_paste_forms(std::string_view pasted, std::string_view part) {
+    const std::vector<Word> paste = words_of(pasted);
+    const std::vector<Word> words = words_of(part);
+    if (paste.empty() || words.empty()) {
+        return std::string(text::trim(part));
+    }
+    std::vector<std::string> keys = keys_of(words);
+    // The paste's first and last words as the field may show them.
+    if (is_paste_word(paste.front(), 0, paste.size(), words.front(), true)) {
+        keys.front() = paste.front().key;
+    }
+    if (is_paste_word(paste.back(), paste.size() - 1, paste.size(), words.back(), true)) {
+        keys.back() = paste.back().key;
+    }
+    const std::vector<DiffOp> ops = diff_words(keys_of(paste), keys);
+    std::string out;
+    std::size_t i = 0;
+    std::size_t j = 0;
+    for (const DiffOp op : ops) {
+        if (op == DiffOp::Delete) {
+            ++i;
+            continue;
+        }
+        if (j > 0) {
+            const std::size_t gap = end_in(part, words[j - 1].text);
+            out.append(part.substr(gap, offset_in(part, words[j].text) - gap));
+        }
+        out.append(op == DiffOp::Equal ? paste[i++].text : words[j].text);
+        ++j;
+    }
+    return out;
+}
+
+}  // namespace quorvel
