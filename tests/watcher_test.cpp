@@ -1115,7 +1115,7 @@ TEST_F(WatcherTest, FinalizeStoreFailureIsLogged) {
 // Hundreds of random edits of a few sentences, each in several settings of
 // the field, with a fixed seed. Whatever the watch learns must be the
 // user's own edit in whole words: the row's final text is the words the
-// user left where the paste stood, or, where the user only deleted the
+// user left where the paste stood (before the words they typed on), or, where the user only deleted the
 // paste's end (the last word kept perhaps cut short, the words kept perhaps
 // fixed), the paste with those fixes; nothing else. A plain one-word fix
 // inside the paste is always learned, and a cut end never is.
@@ -1171,7 +1171,7 @@ TEST_F(WatcherTest, RandomEditsLearnOnlyTheUsersOwnWholeWords) {
     };
 
     enum class Kind { None, Replace, Insert, Delete, Rewrite, FixThenCut, FixInside };
-    enum class Setting { Settled, Altered, ThenEmptied, ThenLaterPaste };
+    enum class Setting { Settled, Altered, ThenEmptied, ThenLaterPaste, ThenNextWords };
     auto paste_next = [this] { pastes_->note_paste("slack"); };
     int cases = 0;
     int failed = 0;
@@ -1278,7 +1278,8 @@ TEST_F(WatcherTest, RandomEditsLearnOnlyTheUsersOwnWholeWords) {
         const std::string head = std::vector<std::string>{"", "Hi team, ", "Note:\n"}[pick(3)];
         const std::string tail = std::vector<std::string>{"", "\n\nThanks, Ann", " (sent from my phone)"}[pick(3)];
 
-        for (const Setting setting : {Setting::Settled, Setting::Altered, Setting::ThenEmptied, Setting::ThenLaterPaste}) {
+        for (const Setting setting : {Setting::Settled, Setting::Altered, Setting::ThenEmptied, Setting::ThenLaterPaste,
+                                      Setting::ThenNextWords}) {
             // An editor's own changes: typographic apostrophes, a capital at
             // the start, a final period, a doubled space.
             auto shown = [&](std::string text) {
@@ -1301,6 +1302,9 @@ TEST_F(WatcherTest, RandomEditsLearnOnlyTheUsersOwnWholeWords) {
                 script.push_back(field(""));
             } else if (setting == Setting::ThenLaterPaste) {
                 script.push_back(after(paste_next, field(shown(edited) + " Call me back at 5 tomorrow.")));
+            } else if (setting == Setting::ThenNextWords) {
+                // The user types on after the edit stood for a while.
+                script.insert(script.end(), 3, field(shown(edited + " and then see you")));
             } else {
                 script.push_back(field(shown(edited)));
             }

@@ -1,20 +1,21 @@
 // The automatic-learning watcher. After a paste it follows the field the
-// paste went to and learns what the user corrected there. Its rules, each
-// enforced in one place of WatchState (named after the colon):
+// paste went to and learns what the user corrected there. Its rules; the
+// names after each say where it is enforced:
 //
 // 1. Reading: every 1.5 s for at most 60 s, while the paste's application
 //    is frontmost, the focused field is read. It is not read while a
 //    dictation is under way, and a read that ends while quorvel pastes into
 //    the application is not used (run_watcher).
 // 2. Finding the paste: reads are compared with the paste in whole words,
-//    with typographic quotes, apostrophes, dashes and runs of spaces
-//    folded, and with an editor's capital at the paste's start and period at
+//    with typographic quotes, apostrophes and dashes folded, spacing
+//    ignored, and an editor's capital at the paste's start and period at
 //    its end allowed. The first read that holds the paste's words in a row
-//    fixes where it stands; in later reads the part that stands there is
-//    found by a word diff with that read (paste_now): a word typed in place
-//    of a paste word, or joined to it, belongs to the edit whole; whole words
-//    typed only before the paste's first word or after its last are the
-//    user's next words and stay out (WatchState::part_of).
+//    fixes where it stands; in a later read, what stands there is found by
+//    a word diff with that read: a word typed in place of a paste word, or
+//    joined to it, belongs to the edit whole; whole words typed only before
+//    the paste's first word or after its last, or typed on after an edit
+//    that stood, are the user's next words and stay out (find_paste,
+//    paste_now, WatchState::before_next_words).
 // 3. Settled: the same read three times in a row (two idle ticks) settles
 //    the watch; what then stands where the paste stood is learned when its
 //    words differ from the paste's. The user leaving the application with
@@ -27,13 +28,13 @@
 //    still under way at the end. After such an end, only an edit read the
 //    same twice in a row is learned; while the user then only deletes its
 //    end, it holds as far as its changes still stand (WatchState::new_text,
-//    WatchState::remember_settled).
+//    WatchState::at_end, WatchState::remember_settled).
 // 5. The cut end: words deleted from the paste's end, the last one perhaps
 //    only cut short, come back before learning; a typed word counts as the
 //    paste word it replaces only when alike to it (a fix of spelling or
 //    case). A paste with only its end cut is no edit, and left standing
 //    keeps the watch going; any other rewrite of the end is learned as typed
-//    (with_cut_end_restored, WatchState::learnable).
+//    (with_cut_end_restored, learn, WatchState::read).
 // 6. Giving up: five reads in a row without a piece of the paste end the
 //    watch with "Auto-learn can't read text in …", unless a field of that
 //    application showed one of quorvel's pastes before, which means the
@@ -158,6 +159,22 @@ bool only_end_deleted(std::string_view shorter, std::string_view longer) {
     return true;
 }
 
+// Whether `longer` is `shorter` with words added at its end (its last word
+// perhaps with more typed onto it).
+bool only_words_added(std::string_view shorter, std::string_view longer) {
+    const std::vector<std::string_view> a = text::split_white_space(shorter);
+    const std::vector<std::string_view> b = text::split_white_space(longer);
+    if (a.empty() || a.size() >= b.size()) {
+        return false;
+    }
+    for (std::size_t k = 0; k < a.size(); ++k) {
+        if (a[k] != b[k] && !(k + 1 == a.size() && b[k].starts_with(a[k]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // What the watch does after a tick.
 enum class Next {
     Watch,    // read again at the next tick
@@ -234,7 +251,7 @@ public:
             return Next::Watch;
         }
         log_line(at + "idle threshold reached (differs=" + (edited ? "true" : "false") + ")");
-        settled_read_ = edited ? compare_.paste_part(captured) : std::nullopt;
+        settled_read_ = edited ? before_next_words(compare_.paste_part(captured)) : std::nullopt;
         return Next::Settled;
     }
 
@@ -254,11 +271,11 @@ public:
         }
         if (new_text_) {
             if (settled_ && compare_.differs_part(*settled_)) {
-                return settled_;
+                return before_next_words(settled_);
             }
             return std::nullopt;
         }
-        return pending_ ? compare_.paste_part(*pending_) : std::nullopt;
+        return pending_ ? before_next_words(compare_.paste_part(*pending_)) : std::nullopt;
     }
 
 private:
@@ -285,6 +302,15 @@ private:
         return false;
     }
 
+    // Rule 2: `part` without the words the user typed on after an edit
+    // left standing.
+    std::optional<std::string> before_next_words(const std::optional<std::string>& part) const {
+        if (part && extended_ && only_words_added(*extended_, *part)) {
+            return extended_;
+        }
+        return part;
+    }
+
     // Rules 2 and 6: a piece of the paste, as pasted or as the field shows it.
     bool holds_paste_piece(const std::string& captured) const {
         return has_shared_anchor(fold_typography(pasted_), fold_typography(captured)) ||
@@ -295,10 +321,23 @@ private:
     // end (to dictate again), as far as its changes still stand; any other
     // change makes it one under way again.
     void remember_settled(const std::string& captured) {
-        if (!settled_) {
+        if (!settled_ && !extended_) {
             return;
         }
         const std::optional<std::string> part = compare_.paste_part(captured);
+        if (extended_ && !(part && only_words_added(*extended_, *part))) {
+            extended_.reset();
+        }
+        if (!settled_) {
+            return;
+        }
+        // Rule 2: words typed on after an edit that stood, whole to the
+        // paste's end, are the user's next words. After a cut end they are
+        // what the user types in its place (rule 5).
+        if (part && only_words_added(*settled_, *part) && with_cut_end_restored(pasted_, *settled_) == *settled_) {
+            extended_ = extended_ ? extended_ : settled_;
+            return;
+        }
         if (part && only_end_deleted(*part, *settled_)) {
             settled_ = with_cut_end_restored(pasted_, without_word_cut_short(*part, *settled_));
         } else {
@@ -316,6 +355,8 @@ private:
     // What stood where the paste stood in the last read the same as the
     // one before it: an edit the user left standing for a while.
     std::optional<std::string> settled_;
+    // An edit left standing that later reads only added words to.
+    std::optional<std::string> extended_;
     std::optional<std::string> settled_read_;
     bool new_text_ = false;
     bool dictating_since_read_ = false;
