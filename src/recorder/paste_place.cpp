@@ -195,8 +195,11 @@ std::string_view paste_now(std::string_view captured, const PasteInField& where)
     }
     const auto key_equal = [&](std::size_t bi, std::size_t nj) { return nj < now.size() && before[bi].key == now[nj].key; };
 
-    std::optional<std::size_t> from = kept[b] ? kept[b] : std::nullopt;
-    std::optional<std::size_t> to = kept[e - 1] ? std::optional<std::size_t>(*kept[e - 1] + 1) : std::nullopt;
+    // The paste's first word and the end of its last in the later read;
+    // kNone where nothing stands.
+    constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    std::size_t from = kept[b].value_or(kNone);
+    std::size_t to = kept[e - 1] ? *kept[e - 1] + 1 : kNone;
     for (std::size_t k = 0; k < stretches.size(); ++k) {
         const Stretch& s = stretches[k];
         if (s.i1 > s.i0) {
@@ -265,11 +268,11 @@ std::string_view paste_now(std::string_view captured, const PasteInField& where)
             }
         }
     }
-    if (!from || !to || *from >= *to) {
+    if (from == kNone || to == kNone || from >= to) {
         return {};
     }
-    const std::size_t begin = offset_in(captured, now[*from].text);
-    return captured.substr(begin, end_in(captured, now[*to - 1].text) - begin);
+    const std::size_t begin = offset_in(captured, now[from].text);
+    return captured.substr(begin, end_in(captured, now[to - 1].text) - begin);
 }
 
 std::string with_cut_end_restored(std::string_view pasted, std::string_view part) {
