@@ -618,6 +618,51 @@ TEST_F(WatcherTest, WordsTypedRightBeforeOrAfterThePasteAreNotLearned) {
     EXPECT_EQ(learned, (std::vector<std::pair<std::string, std::string>>{{"jon", "John"}}));
 }
 
+// Edits at the paste's first or last word are learned whole, as the user
+// left them: never a piece of a word, never a typed word paired with a
+// deleted word unlike it (which would put the other deleted words back).
+// Where the guards of learning refuse an edit, nothing is learned.
+TEST_F(WatcherTest, EditsAtThePastesEdgesAreLearnedInWholeWords) {
+    struct Case {
+        std::string pasted;
+        std::string left;                        // in the field, settled
+        std::optional<std::string> final_text;  // the row's, when learned
+        std::vector<std::pair<std::string, std::string>> learned;
+    };
+    const std::string update = "thanks for the update on the report I will see you ";
+    const std::vector<Case> cases = {
+        {"please call me back at nine", "please call me back at ten", "please call me back at ten", {{"nine", "ten"}}},
+        {"please call me back at nine.", "please call me back at ten", "please call me back at ten", {{"nine", "ten"}}},
+        {"remind me to call the plumber about the leak", "Maria later to call the plumber about the leak",
+         "Maria later to call the plumber about the leak", {{"remind me", "Maria later"}}},
+        {update + "on the weekend", update + "soon", update + "soon", {{"on the weekend", "soon"}}},
+        {"we should talk it over tomorrow at the old coffee shop", "we should talk it over tomorrow at Joe's",
+         std::nullopt, {}},
+        {"please send the report to jon to morrow", "please send the report to jon tomorrow",
+         "please send the report to jon tomorrow", {{"to morrow", "tomorrow"}}},
+        // Fixed, then the rest cut off: the fix is learned, the cut words
+        // come back.
+        {"please send the report to jon tomorrow morning", "please send the report to John",
+         "please send the report to John tomorrow morning", {{"jon", "John"}}},
+    };
+    std::vector<std::pair<std::string, std::string>> all;
+    for (const Case& c : cases) {
+        app_->clear();
+        const std::int64_t id = dictation(c.pasted);
+        const WatchRun run = watch(id, c.pasted, {field(c.pasted), field(c.left), field(c.left), field(c.left)});
+        EXPECT_EQ(final_text(id), c.final_text) << c.left << "\n" << run.out;
+        all.insert(all.end(), c.learned.begin(), c.learned.end());
+    }
+    std::vector<std::pair<std::string, std::string>> learned;
+    for (const CorrectionRow& row : corrections()) {
+        learned.emplace_back(row.wrong, row.right);
+    }
+    std::sort(learned.begin(), learned.end());
+    std::sort(all.begin(), all.end());
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    EXPECT_EQ(learned, all);
+}
+
 // With the paste in the field twice, only the text outside both is known
 // not to be the dictation's.
 TEST_F(WatcherTest, APasteFoundTwiceLeavesOutOnlyTheTextOutsideBoth) {
