@@ -563,10 +563,12 @@ TEST_F(WatcherTest, TextAroundThePasteIsNotLearnedAndEditsInsideItAre) {
     EXPECT_EQ(learned, (std::vector<std::pair<std::string, std::string>>{{"jon", "John"}, {"please", "Pleased"}}));
 }
 
-// What the user types right before the pasted text's first character or
-// right after its last is their next words, not an edit of the dictation,
-// whether it came before the watcher's first read or after it; an edit
-// inside the paste next to such words is still learned, alone.
+// What the user types right before the pasted text's first word or right
+// after its last is their next words, not an edit of the dictation,
+// whether it came before the watcher's first read or after it, and so is
+// text glued on at punctuation ("keyboard.abc"); an edit inside the paste
+// next to such words is still learned, alone. Letters joined straight onto
+// an edge word make another word, an edit of that word, learned whole.
 TEST_F(WatcherTest, WordsTypedRightBeforeOrAfterThePasteAreNotLearned) {
     const std::string hello = "Hello from the keyboard.";
     struct Case {
@@ -579,13 +581,15 @@ TEST_F(WatcherTest, WordsTypedRightBeforeOrAfterThePasteAreNotLearned) {
         {"typed straight after", hello, {hello, hello + "abc", hello + "abc", hello + "abc"}, std::nullopt},
         {"typed straight after, before the first read", hello, {hello + "abc", hello + "abc", hello + "abc"},
          std::nullopt},
-        {"a stray letter before", hello, {hello, "a" + hello, "a" + hello, "a" + hello}, std::nullopt},
+        {"a word typed before, glued on at punctuation", hello,
+         {hello, "Re:" + hello, "Re:" + hello, "Re:" + hello}, std::nullopt},
+        {"a stray letter before", hello, {hello, "a" + hello, "a" + hello, "a" + hello}, "a" + hello},
         {"a stray letter before, before the first read", hello, {"a" + hello, "a" + hello, "a" + hello},
-         std::nullopt},
+         "a" + hello},
         {"the paste's own first letter typed again", hello, {hello, "H" + hello, "H" + hello, "H" + hello},
-         std::nullopt},
+         "H" + hello},
         {"glued onto a paste without a closing mark", kPaste,
-         {kPaste, kPaste + "ly", kPaste + "ly", kPaste + "ly"}, std::nullopt},
+         {kPaste, kPaste + "ly", kPaste + "ly", kPaste + "ly"}, kPaste + "ly"},
         {"words on both sides", kPaste,
          {"So " + kPaste + ". Thanks", "So " + kPaste + ". Thanks", "So " + kPaste + ". Thanks"}, std::nullopt},
         {"a word fixed, then more typed straight after", kPaste,
@@ -615,7 +619,9 @@ TEST_F(WatcherTest, WordsTypedRightBeforeOrAfterThePasteAreNotLearned) {
     for (const CorrectionRow& row : corrections()) {
         learned.emplace_back(row.wrong, row.right);
     }
-    EXPECT_EQ(learned, (std::vector<std::pair<std::string, std::string>>{{"jon", "John"}}));
+    std::sort(learned.begin(), learned.end());
+    EXPECT_EQ(learned, (std::vector<std::pair<std::string, std::string>>{
+                           {"Hello", "HHello"}, {"Hello", "aHello"}, {"jon", "John"}, {"nine", "ninely"}}));
 }
 
 // Edits at the paste's first or last word are learned whole, as the user
@@ -1155,6 +1161,85 @@ TEST_F(WatcherTest, FinalizeStoreFailureIsLogged) {
     EXPECT_TRUE(app_->events().empty());
 }
 
+// Cases beside the rules: what each read shows, what the history row keeps
+// and which rows are learned. Only the user's own edit, in whole words.
+TEST_F(WatcherTest, CasesBesideTheRulesLearnOnlyWhatTheUserDid) {
+    auto paste_next = [this] { pastes_->note_paste("slack"); };
+    auto reads = [](std::vector<std::string> texts) {
+        std::vector<Step> script;
+        for (std::string& t : texts) {
+            script.push_back(field(std::move(t)));
+        }
+        return script;
+    };
+    const std::string at_ten = "please send the report to jon tomorrow morning at ten";
+    struct Case {
+        const char* name;
+        std::string pasted;
+        std::vector<Step> script;
+        std::optional<std::string> final_text;
+        std::vector<std::pair<std::string, std::string>> learned;
+    };
+    const std::vector<Case> cases = {
+        {"a fixed word deleted back into", kPaste,
+         reads({kPaste, kEdited, kEdited, "please send the report to Jo", "please send the report to Jo",
+                "please send the report to Jo"}),
+         std::nullopt, {}},
+        {"a short common word spelled alike at the end", "we can all meet on the weekend, Ann and Bo",
+         reads({"we can all meet on the weekend, Ann and Bo", "we can all meet one", "we can all meet one",
+                "we can all meet one"}),
+         std::nullopt, {}},
+        {"the last word changed, then a new sentence", kPaste,
+         reads({kPaste, at_ten + ". Thanks!", at_ten + ". Thanks!", at_ten + ". Thanks!"}), at_ten + ".",
+         {{"nine", "ten"}}},
+        {"the last word changed, then more words", kPaste,
+         reads({kPaste, at_ten + " thanks", at_ten + " thanks", at_ten + " thanks"}), std::nullopt, {}},
+        {"text glued on before at punctuation, the first word changed", kPaste,
+         reads({"Re:" + kPaste, "Re:kindly" + kPaste.substr(6), "Re:kindly" + kPaste.substr(6),
+                "Re:kindly" + kPaste.substr(6)}),
+         "kindly" + kPaste.substr(6), {{"please", "kindly"}}},
+        {"text glued on after at punctuation, the last word changed", kPaste,
+         reads({kPaste + "--Ann", at_ten + "--Ann", at_ten + "--Ann", at_ten + "--Ann"}), at_ten, {{"nine", "ten"}}},
+        {"an emoji glued on before, a word fixed", kPaste,
+         reads({"\U0001F449" + kPaste, "\U0001F449" + kEdited, "\U0001F449" + kEdited, "\U0001F449" + kEdited}),
+         kEdited, {{"jon", "John"}}},
+        {"a fix that stood, then words typed on and a paste", kPaste,
+         {field(kPaste), field(kEdited), field(kEdited), field(kEdited + " ok"),
+          after(paste_next, field(kEdited + " ok " + kFirst))},
+         kEdited, {{"jon", "John"}}},
+        {"a fix read before the paste showed, then sent", kPaste,
+         reads({kEdited, kEdited, "", "", "", "", "", ""}), kEdited, {{"jon", "John"}}},
+        {"a fix read before the paste showed, words before it", kPaste,
+         reads({"Hi Ann, " + kEdited, "Hi Ann, " + kEdited, "Hi Ann, " + kEdited}), kEdited, {{"jon", "John"}}},
+        {"a short paste with an editor's capital and apostrophe, fixed, then sent", "let's meet jon at nine",
+         reads({"Let\u2019s meet jon at nine.", "Let\u2019s meet John at nine.", "Let\u2019s meet John at nine.", ""}),
+         "let's meet John at nine", {{"jon", "John"}}},
+        {"letters added to the last word", "tell jon I need to leave no",
+         reads({"tell jon I need to leave no", "tell John I need to leave now", "tell John I need to leave now",
+                "tell John I need to leave now"}),
+         "tell John I need to leave now", {{"jon", "John"}, {"no", "now"}}},
+    };
+    std::vector<std::pair<std::string, std::string>> all;
+    for (const Case& c : cases) {
+        app_->clear();
+        const std::int64_t id = dictation(c.pasted);
+        const WatchRun run = watch(id, c.pasted, c.script);
+        EXPECT_EQ(final_text(id), c.final_text) << c.name << "\n" << run.out;
+        EXPECT_TRUE(std::none_of(app_->events().begin(), app_->events().end(),
+                                 [](const auto& e) { return e.name == "toast"; }))
+            << c.name;
+        all.insert(all.end(), c.learned.begin(), c.learned.end());
+    }
+    std::vector<std::pair<std::string, std::string>> learned;
+    for (const CorrectionRow& row : corrections()) {
+        learned.emplace_back(row.wrong, row.right);
+    }
+    std::sort(learned.begin(), learned.end());
+    std::sort(all.begin(), all.end());
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    EXPECT_EQ(learned, all);
+}
+
 // ---- random edits ----
 
 // Hundreds of random edits of a few sentences, each in several settings of
@@ -1175,9 +1260,11 @@ TEST_F(WatcherTest, RandomEditsLearnOnlyTheUsersOwnWholeWords) {
         "can you check whether the invoice was paid",
         "let's grab lunch with maria next week",
         "don't forget the tickets for saturday",
+        "let's meet jon at nine",
     };
     const std::vector<std::string> vocabulary = {"ten", "soon", "John", "Maria", "tomorrow", "5:30", "Joe's",
-                                                 "email", "Friday", "quickly", "there", "9am", "café", "and"};
+                                                 "email", "Friday", "quickly", "there", "9am", "café", "and",
+                                                 "them", "then", "too", "one"};
     std::mt19937 rng(20261218);
     auto pick = [&rng](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
     // A word retyped with one letter doubled or left out: a fix of its
@@ -1198,15 +1285,28 @@ TEST_F(WatcherTest, RandomEditsLearnOnlyTheUsersOwnWholeWords) {
         return out;
     };
     // Words compared as learning compares them, typography folded.
-    auto words_of = [](std::string_view s) {
-        std::string plain;
+    // Typographic apostrophes written plainly.
+    auto plain = [](std::string_view s) {
+        std::string out;
         for (std::size_t i = 0; i < s.size();) {
             const std::size_t from = i;
             const char32_t c = text::decode_next(s, i);
-            plain += c == U'\u2019' ? std::string("'") : std::string(s.substr(from, i - from));
+            out += c == U'\u2019' ? std::string("'") : std::string(s.substr(from, i - from));
         }
+        return out;
+    };
+    // Words compared as learning compares them; only the first word's case
+    // and the typography are left to the editor.
+    auto words_of = [&](std::string_view s) {
+        std::vector<std::string> out = tokenize(plain(s));
+        if (!out.empty()) {
+            out.front() = text::to_lower(out.front());
+        }
+        return out;
+    };
+    auto lower_words = [&](std::string_view s) {
         std::vector<std::string> out;
-        for (const std::string& w : tokenize(plain)) {
+        for (const std::string& w : tokenize(plain(s))) {
             out.push_back(text::to_lower(w));
         }
         return out;
@@ -1235,6 +1335,10 @@ TEST_F(WatcherTest, RandomEditsLearnOnlyTheUsersOwnWholeWords) {
         // the edit only fixed words and cut the end.
         std::optional<std::vector<std::string>> cut_back;
         bool middle_fix = false;
+        // An edit that must be learned as typed wherever the guards of
+        // learning let it through, and one that must teach nothing.
+        bool must_learn = false;
+        bool nothing_to_learn = kind == Kind::None;
         const std::size_t count = 1 + pick(3);
         std::size_t at = pick(n);
         switch (kind) {
@@ -1247,6 +1351,8 @@ TEST_F(WatcherTest, RandomEditsLearnOnlyTheUsersOwnWholeWords) {
                     user[at + k] = fix ? *fix : any_word();
                     middle_fix = c == 1 && at > 0 && at + 1 < n && fix;
                 }
+                // One word replaced, the first and the last included.
+                must_learn = c == 1 && text::to_lower(user[at]) != text::to_lower(paste[at]);
                 break;
             }
             case Kind::Insert: {
@@ -1256,6 +1362,9 @@ TEST_F(WatcherTest, RandomEditsLearnOnlyTheUsersOwnWholeWords) {
                     added.push_back(any_word());
                 }
                 user.insert(user.begin() + static_cast<std::ptrdiff_t>(at), added.begin(), added.end());
+                // Words typed before the paste's first word or after its
+                // last are the user's next words.
+                nothing_to_learn = at == 0 || at == n;
                 break;
             }
             case Kind::Delete: {
@@ -1368,16 +1477,24 @@ TEST_F(WatcherTest, RandomEditsLearnOnlyTheUsersOwnWholeWords) {
                     problems.push_back("stored \"" + *stored + "\", neither the user's words nor the paste put back");
                 }
                 for (const CorrectionPair& pair : pairs_from_diff(pasted, *stored, 4)) {
-                    if (!holds_run(words_of(pasted), words_of(pair.wrong)) ||
-                        !holds_run(words_of(put_back ? join(*cut_back) : edited), words_of(pair.right))) {
+                    if (!holds_run(lower_words(pasted), lower_words(pair.wrong)) ||
+                        !holds_run(lower_words(put_back ? join(*cut_back) : edited), lower_words(pair.right))) {
                         problems.push_back("learned a piece: " + pair.wrong + " -> " + pair.right);
+                    }
+                    if (lower_words(pair.wrong) == lower_words(pair.right)) {
+                        problems.push_back("learned the editor's typography: " + pair.wrong + " -> " + pair.right);
                     }
                 }
                 if (cut_end) {
                     problems.push_back("learned from a cut end");
                 }
+                if (nothing_to_learn) {
+                    problems.push_back("learned the user's next words, or from no edit");
+                }
             } else if (middle_fix && similar_ratio(pasted, edited) >= 0.85) {
                 problems.push_back("a one-word fix inside the paste was not learned");
+            } else if (must_learn && similar_ratio(pasted, edited) >= 0.85) {
+                problems.push_back("a one-word change was not learned");
             }
             middle_fixes += middle_fix ? 1 : 0;
             cut_ends += cut_end ? 1 : 0;
@@ -1468,13 +1585,15 @@ TEST(FindPaste, Cases) {
         {" \n", "typed: ", std::nullopt},
         // Twice: from the start of the first to the end of the last.
         {"Hello.", "a Hello. b Hello. c", std::pair{2, 17}},
-        {"aa", "x aaa y", std::pair{2, 5}},
-        // Text glued onto either edge: the whole words, where the field
+        // Letters joined onto an edge word make another word.
+        {"aa", "x aaa y", std::nullopt},
+        {"Hello there", "typed:Hello theresa", std::nullopt},
+        {"Hello there", "xHello there.", std::nullopt},
+        {"\u00E9a", "\u00E9\u00E9a", std::nullopt},
+        // Text glued on at punctuation is the field's, where the field
         // holds the paste nowhere without glue.
-        {"Hello there", "typed:Hello theresa", std::pair{0, 19}},
-        {"Hello there", "xHello there.", std::pair{0, 13}},
-        {"\u00E9a", "\u00E9\u00E9a", std::pair{0, 5}},
-        {"Hello there", "xHello there. Hello there", std::pair{14, 25}},
+        {"Hello there", "Re:Hello there.Thanks", std::pair{3, 14}},
+        {"Hello there", "Re:Hello there. Hello there", std::pair{16, 27}},
         // As an editor shows it: typographic apostrophes, a capital at the
         // start, a period at the end, other spacing.
         {"let's meet at nine", "let\u2019s meet at nine", std::pair{0, 20}},
@@ -1485,11 +1604,12 @@ TEST(FindPaste, Cases) {
         {"call me please", "call Me please", std::nullopt},
     };
     for (const Case& c : cases) {
-        std::optional<PasteInField> expected;
-        if (c.at) {
-            expected = PasteInField{c.captured, c.at->first, c.at->second};
+        const std::optional<PasteInField> found = find_paste(c.pasted, c.captured);
+        EXPECT_EQ(found ? std::optional(std::pair{found->begin, found->end}) : std::nullopt, c.at)
+            << c.pasted << " | " << c.captured;
+        if (found) {
+            EXPECT_EQ(found->field, c.captured);
         }
-        EXPECT_EQ(find_paste(c.pasted, c.captured), expected) << c.pasted << " | " << c.captured;
     }
 }
 
@@ -1510,7 +1630,7 @@ TEST(PasteNow, Cases) {
         {"Dear Ann,\n", "Hello there", "\nBest, Bo", "Dear Ann,\nHello there\nBest, Bo", "Hello there"},
         // Edits inside the paste are the paste's, at its edges too.
         {"typed: ", "Hello this is a test.", "", "typed: Hallo this is a test.", "Hallo this is a test."},
-        {"typed:", "Hello there", "", "typed:Hallo there", "typed:Hallo there"},
+        {"typed:", "Hello there", "", "typed:Hallo there", "Hallo there"},
         {"", "please call me back at nine", "", "please call me back at ten", "please call me back at ten"},
         {"", "remind me to call the plumber", "", "Maria later to call the plumber", "Maria later to call the plumber"},
         {"Hi ", "I will see you on the weekend", "", "Hi I will see you soon", "I will see you soon"},

@@ -47,9 +47,44 @@ std::size_t offset_in(std::string_view whole, std::string_view piece) {
 }
 std::size_t end_in(std::string_view whole, std::string_view piece) { return offset_in(whole, piece) + piece.size(); }
 
+// Whether a word ends a sentence ("ten.", "Thanks!"), or a clause too
+// ("team,", "Re:").
+bool ends_sentence(std::string_view word) {
+    const std::string_view bare = text::trim_end(word);
+    return !bare.empty() && (bare.back() == '.' || bare.back() == '!' || bare.back() == '?');
+}
+bool ends_clause(std::string_view word) {
+    return ends_sentence(word) || (!word.empty() && (word.back() == ',' || word.back() == ':' || word.back() == ';'));
+}
+
+// Whether two pieces of a word meet at a character that is no letter or
+// digit on either side: punctuation, a symbol, an emoji.
+bool meet_at_punctuation(std::string_view left, std::string_view right) {
+    return !text::is_alphanumeric(text::char_before(left, left.size()).cp) ||
+           !text::is_alphanumeric(text::char_at(right, 0).cp);
+}
+
+// How many bytes of `field` (a word) are text glued on before the paste's
+// word `own` (its end, joined at punctuation: "Re:please"), or after it
+// (its start: "nine.Thanks"); 0 when `field` is no such word. Letters
+// joined straight onto a word make another word ("ninety").
+std::size_t glued_before(std::string_view field, std::string_view own) {
+    if (own.empty() || field.size() <= own.size() || !field.ends_with(own)) {
+        return 0;
+    }
+    const std::size_t glue = field.size() - own.size();
+    return meet_at_punctuation(field.substr(0, glue), own) ? glue : 0;
+}
+std::size_t glued_after(std::string_view field, std::string_view own) {
+    if (own.empty() || field.size() <= own.size() || !field.starts_with(own)) {
+        return 0;
+    }
+    return meet_at_punctuation(own, field.substr(own.size())) ? field.size() - own.size() : 0;
+}
+
 // `field` is the paste's word `p`, its `k`th of `n`. With `glue`, the
 // paste's first word may end a longer word and its last word start one:
-// the user's text glued on.
+// the user's text glued on at punctuation.
 bool is_paste_word(const Word& p, std::size_t k, std::size_t n, const Word& field, bool glue) {
     if (p.key == field.key) {
         return true;
@@ -59,12 +94,12 @@ bool is_paste_word(const Word& p, std::size_t k, std::size_t n, const Word& fiel
     if (first && text::to_lower(p.key) == text::to_lower(field.key)) {
         return true;
     }
-    if (!glue || field.text.size() <= p.text.size()) {
+    if (!glue) {
         return false;
     }
     const std::string whole = fold_typography(field.text);
     const std::string own = fold_typography(p.text);
-    return (first && whole.ends_with(own)) || (last && whole.starts_with(own));
+    return (first && glued_before(whole, own) > 0) || (last && glued_after(whole, own) > 0);
 }
 
 // A stretch of changes between two reads: words [i0, i1) of the earlier one
@@ -106,7 +141,27 @@ std::string fold_typography(std::string_view text) {
 bool words_alike(std::string_view a, std::string_view b) {
     const std::string la = text::to_lower(key_of(a));
     const std::string lb = text::to_lower(key_of(b));
-    return la == lb || similar_ratio(la, lb) >= kAlikeRatio;
+    if (la == lb) {
+        return true;
+    }
+    // Short common words are spelled alike without being one another:
+    // "the" and "them", "to" and "too", "ten" and "then".
+    return !is_stop_word(la) && !is_stop_word(lb) && similar_ratio(la, lb) >= kAlikeRatio;
+}
+
+bool words_typed_on_at_an_edge(std::string_view pasted, std::string_view part) {
+    const std::vector<Word> paste = words_of(pasted);
+    const std::vector<Word> words = words_of(part);
+    const std::vector<DiffOp> ops = diff_words(keys_of(paste), keys_of(words));
+    auto more_typed = [](auto begin, auto end) {
+        std::size_t deleted = 0;
+        std::size_t inserted = 0;
+        for (auto op = begin; op != end && *op != DiffOp::Equal; ++op) {
+            ++(*op == DiffOp::Delete ? deleted : inserted);
+        }
+        return deleted > 0 && inserted > deleted;
+    };
+    return more_typed(ops.begin(), ops.end()) || more_typed(ops.rbegin(), ops.rend());
 }
 
 std::optional<PasteInField> find_paste(std::string_view pasted, std::string_view captured) {
@@ -132,8 +187,14 @@ std::optional<PasteInField> find_paste(std::string_view pasted, std::string_view
             }
         }
         if (first) {
-            return PasteInField{std::string(captured), offset_in(captured, field[*first].text),
-                                end_in(captured, field[last + n - 1].text)};
+            // Text glued on is the field's, not the paste's.
+            const std::string_view head = field[*first].text;
+            const std::string_view tail = field[last + n - 1].text;
+            const std::size_t before = glue ? glued_before(head, paste.front().text) : 0;
+            const std::size_t after = glue ? glued_after(tail, paste.back().text) : 0;
+            return PasteInField{std::string(captured), offset_in(captured, head) + before,
+                                end_in(captured, tail) - after, std::string(head.substr(0, before)),
+                                std::string(tail.substr(tail.size() - after))};
         }
     }
     return std::nullopt;
@@ -162,11 +223,11 @@ std::string_view paste_now(std::string_view captured, const PasteInField& where)
     const std::vector<Word> now = words_of(captured);
     // The paste's words in the earlier read: [b, e).
     std::size_t b = 0;
-    while (b < before.size() && offset_in(before_text, before[b].text) < where.begin) {
+    while (b < before.size() && end_in(before_text, before[b].text) <= where.begin) {
         ++b;
     }
     std::size_t e = b;
-    while (e < before.size() && end_in(before_text, before[e].text) <= where.end) {
+    while (e < before.size() && offset_in(before_text, before[e].text) < where.end) {
         ++e;
     }
     if (b == e) {
@@ -223,16 +284,37 @@ std::string_view paste_now(std::string_view captured, const PasteInField& where)
                 }
                 return true;
             };
+            // Failing that, words up to a sentence's or clause's end typed
+            // before the paste, and words after a sentence's end typed
+            // after it, are the user's too.
             if (s.i0 <= b) {
                 from = s.j0;
-                if (s.i0 == b && s.i1 <= e && typed > deleted && retyped(b, s.j1 - deleted)) {
-                    from = s.j1 - deleted;
+                if (s.i0 == b && s.i1 <= e && typed > deleted) {
+                    if (retyped(b, s.j1 - deleted)) {
+                        from = s.j1 - deleted;
+                    } else {
+                        for (std::size_t t = s.j1 - 1; t > s.j0; --t) {
+                            if (ends_clause(now[t - 1].text)) {
+                                from = t;
+                                break;
+                            }
+                        }
+                    }
                 }
             }
             if (s.i1 >= e) {
                 to = s.j1;
-                if (s.i1 == e && s.i0 >= b && typed > deleted && retyped(s.i0, s.j0)) {
-                    to = s.j0 + deleted;
+                if (s.i1 == e && s.i0 >= b && typed > deleted) {
+                    if (retyped(s.i0, s.j0)) {
+                        to = s.j0 + deleted;
+                    } else {
+                        for (std::size_t t = s.j0; t + 1 < s.j1; ++t) {
+                            if (ends_sentence(now[t].text)) {
+                                to = t + 1;
+                                break;
+                            }
+                        }
+                    }
                 }
             }
             continue;
@@ -271,8 +353,19 @@ std::string_view paste_now(std::string_view captured, const PasteInField& where)
     if (from == kNone || to == kNone || from >= to) {
         return {};
     }
-    const std::size_t begin = offset_in(captured, now[from].text);
-    return captured.substr(begin, end_in(captured, now[to - 1].text) - begin);
+    // Text that was glued onto the paste's edge words, and still is, stays
+    // the field's.
+    std::size_t begin = offset_in(captured, now[from].text);
+    std::size_t end = end_in(captured, now[to - 1].text);
+    const std::string_view& head = where.glued_before;
+    const std::string_view& tail = where.glued_after;
+    if (!head.empty() && end - begin > head.size() && captured.substr(begin).starts_with(head)) {
+        begin += head.size();
+    }
+    if (!tail.empty() && end - begin > tail.size() && captured.substr(0, end).ends_with(tail)) {
+        end -= tail.size();
+    }
+    return captured.substr(begin, end - begin);
 }
 
 std::string with_cut_end_restored(std::string_view pasted, std::string_view part) {
@@ -299,7 +392,9 @@ std::string with_cut_end_restored(std::string_view pasted, std::string_view part
     for (std::size_t t = 0; t < inserted; ++t) {
         const Word& typed = words[first_inserted + t];
         const Word& in_place = paste[first_deleted + t];
-        if (t + 1 == inserted && typed.key.size() < in_place.key.size() && in_place.key.starts_with(typed.key)) {
+        const std::string typed_lower = text::to_lower(typed.key);
+        const std::string in_place_lower = text::to_lower(in_place.key);
+        if (t + 1 == inserted && typed_lower.size() < in_place_lower.size() && in_place_lower.starts_with(typed_lower)) {
             cut_short = true;
             --replaced;
             continue;
@@ -346,7 +441,7 @@ std::string in_paste_forms(std::string_view pasted, std::string_view part) {
             ++i;
             continue;
         }
-        if (j > 0) {
+        if (!out.empty()) {
             const std::size_t gap = end_in(part, words[j - 1].text);
             out.append(part.substr(gap, offset_in(part, words[j].text) - gap));
         }
@@ -354,6 +449,29 @@ std::string in_paste_forms(std::string_view pasted, std::string_view part) {
         ++j;
     }
     return out;
+}
+
+std::string without_words_added_around(std::string_view pasted, std::string_view part) {
+    const std::vector<Word> paste = words_of(pasted);
+    const std::vector<Word> words = words_of(part);
+    const std::vector<DiffOp> ops = diff_words(keys_of(paste), keys_of(words));
+    const auto first_kept = std::find(ops.begin(), ops.end(), DiffOp::Equal);
+    const auto last_kept = std::find(ops.rbegin(), ops.rend(), DiffOp::Equal);
+    if (first_kept == ops.end()) {
+        return std::string(part);
+    }
+    // Words of the part before its first kept word and after its last,
+    // where no paste word was deleted there.
+    std::size_t skip_before = 0;
+    if (std::find(ops.begin(), first_kept, DiffOp::Delete) == first_kept) {
+        skip_before = static_cast<std::size_t>(first_kept - ops.begin());
+    }
+    std::size_t skip_after = 0;
+    if (std::find(ops.rbegin(), last_kept, DiffOp::Delete) == last_kept) {
+        skip_after = static_cast<std::size_t>(last_kept - ops.rbegin());
+    }
+    const std::size_t begin = offset_in(part, words[skip_before].text);
+    return std::string(part.substr(begin, end_in(part, words[words.size() - 1 - skip_after].text) - begin));
 }
 
 }  // namespace quorvel

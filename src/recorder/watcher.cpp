@@ -9,26 +9,34 @@
 // 2. Finding the paste: reads are compared with the paste in whole words,
 //    with typographic quotes, apostrophes and dashes folded, spacing
 //    ignored, and an editor's capital at the paste's start and period at
-//    its end allowed. The first read that holds the paste's words in a row
-//    fixes where it stands; in a later read, what stands there is found by
-//    a word diff with that read: a word typed in place of a paste word, or
-//    joined to it, belongs to the edit whole; whole words typed only before
-//    the paste's first word or after its last, or typed on after an edit
-//    that stood, are the user's next words and stay out (find_paste,
-//    paste_now, WatchState::before_next_words).
+//    its end allowed. The first read of at most 10,000 characters that
+//    holds the paste's words in a row fixes where it stands; text glued on
+//    at its edges at punctuation ("Re:please") is the field's. In a later
+//    read, what stands there is found by a word diff with that read: a word
+//    typed in place of a paste word, or with letters joined to it, belongs
+//    to the edit whole; whole words typed only before the paste's first word
+//    or after its last are the user's next words and stay out, and so are
+//    words typed on after an edit that stood, and, where more words were
+//    typed than deleted at an edge, those beyond the deleted words retyped
+//    or beyond a sentence's end. Where that still leaves more words typed
+//    than deleted at an edge, nothing is learned (find_paste, paste_now,
+//    WatchState::before_next_words, learn). Before the paste's place is
+//    known, words only added around its words stay out too
+//    (PasteComparison::paste_part).
 // 3. Settled: the same read three times in a row (two idle ticks) settles
 //    the watch; what then stands where the paste stood is learned when its
 //    words differ from the paste's. The user leaving the application with
 //    such an edit pending learns it at once (WatchState::read,
 //    WatchState::leave).
 // 4. New text: quorvel pasting into the application again, the field read
-//    blank after it showed the paste, or read blank before it did and then
-//    holding text without the paste, end the watch: what the field holds
-//    next is no edit of the paste. So does a dictation into the application
-//    still under way at the end. After such an end, only an edit read the
-//    same twice in a row is learned; while the user then only deletes its
-//    end, it holds as far as its changes still stand (WatchState::new_text,
-//    WatchState::at_end, WatchState::remember_settled).
+//    blank after it showed a piece of the paste, or read blank before it
+//    did and then holding text without the paste, end the watch: what the
+//    field holds next is no edit of the paste. A dictation into the
+//    application still under way at the end counts as new text too. After
+//    new text, only an edit read the same twice in a row is learned; while
+//    the user then only deletes its end, it holds as far as its changes
+//    still stand (the later_paste lambda of run_watcher,
+//    WatchState::new_text, WatchState::at_end, WatchState::remember_settled).
 // 5. The cut end: words deleted from the paste's end, the last one perhaps
 //    only cut short, come back before learning; a typed word counts as the
 //    paste word it replaces only when alike to it (a fix of spelling or
@@ -41,9 +49,11 @@
 //    field was emptied or left, not unreadable (WatchState::read,
 //    run_watcher).
 //
-// Nothing learned and no history text stored is ever a piece of a word:
-// what is learned comes from whole words of the field, written as pasted
-// where they are the paste's own (in_paste_forms).
+// Learning itself keeps its own guards (try_finalize_auto_learn): a part
+// at least 0.85 similar to the paste, at most 8 changed stretches, none
+// longer than half the paste. Nothing learned and no history text stored
+// is ever a piece of a word: what is learned comes from whole words of the
+// field, written as pasted where they are the paste's own (in_paste_forms).
 
 #include "recorder/watcher.hpp"
 
@@ -223,8 +233,8 @@ public:
         }
         failures_ = 0;
         compare_.accept(captured);
-        if (seen_ != Seen::Paste && find_paste(pasted_, captured)) {
-            seen_ = Seen::Paste;
+        if (seen_ != Seen::Paste) {
+            seen_ = within_limit(captured) && find_paste(pasted_, captured) ? Seen::Paste : Seen::Piece;
         }
         pending_ = captured;
         if (last_read_ && *last_read_ == captured) {
@@ -260,6 +270,9 @@ public:
 
     // Whether the field showed the paste.
     bool paste_seen() const { return seen_ == Seen::Paste; }
+    // Whether the field was read with a piece of the paste in it: it can be
+    // read.
+    bool piece_seen() const { return seen_ == Seen::Paste || seen_ == Seen::Piece; }
 
     // What to learn from when the watch ends otherwise than settled (the
     // deadline, the user left with an edit pending, or rule 4): after new
@@ -279,7 +292,11 @@ public:
     }
 
 private:
-    enum class Seen { Nothing, BlankFirst, Paste };
+    // What the reads showed: nothing yet, a blank field before any piece
+    // of the paste, a piece of it (an edit of it, maybe) or its words.
+    enum class Seen { Nothing, BlankFirst, Piece, Paste };
+
+    static bool within_limit(const std::string& captured) { return text::char_count(captured) <= kMaxFieldChars; }
 
     static void log_line(std::string line) { log_out(std::move(line)); }
 
@@ -290,7 +307,8 @@ private:
     // makes the blank read a passing one.
     bool new_text(const std::string& captured, const std::string& at) {
         const bool blank = text::trim(captured).empty();
-        const bool ends = blank ? seen_ == Seen::Paste : seen_ == Seen::BlankFirst && !find_paste(pasted_, captured);
+        const bool ends = blank ? piece_seen()
+                                : seen_ == Seen::BlankFirst && !(within_limit(captured) && find_paste(pasted_, captured));
         if (ends) {
             log_line(at + "the field was emptied; what it holds from now on is new text");
             new_text_ = true;
@@ -313,8 +331,8 @@ private:
 
     // Rules 2 and 6: a piece of the paste, as pasted or as the field shows it.
     bool holds_paste_piece(const std::string& captured) const {
-        return has_shared_anchor(fold_typography(pasted_), fold_typography(captured)) ||
-               find_paste(pasted_, captured).has_value();
+        return has_shared_anchor(text::to_lower(fold_typography(pasted_)), text::to_lower(fold_typography(captured))) ||
+               (within_limit(captured) && find_paste(pasted_, captured).has_value());
     }
 
     // Rule 4: the edit left standing holds while the user only deletes its
@@ -328,8 +346,8 @@ private:
         if (extended_ && !(part && only_words_added(*extended_, *part))) {
             extended_.reset();
         }
-        if (!settled_) {
-            return;
+        if (!settled_ || (part && normalize_for_match(*part) == normalize_for_match(*settled_))) {
+            return;  // the edit stands as it stood
         }
         // Rule 2: words typed on after an edit that stood, whole to the
         // paste's end, are the user's next words. After a cut end they are
@@ -382,6 +400,11 @@ void learn(const Watch& w, const std::string& part) {
     const std::string restored = with_cut_end_restored(w.pasted, part);
     if (!same_words_as_paste(w.pasted, part) && same_words_as_paste(w.pasted, restored)) {
         log_out("[autolearn] finalize: only the paste's end was cut off, nothing corrected; skipping");
+        return;
+    }
+    if (words_typed_on_at_an_edge(w.pasted, restored)) {
+        log_out("[autolearn] finalize: more words typed than deleted at the paste's edge; the user's next words "
+                "cannot be told from an edit, skipping");
         return;
     }
     try_finalize_auto_learn(*w.app, *w.db, w.transcription_id, w.pasted, in_paste_forms(w.pasted, restored),
@@ -565,7 +588,7 @@ std::optional<std::string> PasteComparison::paste_part(const std::string& captur
         return std::nullopt;
     }
     if (!where_) {
-        return captured;
+        return without_words_added_around(pasted_, captured);
     }
     if (!last_read_ || *last_read_ != captured) {
         last_part_ = std::string(locate_ ? locate_(captured, *where_) : paste_now(captured, *where_));

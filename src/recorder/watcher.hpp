@@ -138,7 +138,8 @@ public:
     // fixes where the paste stands.
     void accept(const std::string& captured);
     // The part of `captured` to learn from: the part that stands where the
-    // paste stood once that is known (see paste_now), else the whole read.
+    // paste stood once that is known (see paste_now), else the read without
+    // the words only added around the paste's (without_words_added_around).
     // Nothing for a field of more than 10,000 characters.
     std::optional<std::string> paste_part(const std::string& captured);
     // Whether that part's words differ from the paste's (see
