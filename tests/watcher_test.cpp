@@ -584,8 +584,9 @@ TEST_F(WatcherTest, WordsTypedRightBeforeOrAfterThePasteAreNotLearned) {
         {"a word typed before, glued on at punctuation", hello,
          {hello, "Re:" + hello, "Re:" + hello, "Re:" + hello}, std::nullopt},
         {"a stray letter before", hello, {hello, "a" + hello, "a" + hello, "a" + hello}, "a" + hello},
+        // Read so before the paste was: the paste landed against the letter.
         {"a stray letter before, before the first read", hello, {"a" + hello, "a" + hello, "a" + hello},
-         "a" + hello},
+         std::nullopt},
         {"the paste's own first letter typed again", hello, {hello, "H" + hello, "H" + hello, "H" + hello},
          "H" + hello},
         {"glued onto a paste without a closing mark", kPaste,
@@ -1585,13 +1586,12 @@ TEST(FindPaste, Cases) {
         {" \n", "typed: ", std::nullopt},
         // Twice: from the start of the first to the end of the last.
         {"Hello.", "a Hello. b Hello. c", std::pair{2, 17}},
-        // Letters joined onto an edge word make another word.
-        {"aa", "x aaa y", std::nullopt},
-        {"Hello there", "typed:Hello theresa", std::nullopt},
-        {"Hello there", "xHello there.", std::nullopt},
-        {"\u00E9a", "\u00E9\u00E9a", std::nullopt},
-        // Text glued on at punctuation is the field's, where the field
-        // holds the paste nowhere without glue.
+        // Text glued onto either edge is the field's, where the field holds
+        // the paste nowhere without glue: the paste landed against it.
+        {"aa", "x aaa y", std::pair{3, 5}},
+        {"Hello there", "typed:Hello theresa", std::pair{6, 17}},
+        {"Hello there", "xHello there.", std::pair{1, 12}},
+        {"\u00E9a", "\u00E9\u00E9a", std::pair{2, 5}},
         {"Hello there", "Re:Hello there.Thanks", std::pair{3, 14}},
         {"Hello there", "Re:Hello there. Hello there", std::pair{16, 27}},
         // As an editor shows it: typographic apostrophes, a capital at the

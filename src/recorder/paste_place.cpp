@@ -64,28 +64,33 @@ bool meet_at_punctuation(std::string_view left, std::string_view right) {
            !text::is_alphanumeric(text::char_at(right, 0).cp);
 }
 
+// How text may be glued onto the paste's first or last word: not at all;
+// at punctuation only ("Re:please", "nine.Thanks"), as the user's next
+// words, for letters joined straight onto a word make another word
+// ("ninety"); or any text, as where the paste itself landed against text
+// the field held.
+enum class Glue { None, AtPunctuation, Any };
+
 // How many bytes of `field` (a word) are text glued on before the paste's
-// word `own` (its end, joined at punctuation: "Re:please"), or after it
-// (its start: "nine.Thanks"); 0 when `field` is no such word. Letters
-// joined straight onto a word make another word ("ninety").
-std::size_t glued_before(std::string_view field, std::string_view own) {
-    if (own.empty() || field.size() <= own.size() || !field.ends_with(own)) {
+// word `own` (`field` ends with it), or after it (`field` starts with it);
+// 0 when `field` is no such word.
+std::size_t glued_before(std::string_view field, std::string_view own, Glue glue) {
+    if (glue == Glue::None || own.empty() || field.size() <= own.size() || !field.ends_with(own)) {
         return 0;
     }
-    const std::size_t glue = field.size() - own.size();
-    return meet_at_punctuation(field.substr(0, glue), own) ? glue : 0;
+    const std::size_t size = field.size() - own.size();
+    return glue == Glue::Any || meet_at_punctuation(field.substr(0, size), own) ? size : 0;
 }
-std::size_t glued_after(std::string_view field, std::string_view own) {
-    if (own.empty() || field.size() <= own.size() || !field.starts_with(own)) {
+std::size_t glued_after(std::string_view field, std::string_view own, Glue glue) {
+    if (glue == Glue::None || own.empty() || field.size() <= own.size() || !field.starts_with(own)) {
         return 0;
     }
-    return meet_at_punctuation(own, field.substr(own.size())) ? field.size() - own.size() : 0;
+    return glue == Glue::Any || meet_at_punctuation(own, field.substr(own.size())) ? field.size() - own.size() : 0;
 }
 
 // `field` is the paste's word `p`, its `k`th of `n`. With `glue`, the
-// paste's first word may end a longer word and its last word start one:
-// the user's text glued on at punctuation.
-bool is_paste_word(const Word& p, std::size_t k, std::size_t n, const Word& field, bool glue) {
+// paste's first word may end a longer word and its last word start one.
+bool is_paste_word(const Word& p, std::size_t k, std::size_t n, const Word& field, Glue glue) {
     if (p.key == field.key) {
         return true;
     }
@@ -94,12 +99,12 @@ bool is_paste_word(const Word& p, std::size_t k, std::size_t n, const Word& fiel
     if (first && text::to_lower(p.key) == text::to_lower(field.key)) {
         return true;
     }
-    if (!glue) {
+    if (glue == Glue::None) {
         return false;
     }
     const std::string whole = fold_typography(field.text);
     const std::string own = fold_typography(p.text);
-    return (first && glued_before(whole, own) > 0) || (last && glued_after(whole, own) > 0);
+    return (first && glued_before(whole, own, glue) > 0) || (last && glued_after(whole, own, glue) > 0);
 }
 
 // A stretch of changes between two reads: words [i0, i1) of the earlier one
@@ -173,7 +178,7 @@ std::optional<PasteInField> find_paste(std::string_view pasted, std::string_view
     }
     // Occurrences without glue first: glue is only how the field shows a
     // paste that stands nowhere else.
-    for (const bool glue : {false, true}) {
+    for (const Glue glue : {Glue::None, Glue::Any}) {
         std::optional<std::size_t> first;
         std::size_t last = 0;
         for (std::size_t b = 0; b + n <= field.size(); ++b) {
@@ -190,8 +195,9 @@ std::optional<PasteInField> find_paste(std::string_view pasted, std::string_view
             // Text glued on is the field's, not the paste's.
             const std::string_view head = field[*first].text;
             const std::string_view tail = field[last + n - 1].text;
-            const std::size_t before = glue ? glued_before(head, paste.front().text) : 0;
-            const std::size_t after = glue ? glued_after(tail, paste.back().text) : 0;
+            const std::size_t before = glued_before(head, paste.front().text, glue);
+            // One word glued on both ways is taken as glued on before.
+            const std::size_t after = n == 1 && before > 0 ? 0 : glued_after(tail, paste.back().text, glue);
             return PasteInField{std::string(captured), offset_in(captured, head) + before,
                                 end_in(captured, tail) - after, std::string(head.substr(0, before)),
                                 std::string(tail.substr(tail.size() - after))};
@@ -207,7 +213,7 @@ bool same_words_as_paste(std::string_view pasted, std::string_view text) {
         return false;
     }
     for (std::size_t k = 0; k < paste.size(); ++k) {
-        if (!is_paste_word(paste[k], k, paste.size(), words[k], true)) {
+        if (!is_paste_word(paste[k], k, paste.size(), words[k], Glue::AtPunctuation)) {
             return false;
         }
     }
@@ -278,7 +284,7 @@ std::string_view paste_now(std::string_view captured, const PasteInField& where)
                 for (std::size_t t = 0; t < deleted; ++t) {
                     const Word& was = before[from_i + t];
                     const Word& word = now[from_j + t];
-                    if (!is_paste_word(was, 0, 1, word, true) && !words_alike(was.text, word.text)) {
+                    if (!is_paste_word(was, 0, 1, word, Glue::AtPunctuation) && !words_alike(was.text, word.text)) {
                         return false;
                     }
                 }
@@ -426,10 +432,10 @@ std::string in_paste_forms(std::string_view pasted, std::string_view part) {
     }
     std::vector<std::string> keys = keys_of(words);
     // The paste's first and last words as the field may show them.
-    if (is_paste_word(paste.front(), 0, paste.size(), words.front(), true)) {
+    if (is_paste_word(paste.front(), 0, paste.size(), words.front(), Glue::AtPunctuation)) {
         keys.front() = paste.front().key;
     }
-    if (is_paste_word(paste.back(), paste.size() - 1, paste.size(), words.back(), true)) {
+    if (is_paste_word(paste.back(), paste.size() - 1, paste.size(), words.back(), Glue::AtPunctuation)) {
         keys.back() = paste.back().key;
     }
     const std::vector<DiffOp> ops = diff_words(keys_of(paste), keys);

@@ -35,8 +35,8 @@ struct PasteInField {
     std::string field;
     std::size_t begin = 0;
     std::size_t end = 0;
-    // Text of the field glued on at punctuation right before the paste's
-    // first word and right after its last ("Re:" in "Re:please").
+    // Text of the field glued on right before the paste's first word and
+    // right after its last ("Re:" in "Re:please").
     std::string glued_before;
     std::string glued_after;
 
@@ -45,10 +45,10 @@ struct PasteInField {
 
 // Where the paste's words stand in `captured`, one after another. The
 // paste's first word may be the end of a word of the field and its last
-// word the start of one, joined at punctuation ("Re:please", "nine.Thanks":
-// text glued on before or after it), only where the field holds no
-// occurrence without such glue. Nothing when the field does not hold the
-// paste's words in a row.
+// word the start of one ("Re:please", "tomCall": the paste landed against
+// text the field held, or the user's text glued on), only where the field
+// holds no occurrence without such glue; the glued text is the field's.
+// Nothing when the field does not hold the paste's words in a row.
 std::optional<PasteInField> find_paste(std::string_view pasted, std::string_view captured);
 
 // Whether `text` holds exactly the paste's words, as find_paste matches
