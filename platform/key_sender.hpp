@@ -58,6 +58,12 @@ public:
     // keys cannot be read. Looks now and then, cheaply, and never waits for
     // a send under way nor makes one wait.
     virtual bool wait_until_keys_up(std::chrono::milliseconds limit) = 0;
+
+    // For the program's orderly end: from now on a send waits for nothing
+    // (neither for keys the user holds nor for the application to read the
+    // chord), a send under way included, which returns at once with what it
+    // has done. Never waits itself; may be called from any thread.
+    virtual void stop_waiting() = 0;
 };
 
 }  // namespace quorvel::platform

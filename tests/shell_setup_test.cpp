@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <sstream>
@@ -873,6 +874,31 @@ TEST(Quit, GivesTokensOnTheirWayToTheKeyringAMoment) {
             rig.state->token_stores.wait_until_none();
         }
         store->run_during_calls(nullptr);
+    }
+}
+
+// A paste into an application that does not answer whether it has read
+// the keystroke (a busy program) waits for that answer before the
+// dictation writes its history row. An end during that wait cuts it short,
+// and the row is written before the store closes.
+TEST(Quit, AnEndWhileAPasteWaitsForTheApplicationKeepsTheDictationsRow) {
+    test::DictationRig rig;
+    rig.keys->set_window_busy(true);
+    std::future<Result<std::string>> dictation =
+        std::async(std::launch::async, [&] { return rig.dictate("hello there"); });
+    ASSERT_TRUE(eventually([&] { return rig.pasted().size() == 1; })) << "the paste's keystroke never went out";
+    ASSERT_EQ(dictation.wait_for(0ms), std::future_status::timeout) << "the paste did not wait";
+
+    bool first = false;
+    Output out = capture([&] { first = prepare_to_quit(*rig.state, "SIGTERM received"); });
+    EXPECT_TRUE(first);
+    Result<std::string> text = dictation.get();
+    EXPECT_TRUE(text) << text.message();
+    EXPECT_EQ(rig.state->db->health().message(), Db::kClosedMessage);
+    EXPECT_EQ(rig.history_rows(), 1);
+    for (const std::string& line : out.err) {
+        EXPECT_EQ(line.find("Failed to log transcription"), std::string::npos) << line;
+        EXPECT_EQ(line.find("still on its way to the history"), std::string::npos) << line;
     }
 }
 

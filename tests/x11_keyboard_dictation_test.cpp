@@ -649,6 +649,117 @@ bool ended(pid_t pid, std::chrono::milliseconds limit) {
         limit);
 }
 
+// Whether `window` lists the window manager's ping (_NET_WM_PING) among its
+// protocols.
+bool lists_ping(Display* own, unsigned long window) {
+    const Atom ping = XInternAtom(own, "_NET_WM_PING", False);
+    Atom* atoms = nullptr;
+    int count = 0;
+    bool listed = false;
+    if (XGetWMProtocols(own, window, &atoms, &count) != 0) {
+        listed = std::find(atoms, atoms + count, ping) != atoms + count;
+        XFree(atoms);
+    }
+    return listed;
+}
+
+// A paste into a busy application: the window lists the window manager's
+// ping but does not answer it (its process stopped), so the program waits
+// up to a second for the ping after the paste's keystroke before it writes
+// the history row; the US and Russian layouts, the Russian group active, so
+// that the paste goes through a spare key code. The program is asked to end
+// (SIGTERM) as soon as the spare is mapped, within that second: it ends in
+// order, the dictation's row is kept, and the spare key code has its empty
+// map again (the X server answers all along). With QUORVEL_END_ROUNDS=N the
+// check runs N rounds and prints each.
+TEST_F(KeyboardDictation, AnEndWhileThePasteWaitsForABusyWindowKeepsTheRowAndPutsTheSpareBack) {
+    if (!have_tool("setxkbmap")) {
+        GTEST_SKIP() << "setxkbmap is not installed";
+    }
+    struct Layout {
+        Display* own;
+        explicit Layout(const std::string& display) : own(XOpenDisplay(display.c_str())) {}
+        ~Layout() {
+            if (std::system("setxkbmap -layout us -variant '' -option ''") != 0) {
+                ADD_FAILURE() << "could not put the US layout back";
+            }
+            if (own != nullptr) {
+                XkbLockGroup(own, XkbUseCoreKbd, 0);
+                XCloseDisplay(own);
+            }
+        }
+    } layout(display_);
+    ASSERT_NE(layout.own, nullptr);
+    // Loaded afresh for each round: a spare key code left mapped by a round
+    // would type the paste's letter in the next one.
+    const auto load_layout = [&] {
+        ASSERT_EQ(std::system("setxkbmap -layout us,ru -variant , -option grp:alt_shift_toggle"), 0);
+        XkbLockGroup(layout.own, XkbUseCoreKbd, 1);
+        XSync(layout.own, False);
+    };
+    ASSERT_NO_FATAL_FAILURE(load_layout());
+    const std::pair<int, int> before = paste_keys_and_spares(layout.own);
+    ASSERT_EQ(before.first, 1) << "v is typed by the US group's key alone";
+
+    const int rounds = std::max(1, std::atoi(env_or("QUORVEL_END_ROUNDS", "1").c_str()));
+    int within_the_wait = 0;
+    int rows_kept = 0;
+    int spares_back = 0;
+    for (int round = 1; round <= rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_NO_FATAL_FAILURE(load_layout());
+        ASSERT_EQ(paste_keys_and_spares(layout.own), before);
+        ASSERT_NO_FATAL_FAILURE(start(kPushToTalk));
+        ASSERT_TRUE(lists_ping(layout.own, target_->window()));
+        std::optional<test::Stopped> busy;
+        busy.emplace(target_->pid());
+
+        const std::size_t seen = program_->line_count();
+        keys_->down(XK_Control_L);
+        keys_->down(XK_Alt_L);
+        keys_->down(XK_p);
+        ASSERT_TRUE(program_->line_after(seen, "[quorvel] Recording started")) << program_->transcript();
+        speak();
+        keys_->up(XK_p);
+        keys_->up(XK_Alt_L);
+        keys_->up(XK_Control_L);
+        // The paste's keystroke went out through the spare: the wait for the
+        // window's answer has begun.
+        ASSERT_TRUE(test::wait_until([&] { return paste_keys_and_spares(layout.own).first == before.first + 1; },
+                                     kEventLimit))
+            << program_->transcript();
+        const auto mapped = Clock::now();
+        ASSERT_EQ(kill(program_->out().pid(), SIGTERM), 0);
+        const double end_after_ms = ms_between(mapped, Clock::now());
+        // Not yet through: the dictation's last line comes after its row.
+        const bool in_wait = program_->transcript().find("[quorvel] Transcription: ") == std::string::npos;
+        within_the_wait += in_wait ? 1 : 0;
+
+        ASSERT_TRUE(ended(program_->out().pid(), kEventLimit)) << program_->transcript();
+        const int keys_typing_v = paste_keys_and_spares(layout.own).first;
+        busy.reset();
+        const int status = program_->out().stop();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        const std::string log = program_->transcript();
+        EXPECT_NE(log.find("[quorvel] Quitting: SIGTERM received"), std::string::npos) << log;
+        EXPECT_EQ(log.find("Failed to log transcription"), std::string::npos) << log;
+        test::SqlitePeer peer(program_->data_dir() / "quorvel.sqlite");
+        const auto rows = peer.integer("SELECT COUNT(*) FROM transcriptions");
+        rows_kept += rows == 1 ? 1 : 0;
+        spares_back += keys_typing_v == before.first ? 1 : 0;
+        EXPECT_EQ(rows, 1) << log;
+        EXPECT_EQ(keys_typing_v, before.first) << "after the end, keys typing v: " << keys_typing_v;
+        EXPECT_EQ(paste_keys_and_spares(layout.own), before);
+        std::printf("round %d: SIGTERM %.0f ms after the spare was mapped (%s), rows kept %lld, keys typing v "
+                    "after the end %d (before %d)\n",
+                    round, end_after_ms, in_wait ? "during the wait" : "after the dictation", static_cast<long long>(rows), keys_typing_v,
+                    before.first);
+    }
+    std::printf("ends during the wait: %d of %d; rows kept: %d of %d; spare put back: %d of %d\n", within_the_wait,
+                rounds, rows_kept, rounds, spares_back, rounds);
+    EXPECT_GT(within_the_wait, 0) << "no end came during the paste's wait";
+}
+
 // The program with the settings of a first start (Caps Lock is the
 // push-to-talk key) on an X server of the test's own, the US and Russian
 // layouts loaded and the Russian group active, and a window with the focus

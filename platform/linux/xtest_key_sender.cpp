@@ -7,7 +7,9 @@
 #include "platform/linux/xtest_key_sender.hpp"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -125,7 +127,10 @@ bool connection_closed(Display* display) {
 
 XTestKeySender::XTestKeySender(std::string display, std::chrono::milliseconds held_key_limit,
                                std::chrono::milliseconds read_limit)
-    : display_name_(std::move(display)), held_key_limit_(held_key_limit), read_limit_(read_limit) {}
+    : display_name_(std::move(display)),
+      held_key_limit_(held_key_limit),
+      read_limit_(read_limit),
+      stop_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 XTestKeySender::~XTestKeySender() {
     {
@@ -144,6 +149,17 @@ XTestKeySender::~XTestKeySender() {
         }
     }
     x11::close_display(display_);
+    if (stop_fd_ >= 0) {
+        close(stop_fd_);
+    }
+}
+
+void XTestKeySender::stop_waiting() {
+    waits_stopped_.store(true);
+    if (stop_fd_ >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = write(stop_fd_, &one, sizeof one);
+    }
 }
 
 Status XTestKeySender::connect() {
@@ -211,7 +227,7 @@ bool XTestKeySender::wait_for_held_keys() {
         if (!held) {
             return true;
         }
-        if (std::chrono::steady_clock::now() >= deadline) {
+        if (waits_stopped_.load() || std::chrono::steady_clock::now() >= deadline) {
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -254,7 +270,7 @@ void XTestKeySender::release_held_modifiers() {
     }
 }
 
-bool XTestKeySender::focused_client_caught_up(std::chrono::milliseconds limit) {
+bool XTestKeySender::focused_client_caught_up(std::chrono::milliseconds limit, bool stoppable) {
     const Atom protocols = XInternAtom(display_, "WM_PROTOCOLS", False);
     const Atom ping = XInternAtom(display_, "_NET_WM_PING", False);
     const Window root = DefaultRootWindow(display_);
@@ -316,11 +332,15 @@ bool XTestKeySender::focused_client_caught_up(std::chrono::milliseconds limit) {
                        static_cast<Window>(event.xclient.data.l[2]) == target;
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (answered || left.count() <= 0) {
+        const bool stopped = stoppable && waits_stopped_.load();
+        if (answered || stopped || left.count() <= 0) {
             break;
         }
-        pollfd p{ConnectionNumber(display_), POLLIN, 0};
-        poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 50)));
+        // The stop's descriptor stays readable once written: only a wait
+        // that it ends looks at it.
+        pollfd p[2] = {{ConnectionNumber(display_), POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+        const nfds_t watched = stoppable && stop_fd_ >= 0 ? 2 : 1;
+        poll(p, watched, static_cast<int>(std::min<long long>(left.count(), 50)));
     }
     XSelectInput(display_, root, NoEventMask);
     trap.sync();
@@ -360,7 +380,7 @@ void XTestKeySender::put_back_all_spares() {
     const bool recent = std::any_of(spares_.begin(), spares_.end(),
                                     [&](const Spare& s) { return now - s.used < read_limit_; });
     if (recent) {
-        (void)focused_client_caught_up(std::min(read_limit_, kQuitReplyLimit));
+        (void)focused_client_caught_up(std::min(read_limit_, kQuitReplyLimit), false);
     }
     while (!spares_.empty()) {
         put_back(spares_.size() - 1);
@@ -527,7 +547,7 @@ Result<ChordSent> XTestKeySender::send(const KeyChord& chord) {
     if (spare != nullptr) {
         spare->used = std::chrono::steady_clock::now();
         const unsigned code = spare->code;
-        if (focused_client_caught_up(kReplyLimit)) {
+        if (focused_client_caught_up(kReplyLimit, true)) {
             for (std::size_t i = 0; i < spares_.size(); ++i) {
                 if (spares_[i].code == code) {
                     put_back(i);

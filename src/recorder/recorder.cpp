@@ -90,6 +90,30 @@ Recorder::~Recorder() {
     }
 }
 
+void Recorder::PastesUnderWay::enter() {
+    std::lock_guard<std::mutex> held(mutex_);
+    ++running_;
+}
+
+void Recorder::PastesUnderWay::leave() {
+    std::lock_guard<std::mutex> held(mutex_);
+    if (--running_ == 0) {
+        none_.notify_all();
+    }
+}
+
+bool Recorder::PastesUnderWay::wait_until_none_for(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> held(mutex_);
+    return none_.wait_for(held, limit, [this] { return running_ == 0; });
+}
+
+bool Recorder::finish_pastes_for_end(std::chrono::milliseconds limit) {
+    if (desktop_.keys) {
+        desktop_.keys->stop_waiting();
+    }
+    return pastes_.wait_until_none_for(limit);
+}
+
 Result<RecordingState> Recorder::get_state() {
     auto held = state_->lock();
     if (!held) {
@@ -358,6 +382,14 @@ Result<std::string> Recorder::run_dictation(const AppHandlePtr& app, const Setti
     pipeline::Cleaned cleaned = pipeline::clean_up(raw, prep, *db_, desktop_);
     pipeline::send_usage_event(cleaned.text, prep, settings);
     (void)app->emit(kFinalEvent, nlohmann::ordered_json(cleaned.text));
+
+    // From the paste to the history row, an orderly end waits for this
+    // dictation before it closes the store (finish_pastes_for_end).
+    pastes_.enter();
+    struct Leave {
+        PastesUnderWay& pastes;
+        ~Leave() { pastes.leave(); }
+    } leave{pastes_};
 
     // Left on the clipboard: said by the user, or a paste that a key held
     // down kept from being typed. No watcher then.

@@ -9,9 +9,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -120,6 +123,12 @@ public:
     // task); nothing when none runs.
     std::optional<StreamingHandle> caption_task();
 
+    // For the program's orderly end, before the store closes: the key
+    // sender stops waiting (a paste that waits for a busy application to
+    // read its keystroke returns at once), and the dictations between their
+    // paste (or copy) and their history row are given at most `limit` to
+    // write it. Answers whether none is left.
+    bool finish_pastes_for_end(std::chrono::milliseconds limit);
     // The shared parts, for work that outlives a call.
     const std::shared_ptr<Guarded<AudioRecorder>>& audio() const { return audio_; }
     const std::shared_ptr<Db>& db() const { return db_; }
@@ -153,6 +162,19 @@ private:
     std::shared_ptr<Db> db_;
     Guarded<CaptionSlot> streaming_;
     DictationDesktop desktop_;
+    // The dictations between their paste (or copy) and their history row.
+    class PastesUnderWay {
+    public:
+        void enter();
+        void leave();
+        bool wait_until_none_for(std::chrono::milliseconds limit);
+
+    private:
+        std::mutex mutex_;
+        std::condition_variable none_;
+        int running_ = 0;
+    };
+    PastesUnderWay pastes_;
     // Counts started recordings; written under the recording-state lock.
     std::atomic<std::uint64_t> recordings_{0};
     // The microphone is to close once the dictation under way is back in
