@@ -852,7 +852,7 @@ TEST(Quit, GivesTokensOnTheirWayToTheKeyringAMoment) {
             }
         });
         // The held record is signed out: the task removes the tokens.
-        ASSERT_TRUE(start_storing_held_tokens(*rig.state));
+        ASSERT_TRUE(rig.state->tokens.start_storing_held());
         ASSERT_TRUE(eventually([&] { return in_call.load(); }));
         std::thread keyring;
         if (answers) {
@@ -871,7 +871,7 @@ TEST(Quit, GivesTokensOnTheirWayToTheKeyringAMoment) {
             EXPECT_FALSE(open);
             EXPECT_EQ(out.err, Lines{"[quorvel] The sign-in tokens were still on their way to the keyring"});
             open = true;
-            rig.state->token_stores.wait_until_none();
+            rig.state->tokens.wait_for_tasks();
         }
         store->run_during_calls(nullptr);
     }

@@ -193,7 +193,7 @@ Result<std::string> save_settings_record(CommandEnv& env, CommandArgs& args) {
         }
     }
     if (account_changed) {
-        if (Status started = start_storing_held_tokens(env.state); !started) {
+        if (Status started = env.state.tokens.start_storing_held(); !started) {
             std::fprintf(stderr, "[quorvel] Could not store the sign-in tokens: %s\n", started.message().c_str());
         }
     }

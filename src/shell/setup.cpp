@@ -491,7 +491,7 @@ bool prepare_to_quit(AppState& state, std::string_view reason) {
     // on a task of their own are given a moment to get there: the process
     // ends without waiting for its tasks. A keyring that keeps them waiting
     // (an unlock dialog) does not hold the end up.
-    if (!state.token_stores.wait_until_none_for(end_limits::kTokens)) {
+    if (!state.tokens.wait_for_tasks(end_limits::kTokens)) {
         err_line("The sign-in tokens were still on their way to the keyring");
     }
     return true;
