@@ -723,8 +723,8 @@ TEST_F(KeyboardDictation, AnEndWhileThePasteWaitsForABusyWindowKeepsTheRowAndPut
         keys_->up(XK_p);
         keys_->up(XK_Alt_L);
         keys_->up(XK_Control_L);
-        // The paste's keystroke went out through the spare: the wait for the
-        // window's answer has begun.
+        // The spare is mapped for the paste's keystroke, which the wait for
+        // the window's answer follows at once.
         ASSERT_TRUE(test::wait_until([&] { return paste_keys_and_spares(layout.own).first == before.first + 1; },
                                      kEventLimit))
             << program_->transcript();
@@ -736,6 +736,7 @@ TEST_F(KeyboardDictation, AnEndWhileThePasteWaitsForABusyWindowKeepsTheRowAndPut
         within_the_wait += in_wait ? 1 : 0;
 
         ASSERT_TRUE(ended(program_->out().pid(), kEventLimit)) << program_->transcript();
+        const double ended_after_s = std::chrono::duration<double>(Clock::now() - mapped).count();
         const int keys_typing_v = paste_keys_and_spares(layout.own).first;
         busy.reset();
         const int status = program_->out().stop();
@@ -750,10 +751,10 @@ TEST_F(KeyboardDictation, AnEndWhileThePasteWaitsForABusyWindowKeepsTheRowAndPut
         EXPECT_EQ(rows, 1) << log;
         EXPECT_EQ(keys_typing_v, before.first) << "after the end, keys typing v: " << keys_typing_v;
         EXPECT_EQ(paste_keys_and_spares(layout.own), before);
-        std::printf("round %d: SIGTERM %.0f ms after the spare was mapped (%s), rows kept %lld, keys typing v "
-                    "after the end %d (before %d)\n",
-                    round, end_after_ms, in_wait ? "during the wait" : "after the dictation", static_cast<long long>(rows), keys_typing_v,
-                    before.first);
+        std::printf("round %d: SIGTERM %.0f ms after the spare was mapped (%s), ended %.2f s after it, rows kept "
+                    "%lld, keys typing v after the end %d (before %d)\n",
+                    round, end_after_ms, in_wait ? "during the wait" : "after the dictation", ended_after_s,
+                    static_cast<long long>(rows), keys_typing_v, before.first);
     }
     std::printf("ends during the wait: %d of %d; rows kept: %d of %d; spare put back: %d of %d\n", within_the_wait,
                 rounds, rows_kept, rounds, spares_back, rounds);

@@ -1,5 +1,6 @@
 #include "recorder/recorder.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <utility>
@@ -92,19 +93,24 @@ Recorder::~Recorder() {
 
 void Recorder::PastesUnderWay::enter() {
     std::lock_guard<std::mutex> held(mutex_);
-    ++running_;
+    threads_.push_back(std::this_thread::get_id());
 }
 
 void Recorder::PastesUnderWay::leave() {
     std::lock_guard<std::mutex> held(mutex_);
-    if (--running_ == 0) {
-        none_.notify_all();
+    const auto mine = std::find(threads_.begin(), threads_.end(), std::this_thread::get_id());
+    if (mine != threads_.end()) {
+        threads_.erase(mine);
     }
+    none_.notify_all();
 }
 
 bool Recorder::PastesUnderWay::wait_until_none_for(std::chrono::milliseconds limit) {
+    const std::thread::id self = std::this_thread::get_id();
     std::unique_lock<std::mutex> held(mutex_);
-    return none_.wait_for(held, limit, [this] { return running_ == 0; });
+    return none_.wait_for(held, limit, [&] {
+        return std::all_of(threads_.begin(), threads_.end(), [&](std::thread::id id) { return id == self; });
+    });
 }
 
 bool Recorder::finish_pastes_for_end(std::chrono::milliseconds limit) {

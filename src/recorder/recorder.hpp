@@ -19,6 +19,8 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -162,17 +164,21 @@ private:
     std::shared_ptr<Db> db_;
     Guarded<CaptionSlot> streaming_;
     DictationDesktop desktop_;
-    // The dictations between their paste (or copy) and their history row.
+    // The dictations between their paste (or copy) and their history row,
+    // by the thread each runs on (enter and leave on that thread).
     class PastesUnderWay {
     public:
         void enter();
         void leave();
+        // At most `limit`, until none is under way but the calling thread's
+        // own: an end found on a dictation's thread (its X connection lost
+        // in the middle of the paste) does not wait for itself.
         bool wait_until_none_for(std::chrono::milliseconds limit);
 
     private:
         std::mutex mutex_;
         std::condition_variable none_;
-        int running_ = 0;
+        std::vector<std::thread::id> threads_;
     };
     PastesUnderWay pastes_;
     // Counts started recordings; written under the recording-state lock.
