@@ -165,6 +165,22 @@ TEST_F(SpareKeyCode, PutBackSparesReturnsWhileTheServerIsStopped) {
         << "the spare is still mapped after the server went on";
 }
 
+// A paste sent once the program's end has stopped the waits (a dictation
+// that pastes while the end waits for the keyring), maybe after the end's
+// put-back of the spares: the window that never answers is given a short
+// while, and the spare has its empty map back by the time the send returns,
+// as no later put-back may come.
+TEST_F(SpareKeyCode, APasteAfterTheEndStoppedTheWaitsPutsItsSpareBackItself) {
+    // The put-back thread would put the spare back only after ten minutes.
+    platform::XTestKeySender keys(server_->name(), platform::XTestKeySender::kHeldKeyLimit, std::chrono::minutes(10));
+    keys.put_back_spares();
+    keys.stop_waiting();
+    auto sent = keys.send(platform::KeyChord{true, false, 'v'});
+    ASSERT_TRUE(sent.ok()) << sent.message();
+    EXPECT_EQ(sent.value(), platform::ChordSent::typed);
+    EXPECT_EQ(keys_typing_v(own_), 1) << "the paste's spare key code is still mapped";
+}
+
 TEST_F(SpareKeyCode, ThePutBackThreadLosingTheServerMidWayEndsWithoutWaitingForItself) {
     const std::string asan = test::env_or("ASAN_OPTIONS", "");
     test::ChildProcess child(

@@ -319,6 +319,7 @@ bool XTestKeySender::focused_client_caught_up(std::chrono::milliseconds limit, b
     XSendEvent(display_, target, False, NoEventMask, &e);
     XFlush(display_);
     bool answered = false;
+    bool stopped = false;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!answered) {
         while (!answered && XPending(display_) > 0) {
@@ -332,7 +333,7 @@ bool XTestKeySender::focused_client_caught_up(std::chrono::milliseconds limit, b
                        static_cast<Window>(event.xclient.data.l[2]) == target;
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        const bool stopped = stoppable && waits_stopped_.load();
+        stopped = stoppable && waits_stopped_.load();
         if (answered || stopped || left.count() <= 0) {
             break;
         }
@@ -343,7 +344,13 @@ bool XTestKeySender::focused_client_caught_up(std::chrono::milliseconds limit, b
         poll(p, watched, static_cast<int>(std::min<long long>(left.count(), 50)));
     }
     XSelectInput(display_, root, NoEventMask);
-    trap.sync();
+    if (stopped && !answered) {
+        // The end cut the wait short, maybe because the X server stopped
+        // answering: no round trip. The request goes out with the next one.
+        trap.end_without_sync();
+    } else {
+        trap.sync();
+    }
     return answered;
 }
 
@@ -458,6 +465,9 @@ void XTestKeySender::put_back_spares() {
 
 Result<ChordSent> XTestKeySender::send(const KeyChord& chord) {
     Lock g(mutex_);
+    // A send that begins once the end has stopped the waits may come after
+    // the end's put-back of the spares.
+    const bool after_the_stop = waits_stopped_.load();
     sending_.store(std::this_thread::get_id());
     struct NotSending {
         std::atomic<std::thread::id>& id;
@@ -547,7 +557,14 @@ Result<ChordSent> XTestKeySender::send(const KeyChord& chord) {
     if (spare != nullptr) {
         spare->used = std::chrono::steady_clock::now();
         const unsigned code = spare->code;
-        if (focused_client_caught_up(kReplyLimit, true)) {
+        // After the stop: the short wait of the end's put-back, which is not
+        // cut, and the spare is put back whatever the client did, as no
+        // put-back may come after this one. Before it: the whole wait, which
+        // the stop cuts short, leaving the spare to the end's put-back (it
+        // needs this send's lock, so it comes after).
+        const bool answered = after_the_stop ? focused_client_caught_up(std::min(read_limit_, kQuitReplyLimit), false)
+                                             : focused_client_caught_up(kReplyLimit, true);
+        if (answered || after_the_stop) {
             for (std::size_t i = 0; i < spares_.size(); ++i) {
                 if (spares_[i].code == code) {
                     put_back(i);
@@ -555,6 +572,11 @@ Result<ChordSent> XTestKeySender::send(const KeyChord& chord) {
                 }
             }
         } else {
+            if (waits_stopped_.load()) {
+                // Cut short by the end, maybe as the X server stopped
+                // answering: no round trip on the way out either.
+                trap.end_without_sync();
+            }
             // Put back later, by the thread of its own.
             {
                 std::lock_guard<std::mutex> w(wake_mutex_);

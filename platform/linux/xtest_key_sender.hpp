@@ -43,9 +43,14 @@ namespace quorvel::platform {
 // mapped; it is put back once `read_limit` has passed since its last use
 // (by a thread of the sender's, started with the first spare), at
 // put_back_spares() and when the sender goes away. After stop_waiting() (the
-// program's end) a send waits neither for held keys (keys_held at once) nor
-// for the client's reply: a wait under way ends at once and leaves the
-// spare mapped for put_back_spares(). Each letter has a spare
+// program's end) a send does not wait for held keys (keys_held at once), and
+// a wait for the client's reply under way ends at once, without a further
+// round trip, leaving the spare mapped for put_back_spares(), which comes
+// after that send. A send begun after stop_waiting() may come after
+// put_back_spares(): it gives the client the short while put_back_spares()
+// gives a chord sent a moment ago, and puts its spare back whatever the
+// client did. Each
+// letter has a spare
 // of its own, and a spare never gets another letter while it holds one: a
 // copy chord followed at once by a paste chord types both letters right.
 // The modifier map is read once and again after a change of the key map
