@@ -106,12 +106,11 @@ void Recorder::PastesUnderWay::leave() {
 }
 
 bool Recorder::PastesUnderWay::wait_until_none_for(std::chrono::milliseconds limit) {
-    const std::thread::id self = std::this_thread::get_id();
     std::unique_lock<std::mutex> held(mutex_);
-    return none_.wait_for(held, limit, [&] {
-        return std::all_of(threads_.begin(), threads_.end(), [&](std::thread::id id) { return id == self; });
-    });
+    return none_.wait_for(held, limit, [this] { return threads_.empty(); });
 }
+
+void Recorder::step_aside_for_end() { pastes_.leave(); }
 
 bool Recorder::finish_pastes_for_end(std::chrono::milliseconds limit) {
     if (desktop_.keys) {

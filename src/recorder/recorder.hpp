@@ -131,6 +131,10 @@ public:
     // paste (or copy) and their history row are given at most `limit` to
     // write it. Answers whether none is left.
     bool finish_pastes_for_end(std::chrono::milliseconds limit);
+    // For an end found on this thread, before it does anything else: a
+    // dictation under way here (its X connection lost in the middle of its
+    // paste) is not waited for, as it waits for the end itself.
+    void step_aside_for_end();
     // The shared parts, for work that outlives a call.
     const std::shared_ptr<Guarded<AudioRecorder>>& audio() const { return audio_; }
     const std::shared_ptr<Db>& db() const { return db_; }
@@ -169,10 +173,10 @@ private:
     class PastesUnderWay {
     public:
         void enter();
+        // Also for a thread that steps aside before its dictation is done;
+        // nothing when none runs on this thread.
         void leave();
-        // At most `limit`, until none is under way but the calling thread's
-        // own: an end found on a dictation's thread (its X connection lost
-        // in the middle of the paste) does not wait for itself.
+        // At most `limit`, until none is under way.
         bool wait_until_none_for(std::chrono::milliseconds limit);
 
     private:

@@ -459,6 +459,10 @@ void at_orderly_end(std::function<void()> step) {
 }
 
 bool prepare_to_quit(AppState& state, std::string_view reason) {
+    // Found on a dictation's thread (its X connection lost in the middle of
+    // the paste): that dictation waits for the end, so the end's wait for
+    // the dictations' rows leaves it out, whichever caller comes first.
+    state.recorder.step_aside_for_end();
     if (state.quitting.exchange(true)) {
         // Another way out (often on another thread: the display and a
         // signal go at once at a logout) is closing the store. Its caller
