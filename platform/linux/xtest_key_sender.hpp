@@ -49,10 +49,9 @@ namespace quorvel::platform {
 // after that send. A send begun after stop_waiting() may come after
 // put_back_spares(): it gives the client the short while put_back_spares()
 // gives a chord sent a moment ago, and puts its spare back whatever the
-// client did. Each
-// letter has a spare
-// of its own, and a spare never gets another letter while it holds one: a
-// copy chord followed at once by a paste chord types both letters right.
+// client did. Each letter has a spare of its own, and a spare never gets
+// another letter while it holds one: a copy chord followed at once by a
+// paste chord types both letters right.
 // The modifier map is read once and again after a change of the key map
 // (x11::ModifierMap, whose rule says which modifiers are locks).
 // May be called from any thread; calls run one at a time.
