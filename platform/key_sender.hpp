@@ -58,6 +58,13 @@ public:
     // keys cannot be read. Looks now and then, cheaply, and never waits for
     // a send under way nor makes one wait.
     virtual bool wait_until_keys_up(std::chrono::milliseconds limit) = 0;
+
+    // For the program's orderly end: a send under way stops waiting (for
+    // keys the user holds, for the application to read the chord) and
+    // returns at once with what it has done; a later send does not wait for
+    // held keys, and for the application at most a short, bounded while.
+    // Never waits itself; may be called from any thread.
+    virtual void stop_waiting() = 0;
 };
 
 }  // namespace quorvel::platform

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "auth/token_handoff.hpp"
 #include "db/db.hpp"
 #include "learning/fixup.hpp"
 #include "platform/credential_store.hpp"
@@ -31,23 +32,6 @@ struct RegisteredHotkeys {
     bool operator==(const RegisteredHotkeys&) const = default;
 };
 
-// The tasks that go on using the state after the command that started them
-// has answered.
-class StateTasks {
-public:
-    void enter();
-    void leave();
-    // Returns once none is under way.
-    void wait_until_none();
-    // The same for at most `limit`; answers whether none is under way.
-    bool wait_until_none_for(std::chrono::milliseconds limit);
-
-private:
-    std::mutex mutex_;
-    std::condition_variable none_;
-    int running_ = 0;
-};
-
 // Created once at start-up and reached by the commands and the hotkey and
 // listener tasks for the life of the process.
 struct AppState {
@@ -56,8 +40,6 @@ struct AppState {
              std::shared_ptr<platform::CredentialStore> credential_store = nullptr);
     AppState(const AppState&) = delete;
     AppState& operator=(const AppState&) = delete;
-    // Waits for the token stores under way (start_storing_held_tokens).
-    ~AppState();
 
     Recorder recorder;
     // The current settings, behind the settings lock: copy, replace or
@@ -90,14 +72,9 @@ struct AppState {
     // Where Settings::save keeps the sign-in tokens. May be null in tests
     // that never save; a save then fails.
     std::shared_ptr<platform::CredentialStore> credentials;
-    // Held by whoever hands the store the tokens of an account that the
-    // held record names or is about to name (a sign-in across storing its
-    // tokens and taking the account; store_held_tokens), so that the last of
-    // them leaves the store holding the held record's tokens. Taken before
-    // the settings lock, never on the main thread: a write can wait for the
-    // user at the keyring's unlock dialog.
-    std::mutex token_writes;
-    StateTasks token_stores;
+    // The hand-off of the held record's sign-in tokens to `credentials`.
+    // Last: going away, it waits for its tasks, which use the members above.
+    auth::TokenHandOff tokens{settings, data_dir, credentials};
 };
 
 // Adds a message to the pending notices.
@@ -115,15 +92,6 @@ Status save_settings_file(AppState& state, const Settings& settings, TokenWrite 
 Result<TokensForFile> store_settings_tokens(AppState& state, const Settings& settings,
                                             TokenWrite tokens = TokenWrite::Required);
 Status write_settings_file(AppState& state, const Settings& settings, const TokensForFile& left);
-
-// Hands the credential store the tokens of the held record as it is once
-// `token_writes` is free: after a sign-out, removes them. Failures are
-// logged (TokenWrite::BestEffort).
-void store_held_tokens(AppState& state);
-// store_held_tokens on a task of its own, for a change of the account on a
-// thread that must not wait for the credential store. Fails only when no
-// task can be started.
-Status start_storing_held_tokens(AppState& state);
 
 // The folder for models and kept clips: the `modelDir` setting, trimmed,
 // when it is not empty, else the data directory. Creates nothing.

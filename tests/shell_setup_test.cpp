@@ -14,6 +14,8 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <sstream>
@@ -851,7 +853,7 @@ TEST(Quit, GivesTokensOnTheirWayToTheKeyringAMoment) {
             }
         });
         // The held record is signed out: the task removes the tokens.
-        ASSERT_TRUE(start_storing_held_tokens(*rig.state));
+        ASSERT_TRUE(rig.state->tokens.start_storing_held());
         ASSERT_TRUE(eventually([&] { return in_call.load(); }));
         std::thread keyring;
         if (answers) {
@@ -870,9 +872,82 @@ TEST(Quit, GivesTokensOnTheirWayToTheKeyringAMoment) {
             EXPECT_FALSE(open);
             EXPECT_EQ(out.err, Lines{"[quorvel] The sign-in tokens were still on their way to the keyring"});
             open = true;
-            rig.state->token_stores.wait_until_none();
+            rig.state->tokens.wait_for_tasks();
         }
         store->run_during_calls(nullptr);
+    }
+}
+
+// A paste into an application that does not answer whether it has read
+// the keystroke (a busy program) waits for that answer before the
+// dictation writes its history row. An end during that wait cuts it short,
+// and the row is written before the store closes.
+TEST(Quit, AnEndWhileAPasteWaitsForTheApplicationKeepsTheDictationsRow) {
+    test::DictationRig rig;
+    rig.keys->set_window_busy(true);
+    std::future<Result<std::string>> dictation =
+        std::async(std::launch::async, [&] { return rig.dictate("hello there"); });
+    ASSERT_TRUE(eventually([&] { return rig.pasted().size() == 1; })) << "the paste's keystroke never went out";
+    ASSERT_EQ(dictation.wait_for(0ms), std::future_status::timeout) << "the paste did not wait";
+
+    bool first = false;
+    Output out = capture([&] { first = prepare_to_quit(*rig.state, "SIGTERM received"); });
+    EXPECT_TRUE(first);
+    Result<std::string> text = dictation.get();
+    EXPECT_TRUE(text) << text.message();
+    EXPECT_EQ(rig.state->db->health().message(), Db::kClosedMessage);
+    EXPECT_EQ(rig.history_rows(), 1);
+    for (const std::string& line : out.err) {
+        EXPECT_EQ(line.find("Failed to log transcription"), std::string::npos) << line;
+        EXPECT_EQ(line.find("still on its way to the history"), std::string::npos) << line;
+    }
+}
+
+// The X connection lost in the middle of a paste (the keystroke sent, the
+// application's answer awaited): Xlib starts the end on the dictation's own
+// thread, as the first way out, or as a later one while the first, on
+// another thread, waits for the dictations' rows. That dictation waits for
+// the end, so the end goes on without waiting for it: no row is reported
+// lost for it (the wait for the rows would have run out), one "Quitting"
+// line, and only the first caller answers true.
+TEST(Quit, AnEndFoundOnADictationsOwnThreadDoesNotWaitForThatDictation) {
+    for (const bool first_on_the_dictation : {true, false}) {
+        SCOPED_TRACE(first_on_the_dictation ? "the first way out on the dictation's thread"
+                                            : "a later way out on the dictation's thread");
+        test::DictationRig rig;
+        std::thread signal_thread;
+        int answered_there = -1;
+        int answered_elsewhere = -1;
+        rig.keys->on_send([&](const platform::KeyChord& chord) {
+            if (chord.key != 'v') {
+                return;
+            }
+            if (!first_on_the_dictation) {
+                signal_thread = std::thread(
+                    [&] { answered_elsewhere = prepare_to_quit(*rig.state, "SIGTERM received") ? 1 : 0; });
+                while (!rig.state->quitting.load()) {
+                    std::this_thread::yield();
+                }
+            }
+            answered_there = prepare_to_quit(*rig.state, "the connection to the X display was lost") ? 1 : 0;
+        });
+        Output out = capture([&] {
+            (void)rig.dictate("hello there");
+            if (signal_thread.joinable()) {
+                signal_thread.join();
+            }
+        });
+        EXPECT_EQ(answered_there, first_on_the_dictation ? 1 : 0);
+        EXPECT_EQ(answered_elsewhere, first_on_the_dictation ? -1 : 1);
+        Lines quitting;
+        std::copy_if(out.out.begin(), out.out.end(), std::back_inserter(quitting),
+                     [](const std::string& line) { return line.starts_with("[quorvel] Quitting: "); });
+        EXPECT_EQ(quitting, Lines{first_on_the_dictation ? "[quorvel] Quitting: the connection to the X display was lost"
+                                                         : "[quorvel] Quitting: SIGTERM received"});
+        EXPECT_EQ(rig.state->db->health().message(), Db::kClosedMessage);
+        for (const std::string& line : out.err) {
+            EXPECT_EQ(line.find("still on its way to the history"), std::string::npos) << line;
+        }
     }
 }
 

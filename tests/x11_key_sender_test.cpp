@@ -2,7 +2,9 @@
 // stops answering, on an X server of the test's own: a paste chord typed
 // through a spare (the Russian group active, where no key types "v") into
 // a window that does not answer (stopped). With the server stopped,
-// put_back_spares() (the program's orderly end) still returns. With the
+// put_back_spares() (the program's orderly end) still returns, and so does
+// a paste whose wait for the window the end cuts short; a paste sent after
+// the end stopped the waits puts its spare back itself. With the
 // server killed, the thread that puts the spare back loses its connection
 // in the middle of its work, and the program's X I/O error handler, which
 // starts the orderly end on that thread, calls put_back_spares() there:
@@ -163,6 +165,81 @@ TEST_F(SpareKeyCode, PutBackSparesReturnsWhileTheServerIsStopped) {
     }
     EXPECT_TRUE(test::wait_until([&] { return keys_typing_v(own_) == 1; }, test::kEventLimit))
         << "the spare is still mapped after the server went on";
+}
+
+// A paste sent once the program's end has stopped the waits (a dictation
+// that pastes while the end waits for the keyring), maybe after the end's
+// put-back of the spares: the window that never answers is given a short
+// while, and the spare has its empty map back by the time the send returns,
+// as no later put-back may come.
+TEST_F(SpareKeyCode, APasteAfterTheEndStoppedTheWaitsPutsItsSpareBackItself) {
+    // The put-back thread would put the spare back only after ten minutes.
+    platform::XTestKeySender keys(server_->name(), platform::XTestKeySender::kHeldKeyLimit, std::chrono::minutes(10));
+    keys.put_back_spares();
+    keys.stop_waiting();
+    auto sent = keys.send(platform::KeyChord{true, false, 'v'});
+    ASSERT_TRUE(sent.ok()) << sent.message();
+    EXPECT_EQ(sent.value(), platform::ChordSent::typed);
+    EXPECT_EQ(keys_typing_v(own_), 1) << "the paste's spare key code is still mapped";
+}
+
+// Whether a client listens for the root window's children (as the sender
+// does while it waits for the window's answer; this server has no window
+// manager).
+bool root_children_watched(Display* own) {
+    XWindowAttributes attributes{};
+    return XGetWindowAttributes(own, DefaultRootWindow(own), &attributes) != 0 &&
+           (attributes.all_event_masks & SubstructureNotifyMask) != 0;
+}
+
+// The X server stopped (SIGSTOP) while a paste waits for the window's
+// answer, and the program's end stops the waits: the send returns while the
+// server is still stopped, so that the dictation can write its history row
+// before the store closes. The wait is seen begun when the sender listens
+// on the root window; it began after the last look that did not see that,
+// so it is still under way when the stop comes sooner than kReplyLimit
+// after that look. An attempt where the stop came later (a busy machine)
+// does not count, and another one is made.
+TEST_F(SpareKeyCode, AWaitTheEndCutsShortReturnsWhileTheServerIsStopped) {
+    using Clock = std::chrono::steady_clock;
+    ASSERT_FALSE(root_children_watched(own_));
+    bool shown = false;
+    for (int attempt = 1; attempt <= 5 && !shown; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        auto keys = std::make_shared<platform::XTestKeySender>(
+            server_->name(), platform::XTestKeySender::kHeldKeyLimit, std::chrono::minutes(10));
+        auto returned = std::make_shared<std::promise<void>>();
+        std::future<void> done = returned->get_future();
+        std::thread([keys, returned] {
+            (void)keys->send(platform::KeyChord{true, false, 'v'});
+            returned->set_value();
+        }).detach();
+        Clock::time_point not_yet = Clock::now();
+        bool mapped = false;
+        for (const auto give_up = Clock::now() + test::kEventLimit; !mapped && Clock::now() < give_up;) {
+            const auto look = Clock::now();
+            mapped = root_children_watched(own_);
+            if (!mapped) {
+                not_yet = look;
+                std::this_thread::sleep_for(2ms);
+            }
+        }
+        ASSERT_TRUE(mapped) << "the paste never began to wait for the window's answer";
+        EXPECT_EQ(keys_typing_v(own_), 2) << "the paste went through a spare key code";
+        {
+            test::Stopped frozen(server_->pid());
+            keys->stop_waiting();
+            if (Clock::now() - not_yet < platform::XTestKeySender::kReplyLimit) {
+                shown = true;
+                ASSERT_EQ(done.wait_for(test::kEventLimit), std::future_status::ready)
+                    << "the send waited for the stopped server";
+            }
+        }
+        ASSERT_EQ(done.wait_for(test::kEventLimit), std::future_status::ready);
+        keys->put_back_spares();
+        ASSERT_TRUE(test::wait_until([&] { return keys_typing_v(own_) == 1; }, test::kEventLimit));
+    }
+    EXPECT_TRUE(shown) << "no attempt stopped the waits while the paste was waiting";
 }
 
 TEST_F(SpareKeyCode, ThePutBackThreadLosingTheServerMidWayEndsWithoutWaitingForItself) {

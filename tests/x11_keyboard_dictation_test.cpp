@@ -36,6 +36,7 @@
 
 #include "platform/linux/x11_clipboard.hpp"
 #include "platform/linux/x11_frontmost_window.hpp"
+#include "platform/linux/xtest_key_sender.hpp"
 #include "support/desktop_process.hpp"
 #include "support/sqlite_peer.hpp"
 #include "support/temp_dir.hpp"
@@ -754,6 +755,158 @@ bool ended(pid_t pid, std::chrono::milliseconds limit) {
                    info.si_pid == pid;
         },
         limit);
+}
+
+// Whether `window` lists the window manager's ping (_NET_WM_PING) among its
+// protocols.
+bool lists_ping(Display* own, unsigned long window) {
+    const Atom ping = XInternAtom(own, "_NET_WM_PING", False);
+    Atom* atoms = nullptr;
+    int count = 0;
+    bool listed = false;
+    if (XGetWMProtocols(own, window, &atoms, &count) != 0) {
+        listed = std::find(atoms, atoms + count, ping) != atoms + count;
+        XFree(atoms);
+    }
+    return listed;
+}
+
+// A paste into a busy application: the window lists the window manager's
+// ping but does not answer it (its process stopped), so the program waits
+// up to XTestKeySender::kReplyLimit for the ping after the paste's keystroke
+// before it writes the history row; the US and Russian layouts, the Russian
+// group active, so that the paste goes through a spare key code. The program
+// is asked to end (SIGTERM) as soon as the spare is mapped: it ends in
+// order, the dictation's row is kept, and the spare key code has its empty
+// map again (the X server answers all along), in every round. A round's end
+// came during the wait when the program said it was quitting before it said
+// the dictation was through; the wait was cut short when the dictation was
+// through sooner after the spare was mapped than the wait lasts (the window
+// never answers, and a busy machine only makes things later). Rounds go on
+// until one shows both, at most kMostRounds; with QUORVEL_END_ROUNDS=N at
+// least N run. Each round's times are printed.
+TEST_F(KeyboardDictation, AnEndWhileThePasteWaitsForABusyWindowKeepsTheRowAndPutsTheSpareBack) {
+    if (!have_tool("setxkbmap")) {
+        GTEST_SKIP() << "setxkbmap is not installed";
+    }
+    struct Layout {
+        Display* own;
+        explicit Layout(const std::string& display) : own(XOpenDisplay(display.c_str())) {}
+        ~Layout() {
+            if (std::system("setxkbmap -layout us -variant '' -option ''") != 0) {
+                ADD_FAILURE() << "could not put the US layout back";
+            }
+            if (own != nullptr) {
+                XkbLockGroup(own, XkbUseCoreKbd, 0);
+                XCloseDisplay(own);
+            }
+        }
+    } layout(display_);
+    ASSERT_NE(layout.own, nullptr);
+    // Loaded afresh for each round: a spare key code left mapped by a round
+    // would type the paste's letter in the next one.
+    const auto load_layout = [&] {
+        ASSERT_EQ(std::system("setxkbmap -layout us,ru -variant , -option grp:alt_shift_toggle"), 0);
+        XkbLockGroup(layout.own, XkbUseCoreKbd, 1);
+        XSync(layout.own, False);
+    };
+    ASSERT_NO_FATAL_FAILURE(load_layout());
+    const std::pair<int, int> before = paste_keys_and_spares(layout.own);
+    ASSERT_EQ(before.first, 1) << "v is typed by the US group's key alone";
+
+    constexpr int kMostRounds = 8;
+    constexpr auto kWait = platform::XTestKeySender::kReplyLimit;
+    const int rounds = std::max(1, std::atoi(env_or("QUORVEL_END_ROUNDS", "1").c_str()));
+    int run = 0;
+    int during_the_wait = 0;
+    int cut_short = 0;
+    int rows_kept = 0;
+    int spares_back = 0;
+    for (int round = 1; round <= std::max(rounds, kMostRounds) && (round <= rounds || cut_short == 0); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ++run;
+        ASSERT_NO_FATAL_FAILURE(load_layout());
+        ASSERT_EQ(paste_keys_and_spares(layout.own), before);
+        ASSERT_NO_FATAL_FAILURE(start(kPushToTalk));
+        ASSERT_TRUE(lists_ping(layout.own, target_->window()));
+        std::optional<test::Stopped> busy;
+        busy.emplace(target_->pid());
+
+        const std::size_t seen = program_->line_count();
+        keys_->down(XK_Control_L);
+        keys_->down(XK_Alt_L);
+        keys_->down(XK_p);
+        ASSERT_TRUE(program_->line_after(seen, "[quorvel] Recording started")) << program_->transcript();
+        speak();
+        keys_->up(XK_p);
+        keys_->up(XK_Alt_L);
+        keys_->up(XK_Control_L);
+        // The spare is mapped for the paste's keystroke, which the wait for
+        // the window's answer follows. That wait begins after the last look
+        // that did not find the spare mapped, and could not run out before
+        // kWait after it.
+        Clock::time_point not_yet = Clock::now();
+        bool mapped = false;
+        for (const auto give_up = Clock::now() + kEventLimit; !mapped && Clock::now() < give_up;) {
+            const auto look = Clock::now();
+            mapped = paste_keys_and_spares(layout.own).first == before.first + 1;
+            if (!mapped) {
+                not_yet = look;
+                std::this_thread::sleep_for(5ms);
+            }
+        }
+        ASSERT_TRUE(mapped) << program_->transcript();
+        const auto signalled = Clock::now();
+        ASSERT_EQ(kill(program_->out().pid(), SIGTERM), 0);
+        ASSERT_TRUE(ended(program_->out().pid(), kEventLimit)) << program_->transcript();
+        const double signal_to_end_ms = ms_between(signalled, Clock::now());
+        const int keys_typing_v = paste_keys_and_spares(layout.own).first;
+        busy.reset();
+        const int status = program_->out().stop();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+
+        // Everything the program wrote, now that it has ended.
+        const auto lines = program_->out().timed_lines();
+        std::optional<std::size_t> quitting;
+        std::optional<std::size_t> through;
+        for (std::size_t i = seen; i < lines.size(); ++i) {
+            if (!quitting && lines[i].second == "[quorvel] Quitting: SIGTERM received") {
+                quitting = i;
+            }
+            if (!through && lines[i].second.rfind("[quorvel] Transcription: ", 0) == 0) {
+                through = i;
+            }
+        }
+        const std::string log = program_->transcript();
+        ASSERT_TRUE(quitting.has_value()) << log;
+        const bool in_the_wait = !through || *quitting < *through;
+        const std::optional<double> through_ms =
+            through ? std::optional<double>(ms_between(not_yet, lines[*through].first)) : std::nullopt;
+        const bool cut = in_the_wait && through_ms && *through_ms < static_cast<double>(kWait.count());
+        during_the_wait += in_the_wait ? 1 : 0;
+        cut_short += cut ? 1 : 0;
+
+        EXPECT_EQ(log.find("Failed to log transcription"), std::string::npos) << log;
+        EXPECT_EQ(log.find("A dictation was still on its way to the history when the store closed"), std::string::npos)
+            << log;
+        test::SqlitePeer peer(program_->data_dir() / "quorvel.sqlite");
+        const auto rows = peer.integer("SELECT COUNT(*) FROM transcriptions");
+        rows_kept += rows == 1 ? 1 : 0;
+        spares_back += keys_typing_v == before.first ? 1 : 0;
+        EXPECT_EQ(rows, 1) << log;
+        EXPECT_EQ(keys_typing_v, before.first) << "after the end, keys typing v: " << keys_typing_v;
+        EXPECT_EQ(paste_keys_and_spares(layout.own), before);
+        std::printf("round %d: %s; the dictation through %s after the spare was mapped%s; ended %.0f ms after "
+                    "SIGTERM; rows kept %lld, keys typing v after the end %d (before %d); load per core %.1f\n",
+                    round, in_the_wait ? "SIGTERM during the wait" : "SIGTERM after the dictation",
+                    through_ms ? (std::to_string(static_cast<long long>(*through_ms)) + " ms").c_str() : "(no line)",
+                    cut ? ", the wait cut short" : "", signal_to_end_ms, static_cast<long long>(rows), keys_typing_v,
+                    before.first, load_scale());
+    }
+    std::printf("ends during the wait: %d of %d, the wait shown cut short in %d; rows kept: %d of %d; spare put "
+                "back: %d of %d\n",
+                during_the_wait, run, cut_short, rows_kept, run, spares_back, run);
+    EXPECT_GT(cut_short, 0) << "in " << run << " rounds, no end was seen to cut the paste's wait short";
 }
 
 // The program with the settings of a first start (Caps Lock is the

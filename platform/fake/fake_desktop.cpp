@@ -115,7 +115,25 @@ Result<ChordSent> FakeKeySender::send(const KeyChord& chord) {
     if (handler) {
         handler(chord);
     }
+    std::unique_lock<std::mutex> held(held_mu_);
+    if (window_busy_) {
+        held_cv_.wait_for(held, busy_limit_, [this] { return stopped_waiting_; });
+    }
     return ChordSent::typed;
+}
+
+void FakeKeySender::set_window_busy(bool busy, std::chrono::milliseconds limit) {
+    std::lock_guard<std::mutex> g(held_mu_);
+    window_busy_ = busy;
+    busy_limit_ = limit;
+}
+
+void FakeKeySender::stop_waiting() {
+    {
+        std::lock_guard<std::mutex> g(held_mu_);
+        stopped_waiting_ = true;
+    }
+    held_cv_.notify_all();
 }
 
 void FakeKeySender::on_send(std::function<void(const KeyChord&)> handler) {

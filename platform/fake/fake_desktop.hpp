@@ -67,6 +67,11 @@ public:
     // until it is cleared.
     void set_keys_held(bool held);
     bool wait_until_keys_up(std::chrono::milliseconds limit) override;
+    // While set, every send waits after its chord (and its handler) until
+    // stop_waiting(), at most `limit`: a window that does not answer
+    // whether it has read the chord.
+    void set_window_busy(bool busy, std::chrono::milliseconds limit = std::chrono::seconds(30));
+    void stop_waiting() override;
     // The chords sent so far.
     std::vector<KeyChord> sent();
 
@@ -80,6 +85,9 @@ private:
     std::mutex held_mu_;
     std::condition_variable held_cv_;
     bool keys_held_ = false;
+    bool window_busy_ = false;
+    std::chrono::milliseconds busy_limit_{0};
+    bool stopped_waiting_ = false;
 };
 
 class FakeFrontmostWindow final : public FrontmostWindow {

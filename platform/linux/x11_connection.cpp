@@ -115,7 +115,9 @@ ErrorTrap::ErrorTrap(Display* display) : display_(display), outer_(t_trap) { t_t
 ErrorTrap::~ErrorTrap() {
     // Errors of requests still in flight must land in this trap, not in the
     // dropped-error path or an outer trap.
-    XSync(display_, False);
+    if (synced_at_end_) {
+        XSync(display_, False);
+    }
     t_trap = outer_;
 }
 

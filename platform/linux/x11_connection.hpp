@@ -54,12 +54,17 @@ public:
     int code() const { return code_; }
     // Forgets the errors caught so far.
     void reset() { code_ = 0; }
+    // The trap ends without waiting for the server (one that stopped
+    // answering would hold it up): errors of requests still in flight are
+    // dropped, as errors on our connections outside a trap are.
+    void end_without_sync() { synced_at_end_ = false; }
 
 private:
     friend int handle_error(Display*, XErrorEvent*);
     Display* display_;
     ErrorTrap* outer_;
     int code_ = 0;
+    bool synced_at_end_ = true;
 };
 
 }  // namespace quorvel::platform::x11

@@ -7,7 +7,9 @@
 #include "platform/linux/xtest_key_sender.hpp"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -125,7 +127,10 @@ bool connection_closed(Display* display) {
 
 XTestKeySender::XTestKeySender(std::string display, std::chrono::milliseconds held_key_limit,
                                std::chrono::milliseconds read_limit)
-    : display_name_(std::move(display)), held_key_limit_(held_key_limit), read_limit_(read_limit) {}
+    : display_name_(std::move(display)),
+      held_key_limit_(held_key_limit),
+      read_limit_(read_limit),
+      stop_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 XTestKeySender::~XTestKeySender() {
     {
@@ -144,6 +149,17 @@ XTestKeySender::~XTestKeySender() {
         }
     }
     x11::close_display(display_);
+    if (stop_fd_ >= 0) {
+        close(stop_fd_);
+    }
+}
+
+void XTestKeySender::stop_waiting() {
+    waits_stopped_.store(true);
+    if (stop_fd_ >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = write(stop_fd_, &one, sizeof one);
+    }
 }
 
 Status XTestKeySender::connect() {
@@ -211,7 +227,7 @@ bool XTestKeySender::wait_for_held_keys() {
         if (!held) {
             return true;
         }
-        if (std::chrono::steady_clock::now() >= deadline) {
+        if (waits_stopped_.load() || std::chrono::steady_clock::now() >= deadline) {
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -254,7 +270,7 @@ void XTestKeySender::release_held_modifiers() {
     }
 }
 
-bool XTestKeySender::focused_client_caught_up(std::chrono::milliseconds limit) {
+bool XTestKeySender::focused_client_caught_up(std::chrono::milliseconds limit, bool stoppable) {
     const Atom protocols = XInternAtom(display_, "WM_PROTOCOLS", False);
     const Atom ping = XInternAtom(display_, "_NET_WM_PING", False);
     const Window root = DefaultRootWindow(display_);
@@ -303,6 +319,7 @@ bool XTestKeySender::focused_client_caught_up(std::chrono::milliseconds limit) {
     XSendEvent(display_, target, False, NoEventMask, &e);
     XFlush(display_);
     bool answered = false;
+    bool stopped = false;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!answered) {
         while (!answered && XPending(display_) > 0) {
@@ -316,14 +333,24 @@ bool XTestKeySender::focused_client_caught_up(std::chrono::milliseconds limit) {
                        static_cast<Window>(event.xclient.data.l[2]) == target;
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (answered || left.count() <= 0) {
+        stopped = stoppable && waits_stopped_.load();
+        if (answered || stopped || left.count() <= 0) {
             break;
         }
-        pollfd p{ConnectionNumber(display_), POLLIN, 0};
-        poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 50)));
+        // The stop's descriptor stays readable once written: only a wait
+        // that it ends looks at it.
+        pollfd p[2] = {{ConnectionNumber(display_), POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+        const nfds_t watched = stoppable && stop_fd_ >= 0 ? 2 : 1;
+        poll(p, watched, static_cast<int>(std::min<long long>(left.count(), 50)));
     }
     XSelectInput(display_, root, NoEventMask);
-    trap.sync();
+    if (stopped && !answered) {
+        // The end cut the wait short, maybe because the X server stopped
+        // answering: no round trip. The request goes out with the next one.
+        trap.end_without_sync();
+    } else {
+        trap.sync();
+    }
     return answered;
 }
 
@@ -360,7 +387,7 @@ void XTestKeySender::put_back_all_spares() {
     const bool recent = std::any_of(spares_.begin(), spares_.end(),
                                     [&](const Spare& s) { return now - s.used < read_limit_; });
     if (recent) {
-        (void)focused_client_caught_up(std::min(read_limit_, kQuitReplyLimit));
+        (void)focused_client_caught_up(std::min(read_limit_, kQuitReplyLimit), false);
     }
     while (!spares_.empty()) {
         put_back(spares_.size() - 1);
@@ -438,6 +465,9 @@ void XTestKeySender::put_back_spares() {
 
 Result<ChordSent> XTestKeySender::send(const KeyChord& chord) {
     Lock g(mutex_);
+    // A send that begins once the end has stopped the waits may come after
+    // the end's put-back of the spares.
+    const bool after_the_stop = waits_stopped_.load();
     sending_.store(std::this_thread::get_id());
     struct NotSending {
         std::atomic<std::thread::id>& id;
@@ -527,7 +557,14 @@ Result<ChordSent> XTestKeySender::send(const KeyChord& chord) {
     if (spare != nullptr) {
         spare->used = std::chrono::steady_clock::now();
         const unsigned code = spare->code;
-        if (focused_client_caught_up(kReplyLimit)) {
+        // After the stop: the short wait of the end's put-back, which is not
+        // cut, and the spare is put back whatever the client did, as no
+        // put-back may come after this one. Before it: the whole wait, which
+        // the stop cuts short, leaving the spare to the end's put-back (it
+        // needs this send's lock, so it comes after).
+        const bool answered = after_the_stop ? focused_client_caught_up(std::min(read_limit_, kQuitReplyLimit), false)
+                                             : focused_client_caught_up(kReplyLimit, true);
+        if (answered || after_the_stop) {
             for (std::size_t i = 0; i < spares_.size(); ++i) {
                 if (spares_[i].code == code) {
                     put_back(i);
@@ -535,6 +572,11 @@ Result<ChordSent> XTestKeySender::send(const KeyChord& chord) {
                 }
             }
         } else {
+            if (waits_stopped_.load()) {
+                // Cut short by the end, maybe as the X server stopped
+                // answering: no round trip on the way out either.
+                trap.end_without_sync();
+            }
             // Put back later, by the thread of its own.
             {
                 std::lock_guard<std::mutex> w(wake_mutex_);

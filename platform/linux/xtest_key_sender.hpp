@@ -13,6 +13,7 @@
 
 #include "platform/key_sender.hpp"
 #include "platform/linux/x11_modifier_map.hpp"
+#include "shell/end_limits.hpp"
 
 using Display = struct _XDisplay;
 
@@ -41,9 +42,16 @@ namespace quorvel::platform {
 // does not answer within kReplyLimit (or cannot be asked) leaves the spare
 // mapped; it is put back once `read_limit` has passed since its last use
 // (by a thread of the sender's, started with the first spare), at
-// put_back_spares() and when the sender goes away. Each letter has a spare
-// of its own, and a spare never gets another letter while it holds one: a
-// copy chord followed at once by a paste chord types both letters right.
+// put_back_spares() and when the sender goes away. After stop_waiting() (the
+// program's end) a send does not wait for held keys (keys_held at once), and
+// a wait for the client's reply under way ends at once, without a further
+// round trip, leaving the spare mapped for put_back_spares(), which comes
+// after that send. A send begun after stop_waiting() may come after
+// put_back_spares(): it gives the client the short while put_back_spares()
+// gives a chord sent a moment ago, and puts its spare back whatever the
+// client did. Each letter has a spare of its own, and a spare never gets
+// another letter while it holds one: a copy chord followed at once by a
+// paste chord types both letters right.
 // The modifier map is read once and again after a change of the key map
 // (x11::ModifierMap, whose rule says which modifiers are locks).
 // May be called from any thread; calls run one at a time.
@@ -57,7 +65,7 @@ public:
     static constexpr std::chrono::milliseconds kReplyLimit{1000};
     static constexpr std::chrono::milliseconds kKeysUpLook{50};
     // How long put_back_spares() waits for the spares to be put back.
-    static constexpr std::chrono::milliseconds kPutBackLimit{1000};
+    static constexpr std::chrono::milliseconds kPutBackLimit = shell::end_limits::kSpareKeys;
 
     // `display` empty: $DISPLAY.
     explicit XTestKeySender(std::string display = {}, std::chrono::milliseconds held_key_limit = kHeldKeyLimit,
@@ -68,6 +76,7 @@ public:
 
     Result<ChordSent> send(const KeyChord& chord) override;
     bool wait_until_keys_up(std::chrono::milliseconds limit) override;
+    void stop_waiting() override;
 
     // Gives every spare key code its empty map back now (for the orderly
     // end of the program): a chord sent a moment ago is first given a short
@@ -92,12 +101,14 @@ private:
     // makes the modifier map be read again.
     void take_events();
     const x11::ModifierMap& modifier_map();
-    // True once no key but modifiers and locks is down; false at the limit.
+    // True once no key but modifiers and locks is down; false at the limit
+    // or once the waits are stopped.
     bool wait_for_held_keys();
     void release_held_modifiers();
     // Whether the client of the focused window replied, within `limit`, to
-    // a ping sent after everything before it.
-    bool focused_client_caught_up(std::chrono::milliseconds limit);
+    // a ping sent after everything before it. A wait that `stoppable` ends
+    // (false) as soon as the waits are stopped.
+    bool focused_client_caught_up(std::chrono::milliseconds limit, bool stoppable);
     // Gives spare `index` its empty map back (when it still holds its letter:
     // a layout loaded since has replaced the whole map) and forgets it.
     void put_back(std::size_t index);
@@ -119,6 +130,11 @@ private:
     std::vector<Spare> spares_;
     long ping_serial_ = 0;
     std::atomic<std::thread::id> sending_{};
+    // Set by stop_waiting(), for good; `stop_fd_` (an eventfd, -1 when none
+    // could be had) becomes readable then, to end a wait for the client's
+    // reply at once.
+    std::atomic<bool> waits_stopped_{false};
+    int stop_fd_ = -1;
 
     // The put-back thread and what it is asked, guarded by wake_mutex_,
     // which is never held across a call to the X server (the thread holds

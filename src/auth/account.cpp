@@ -32,15 +32,17 @@ nlohmann::ordered_json to_json_value(const SigninStatus& status) {
 }
 
 void apply_patch(Settings& settings, const SigninPatch& patch) {
-    settings.google_sub = patch.google_sub;
-    settings.google_email = patch.email;
-    settings.google_given_name = patch.given_name;
-    settings.google_family_name = patch.family_name;
-    settings.google_name = patch.name;
-    settings.google_picture = patch.picture;
-    settings.id_token = patch.id_token;
-    settings.refresh_token = patch.refresh_token;
-    settings.id_token_expires_at = patch.id_token_expires_at;
+    for_each_account_field([&](auto field, auto from) { settings.*field = patch.*from; });
+}
+
+bool same_account(const Settings& a, const Settings& b) {
+    bool same = true;
+    for_each_account_field([&](auto field, auto) { same = same && a.*field == b.*field; });
+    return same;
+}
+
+void copy_account(const Settings& from, Settings& to) {
+    for_each_account_field([&](auto field, auto) { to.*field = from.*field; });
 }
 
 SigninStatus current_status(const Settings& settings) {

@@ -1,5 +1,6 @@
 #include "recorder/recorder.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <utility>
@@ -88,6 +89,34 @@ Recorder::~Recorder() {
     if (auto slot = streaming_.lock(); slot && (*slot)->handle) {
         (*slot)->handle->stop();
     }
+}
+
+void Recorder::PastesUnderWay::enter() {
+    std::lock_guard<std::mutex> held(mutex_);
+    threads_.push_back(std::this_thread::get_id());
+}
+
+void Recorder::PastesUnderWay::leave() {
+    std::lock_guard<std::mutex> held(mutex_);
+    const auto mine = std::find(threads_.begin(), threads_.end(), std::this_thread::get_id());
+    if (mine != threads_.end()) {
+        threads_.erase(mine);
+    }
+    none_.notify_all();
+}
+
+bool Recorder::PastesUnderWay::wait_until_none_for(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> held(mutex_);
+    return none_.wait_for(held, limit, [this] { return threads_.empty(); });
+}
+
+void Recorder::step_aside_for_end() { pastes_.leave(); }
+
+bool Recorder::finish_pastes_for_end(std::chrono::milliseconds limit) {
+    if (desktop_.keys) {
+        desktop_.keys->stop_waiting();
+    }
+    return pastes_.wait_until_none_for(limit);
 }
 
 Result<RecordingState> Recorder::get_state() {
@@ -358,6 +387,14 @@ Result<std::string> Recorder::run_dictation(const AppHandlePtr& app, const Setti
     pipeline::Cleaned cleaned = pipeline::clean_up(raw, prep, *db_, desktop_);
     pipeline::send_usage_event(cleaned.text, prep, settings);
     (void)app->emit(kFinalEvent, nlohmann::ordered_json(cleaned.text));
+
+    // From the paste to the history row, an orderly end waits for this
+    // dictation before it closes the store (finish_pastes_for_end).
+    pastes_.enter();
+    struct Leave {
+        PastesUnderWay& pastes;
+        ~Leave() { pastes.leave(); }
+    } leave{pastes_};
 
     // Left on the clipboard: said by the user, or a paste that a key held
     // down kept from being typed. No watcher then.

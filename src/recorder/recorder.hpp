@@ -9,13 +9,18 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -120,6 +125,16 @@ public:
     // task); nothing when none runs.
     std::optional<StreamingHandle> caption_task();
 
+    // For the program's orderly end, before the store closes: the key
+    // sender stops waiting (a paste that waits for a busy application to
+    // read its keystroke returns at once), and the dictations between their
+    // paste (or copy) and their history row are given at most `limit` to
+    // write it. Answers whether none is left.
+    bool finish_pastes_for_end(std::chrono::milliseconds limit);
+    // For an end found on this thread, before it does anything else: a
+    // dictation under way here (its X connection lost in the middle of its
+    // paste) is not waited for, as it waits for the end itself.
+    void step_aside_for_end();
     // The shared parts, for work that outlives a call.
     const std::shared_ptr<Guarded<AudioRecorder>>& audio() const { return audio_; }
     const std::shared_ptr<Db>& db() const { return db_; }
@@ -153,6 +168,23 @@ private:
     std::shared_ptr<Db> db_;
     Guarded<CaptionSlot> streaming_;
     DictationDesktop desktop_;
+    // The dictations between their paste (or copy) and their history row,
+    // by the thread each runs on (enter and leave on that thread).
+    class PastesUnderWay {
+    public:
+        void enter();
+        // Also for a thread that steps aside before its dictation is done;
+        // nothing when none runs on this thread.
+        void leave();
+        // At most `limit`, until none is under way.
+        bool wait_until_none_for(std::chrono::milliseconds limit);
+
+    private:
+        std::mutex mutex_;
+        std::condition_variable none_;
+        std::vector<std::thread::id> threads_;
+    };
+    PastesUnderWay pastes_;
     // Counts started recordings; written under the recording-state lock.
     std::atomic<std::uint64_t> recordings_{0};
     // The microphone is to close once the dictation under way is back in

@@ -82,10 +82,10 @@ void report_sign_up(const auth::SigninStatus& status) noexcept {
 // The tokens go to the credential store before the settings lock is taken:
 // a locked keyring asks the user to unlock it for the write, and a
 // dictation's start copies the settings meanwhile. Both steps come in one
-// turn of `token_writes`, so that a sign-out's removal of the held tokens
+// turn of the token writes, so that a sign-out's removal of the held tokens
 // comes wholly before or after them.
 Status take_signed_in_account(CommandEnv& env, const auth::SigninPatch& patch, auth::SigninStatus& status) {
-    std::lock_guard<std::mutex> order(env.state.token_writes);
+    const std::unique_lock<std::mutex> order = env.state.tokens.take_turn();
     Settings signed_in;
     {
         auto held = env.state.settings.lock();
@@ -156,7 +156,7 @@ Result<std::string> start_google_signin(CommandEnv& env, CommandArgs& /*args*/) 
     // the file after, may have handed the store the earlier account's tokens
     // (or removed these) in between, unseen by it: the held ones are stored
     // once more. Mostly that only finds them there.
-    store_held_tokens(env.state);
+    env.state.tokens.store_held();
     return json_reply(auth::to_json_value(status));
 }
 
@@ -174,7 +174,7 @@ Result<std::string> sign_out(CommandEnv& env, CommandArgs& /*args*/) {
         saved = write_settings_file(env.state, **held, TokensForFile{});
     }
     // Also when the file could not be written: the record is signed out.
-    if (Status started = start_storing_held_tokens(env.state); !started) {
+    if (Status started = env.state.tokens.start_storing_held(); !started) {
         std::fprintf(stderr, "[quorvel] Could not remove the sign-in tokens from the credential store: %s\n",
                      started.message().c_str());
     }

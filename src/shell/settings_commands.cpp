@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app_state.hpp"
+#include "auth/account.hpp"
 #include "recorder/recorder.hpp"
 #include "shell/command_bodies.hpp"
 #include "shell/hotkeys.hpp"
@@ -16,26 +17,6 @@ constexpr const char* kHotkeysMustDiffer = "Toggle, push-to-talk, and fix-up hot
 constexpr const char* kLoginStartupRefused = "Login startup is only supported on Windows right now";
 constexpr const char* kUrlRefused = "only http(s) and mailto urls are allowed";
 bool uses_capslock(const Settings& s) { return s.push_to_talk_hotkey == kCapsLockHotkey; }
-
-bool same_account(const Settings& a, const Settings& b) {
-    return a.google_sub == b.google_sub && a.google_email == b.google_email &&
-           a.google_given_name == b.google_given_name && a.google_family_name == b.google_family_name &&
-           a.google_name == b.google_name && a.google_picture == b.google_picture && a.id_token == b.id_token &&
-           a.id_token_expires_at == b.id_token_expires_at && a.refresh_token == b.refresh_token;
-}
-
-// The nine account fields of `from`, written over those of `to`.
-void copy_account(const Settings& from, Settings& to) {
-    to.google_sub = from.google_sub;
-    to.google_email = from.google_email;
-    to.google_given_name = from.google_given_name;
-    to.google_family_name = from.google_family_name;
-    to.google_name = from.google_name;
-    to.google_picture = from.google_picture;
-    to.id_token = from.id_token;
-    to.id_token_expires_at = from.id_token_expires_at;
-    to.refresh_token = from.refresh_token;
-}
 
 Result<Settings> copy_held(AppState& state) {
     auto held = state.settings.lock();
@@ -167,7 +148,7 @@ Result<std::string> save_settings_record(CommandEnv& env, CommandArgs& args) {
     // the settings lock is taken: the store answers over D-Bus, and a
     // dictation's start copies the settings meanwhile. Unchanged tokens are
     // only looked for there, which never asks the user to unlock anything.
-    copy_account(previous.value(), next);
+    auth::copy_account(previous.value(), next);
     Result<TokensForFile> left = store_settings_tokens(env.state, next, TokenWrite::BestEffort);
     Status saved = ok_status();
     bool account_changed = false;
@@ -176,13 +157,13 @@ Result<std::string> save_settings_record(CommandEnv& env, CommandArgs& args) {
         if (!held) {
             saved = held.error();
         } else {
-            if (!same_account(**held, next)) {
+            if (!auth::same_account(**held, next)) {
                 // A sign-in or sign-out came in between: the save takes its
                 // account. A sign-in stored its tokens before it took the
                 // account, and a sign-out's are none, so the file keeps no
                 // token. This save's store of the earlier tokens may have
                 // come after theirs: the held ones are stored again below.
-                copy_account(**held, next);
+                auth::copy_account(**held, next);
                 left = TokensForFile{};
                 account_changed = true;
             }
@@ -193,7 +174,7 @@ Result<std::string> save_settings_record(CommandEnv& env, CommandArgs& args) {
         }
     }
     if (account_changed) {
-        if (Status started = start_storing_held_tokens(env.state); !started) {
+        if (Status started = env.state.tokens.start_storing_held(); !started) {
             std::fprintf(stderr, "[quorvel] Could not store the sign-in tokens: %s\n", started.message().c_str());
         }
     }

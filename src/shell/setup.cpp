@@ -13,6 +13,7 @@
 #include "analytics.hpp"
 #include "app_state.hpp"
 #include "runtime.hpp"
+#include "shell/end_limits.hpp"
 #include "shell/startup.hpp"
 #include "transcribe/mod.hpp"
 
@@ -22,9 +23,6 @@ namespace {
 constexpr double kOverlaySize = 48;
 constexpr double kCaptionsWidth = 720;
 constexpr double kCaptionsHeight = 110;
-// How long an orderly end waits for tokens on their way to the keyring
-// (the signal thread ends the process 4 s after the first signal).
-constexpr std::chrono::milliseconds kTokenStoreLimit{1500};
 
 void out_line(const std::string& line) {
     std::fputs(("[quorvel] " + line + "\n").c_str(), stdout);
@@ -461,6 +459,10 @@ void at_orderly_end(std::function<void()> step) {
 }
 
 bool prepare_to_quit(AppState& state, std::string_view reason) {
+    // Found on a dictation's thread (its X connection lost in the middle of
+    // the paste): that dictation waits for the end, so the end's wait for
+    // the dictations' rows leaves it out, whichever caller comes first.
+    state.recorder.step_aside_for_end();
     if (state.quitting.exchange(true)) {
         // Another way out (often on another thread: the display and a
         // signal go at once at a logout) is closing the store. Its caller
@@ -470,6 +472,12 @@ bool prepare_to_quit(AppState& state, std::string_view reason) {
         return false;
     }
     out_line("Quitting: " + std::string(reason));
+    // A dictation whose paste waits for a busy application to read its
+    // keystroke stops waiting, and writes its history row before the store
+    // closes.
+    if (!state.recorder.finish_pastes_for_end(end_limits::kPasteRow)) {
+        err_line("A dictation was still on its way to the history when the store closed");
+    }
     if (state.db) {
         // Threads still running (a dictation, the watcher) get the store's
         // "closed" error from here on instead of a half-closed connection.
@@ -487,7 +495,7 @@ bool prepare_to_quit(AppState& state, std::string_view reason) {
     // on a task of their own are given a moment to get there: the process
     // ends without waiting for its tasks. A keyring that keeps them waiting
     // (an unlock dialog) does not hold the end up.
-    if (!state.token_stores.wait_until_none_for(kTokenStoreLimit)) {
+    if (!state.tokens.wait_for_tasks(end_limits::kTokens)) {
         err_line("The sign-in tokens were still on their way to the keyring");
     }
     return true;

@@ -87,7 +87,9 @@ void leave_for_main_page(AppState& state, AppHandle& app, std::string notice);
 
 // The first half of every orderly end (the tray's quit, a signal, the
 // session or the display going away): "[quorvel] Quitting: {reason}" on
-// standard output, then the store closed, so that its file alone holds
+// standard output, a dictation's paste under way given a moment to write
+// its history row (Recorder::finish_pastes_for_end), then the store closed,
+// so that its file alone holds
 // everything (a failure goes to standard error). Answers true for the first
 // caller only. A second way out found meanwhile, on any thread, does nothing
 // and answers false once the first caller's close has finished.

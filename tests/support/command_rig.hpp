@@ -245,7 +245,7 @@ public:
     }
     // Returns once the credential-store work that commands left to a task
     // of its own (a sign-out's removal of the tokens) is done.
-    void settle_token_stores() { rig.state->token_stores.wait_until_none(); }
+    void settle_token_stores() { rig.state->tokens.wait_for_tasks(); }
     bool file_exists() const { return std::filesystem::exists(rig.dir.path() / kSettingsFileName); }
 
     std::vector<std::string> event_lines() { return rig.event_lines(); }

@@ -1,6 +1,7 @@
 #include "platform/linux/gtk/main_loop.hpp"
 
 #include "platform/linux/gtk/gtk_tray.hpp"
+#include "shell/end_limits.hpp"
 
 // After the project's headers: Xlib's macros would clash with them.
 #include <gdk/gdkx.h>
@@ -55,18 +56,17 @@ constexpr OutsideSignal kOutsideSignals[] = {
     {SIGHUP, "SIGHUP received (the session ended)"},
 };
 
-// How long the main loop has to take up a termination request before
-// another thread ends the process in order (the main thread may be blocked:
-// a save behind a keyring prompt, the Caps Lock key's stop).
-constexpr auto kMainLoopLimit = std::chrono::seconds(2);
-// How long a way out found while another one is under way leaves the first
-// to end the process, once the store is closed, before it ends it itself.
-constexpr auto kFirstEndLimit = std::chrono::seconds(3);
-// How long the orderly end that a signal started has to end the process,
-// counted from the signal, before the signal thread ends it (once the store
-// is closed): the end may wait on an X server that stopped answering. A
-// further signal ends it at once.
-constexpr auto kEndLimit = std::chrono::seconds(4);
+// The limits of the end, which fit together (shell/end_limits.hpp): how
+// long the main loop has to take up a termination request before another
+// thread ends the process in order; how long a way out found while another
+// one is under way leaves the first to end the process, once the store is
+// closed, before it ends it itself; and how long the orderly end that a
+// signal started has to end the process, counted from the signal, before
+// the signal thread ends it (once the store is closed). A further signal
+// ends it at once.
+constexpr auto kMainLoopLimit = shell::end_limits::kMainLoop;
+constexpr auto kFirstEndLimit = shell::end_limits::kFirstEnd;
+constexpr auto kEndLimit = shell::end_limits::kSignalDeadline;
 
 // The signal handler writes the signal's number here; the signal thread
 // reads it.

@@ -22,11 +22,12 @@ void post_to_main(std::function<void()> work);
 //
 // A signal is taken by a thread of its own (never in the signal handler)
 // and handed to the main loop; when the main loop has not taken it up
-// within two seconds (a blocked main thread), another thread calls
-// `before_exit` and ends the process. Either way, the signal's thread ends
-// the process itself, once `before_exit` returns to it, at a further signal
-// or when the process has not ended four seconds after the first (its end
-// held up by an X server that stopped answering). A signal that was
+// within shell::end_limits::kMainLoop (a blocked main thread), another
+// thread calls `before_exit` and ends the process. Either way, the signal's
+// thread ends the process itself, once `before_exit` returns to it, at a
+// further signal or when the process has not ended
+// shell::end_limits::kSignalDeadline after the first (its end held up by an
+// X server that stopped answering). A signal that was
 // ignored when the program started (nohup) stays ignored.
 // A broken X connection is noticed by Xlib on each thread that has one.
 // Ends off the main loop skip the exit handlers, which may still talk to
