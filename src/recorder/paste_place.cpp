@@ -47,28 +47,33 @@ std::size_t offset_in(std::string_view whole, std::string_view piece) {
 }
 std::size_t end_in(std::string_view whole, std::string_view piece) { return offset_in(whole, piece) + piece.size(); }
 
-// Whether a word ends a sentence ("ten.", "Thanks!"), or a clause too
-// ("team,", "Re:").
+// Whether a word ends a sentence ("ten.", "Thanks!").
 bool ends_sentence(std::string_view word) {
     const std::string_view bare = text::trim_end(word);
     return !bare.empty() && (bare.back() == '.' || bare.back() == '!' || bare.back() == '?');
 }
-bool ends_clause(std::string_view word) {
-    return ends_sentence(word) || (!word.empty() && (word.back() == ',' || word.back() == ':' || word.back() == ';'));
-}
 
-// Whether two pieces of a word meet at a character that is no letter or
-// digit on either side: punctuation, a symbol, an emoji.
-bool meet_at_punctuation(std::string_view left, std::string_view right) {
-    return !text::is_alphanumeric(text::char_before(left, left.size()).cp) ||
-           !text::is_alphanumeric(text::char_at(right, 0).cp);
+// Whether `glue`, joined on before a word, ends at a mark that sets text
+// apart: a colon, comma or semicolon, an opening bracket or quote, a symbol
+// or an emoji ("Re:", "(", "\U0001F449"), not a letter, digit, hyphen or
+// apostrophe ("e-mail", "l'avion").
+bool sets_apart_before(std::string_view glue) {
+    const char32_t c = text::char_before(glue, glue.size()).cp;
+    return !text::is_alphanumeric(c) && c != U'-' && c != U'\'' && c != U'\u2019';
+}
+// Whether a word and the text joined on after it meet at the end of a
+// sentence or clause ("day.abc", "nine.Thanks", "Bo,Ann"), not inside a
+// word ("5:30", "nine-thirty", "Bo's").
+bool sets_apart_after(std::string_view word, std::string_view glue) {
+    auto mark = [](char32_t c) { return c == U'.' || c == U'!' || c == U'?' || c == U',' || c == U';'; };
+    return mark(text::char_before(word, word.size()).cp) || mark(text::char_at(glue, 0).cp);
 }
 
 // How text may be glued onto the paste's first or last word: not at all;
-// at punctuation only ("Re:please", "nine.Thanks"), as the user's next
-// words, for letters joined straight onto a word make another word
-// ("ninety"); or any text, as where the paste itself landed against text
-// the field held.
+// set apart by punctuation only ("Re:please", "nine.Thanks"), as the
+// user's next words, for text joined straight onto a word makes another
+// word ("ninety", "5:30", "e-mail"); or any text, as where the paste itself
+// landed against text the field held.
 enum class Glue { None, AtPunctuation, Any };
 
 // How many bytes of `field` (a word) are text glued on before the paste's
@@ -79,13 +84,13 @@ std::size_t glued_before(std::string_view field, std::string_view own, Glue glue
         return 0;
     }
     const std::size_t size = field.size() - own.size();
-    return glue == Glue::Any || meet_at_punctuation(field.substr(0, size), own) ? size : 0;
+    return glue == Glue::Any || sets_apart_before(field.substr(0, size)) ? size : 0;
 }
 std::size_t glued_after(std::string_view field, std::string_view own, Glue glue) {
     if (glue == Glue::None || own.empty() || field.size() <= own.size() || !field.starts_with(own)) {
         return 0;
     }
-    return glue == Glue::Any || meet_at_punctuation(own, field.substr(own.size())) ? field.size() - own.size() : 0;
+    return glue == Glue::Any || sets_apart_after(own, field.substr(own.size())) ? field.size() - own.size() : 0;
 }
 
 // `field` is the paste's word `p`, its `k`th of `n`. With `glue`, the
@@ -290,22 +295,12 @@ std::string_view paste_now(std::string_view captured, const PasteInField& where)
                 }
                 return true;
             };
-            // Failing that, words up to a sentence's or clause's end typed
-            // before the paste, and words after a sentence's end typed
-            // after it, are the user's too.
+            // Failing that, words typed after the paste from a sentence's
+            // end on are the user's too.
             if (s.i0 <= b) {
                 from = s.j0;
-                if (s.i0 == b && s.i1 <= e && typed > deleted) {
-                    if (retyped(b, s.j1 - deleted)) {
-                        from = s.j1 - deleted;
-                    } else {
-                        for (std::size_t t = s.j1 - 1; t > s.j0; --t) {
-                            if (ends_clause(now[t - 1].text)) {
-                                from = t;
-                                break;
-                            }
-                        }
-                    }
+                if (s.i0 == b && s.i1 <= e && typed > deleted && retyped(b, s.j1 - deleted)) {
+                    from = s.j1 - deleted;
                 }
             }
             if (s.i1 >= e) {

@@ -64,8 +64,8 @@ bool same_words_as_paste(std::string_view pasted, std::string_view text);
 // paste's first word or right after its last, which are the user's next
 // words. Where more words were typed than deleted at an edge, those next to
 // the paste are its own when they are its deleted words retyped (a fix);
-// failing that, words typed after it from a sentence's end on, and before
-// it up to a sentence's or clause's end, are the user's.
+// failing that, words typed after it from a sentence's end on are the
+// user's.
 std::string_view paste_now(std::string_view captured, const PasteInField& where);
 
 // `part` (what stands where the paste stood) with the paste's end put back

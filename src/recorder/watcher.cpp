@@ -10,15 +10,16 @@
 //    with typographic quotes, apostrophes and dashes folded, spacing
 //    ignored, and an editor's capital at the paste's start and period at
 //    its end allowed. The first read of at most 10,000 characters that
-//    holds the paste's words in a row fixes where it stands; text glued on
-//    at its edges at punctuation ("Re:please") is the field's. In a later
+//    holds the paste's words in a row fixes where it stands; text it landed
+//    against ("Re:please", "tomCall") is the field's, and so is text a
+//    later read shows set apart from its edge words by punctuation. In a later
 //    read, what stands there is found by a word diff with that read: a word
 //    typed in place of a paste word, or with letters joined to it, belongs
 //    to the edit whole; whole words typed only before the paste's first word
 //    or after its last are the user's next words and stay out, and so are
 //    words typed on after an edit that stood, and, where more words were
 //    typed than deleted at an edge, those beyond the deleted words retyped
-//    or beyond a sentence's end. Where that still leaves more words typed
+//    or, after the paste, beyond a sentence's end. Where that still leaves more words typed
 //    than deleted at an edge, nothing is learned (find_paste, paste_now,
 //    WatchState::before_next_words, learn). Before the paste's place is
 //    known, words only added around its words stay out too
