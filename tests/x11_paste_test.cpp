@@ -192,6 +192,157 @@ void paste_a_large_text(Desktop& d) {
     EXPECT_TRUE(wait_until([&] { return d.users_clipboard() == large; }, kEventLimit));
 }
 
+// A requestor of the test's own that reads the clipboard by hand, on a
+// connection of its own, always into the same property of the same window
+// (as toolkits do).
+class HandReader {
+public:
+    explicit HandReader(const std::string& display) : display_(XOpenDisplay(display.c_str())) {
+        if (display_ == nullptr) {
+            return;
+        }
+        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+        XSelectInput(display_, window_, PropertyChangeMask);
+        clipboard_ = XInternAtom(display_, "CLIPBOARD", False);
+        utf8_ = XInternAtom(display_, "UTF8_STRING", False);
+        incr_ = XInternAtom(display_, "INCR", False);
+        property_ = XInternAtom(display_, "QUORVEL_TEST_READ", False);
+        XSync(display_, False);
+    }
+    ~HandReader() {
+        if (display_ != nullptr) {
+            XDestroyWindow(display_, window_);
+            XCloseDisplay(display_);
+        }
+    }
+    bool ok() const { return display_ != nullptr; }
+
+    // Asks the owner for the text; true once the owner answered with the
+    // text's first piece (or the whole of a small text) in the property.
+    bool ask() {
+        XConvertSelection(display_, clipboard_, utf8_, property_, window_, CurrentTime);
+        XFlush(display_);
+        XEvent e;
+        return wait_for(e, [&](const XEvent& ev) {
+            return ev.type == SelectionNotify && ev.xselection.requestor == window_ &&
+                   ev.xselection.property == property_;
+        });
+    }
+
+    // Takes (reads and deletes) the property: the owner then sends the next
+    // piece of an incremental transfer. Answers its type and bytes.
+    std::pair<Atom, std::string> take() {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0;
+        unsigned long after = 0;
+        unsigned char* data = nullptr;
+        std::pair<Atom, std::string> out{None, {}};
+        if (XGetWindowProperty(display_, window_, property_, 0, 1 << 24, True, AnyPropertyType, &type, &format,
+                               &count, &after, &data) == Success) {
+            out.first = type;
+            if (format == 8 && data != nullptr) {
+                out.second.assign(reinterpret_cast<const char*>(data), count);
+            }
+        }
+        if (data != nullptr) {
+            XFree(data);
+        }
+        return out;
+    }
+
+    // Waits for the next piece of an incremental transfer and takes it.
+    std::optional<std::string> next_piece() {
+        XEvent e;
+        if (!wait_for(e, [&](const XEvent& ev) {
+                return ev.type == PropertyNotify && ev.xproperty.atom == property_ &&
+                       ev.xproperty.state == PropertyNewValue;
+            })) {
+            return std::nullopt;
+        }
+        return take().second;
+    }
+
+    // The whole text: asks, then takes every piece to the empty one.
+    std::optional<std::string> read() {
+        if (!ask()) {
+            return std::nullopt;
+        }
+        auto [type, bytes] = take();
+        if (type != incr_) {
+            return bytes;
+        }
+        std::string whole;
+        for (;;) {
+            auto piece = next_piece();
+            if (!piece) {
+                return std::nullopt;
+            }
+            if (piece->empty()) {
+                return whole;
+            }
+            whole += *piece;
+        }
+    }
+
+    Atom incr() const { return incr_; }
+
+private:
+    bool wait_for(XEvent& event, const std::function<bool(const XEvent&)>& wanted) {
+        const auto deadline = std::chrono::steady_clock::now() + kEventLimit;
+        for (;;) {
+            while (XPending(display_) > 0) {
+                XNextEvent(display_, &event);
+                if (wanted(event)) {
+                    return true;
+                }
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                return false;
+            }
+            pollfd p{ConnectionNumber(display_), POLLIN, 0};
+            poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
+        }
+    }
+
+    Display* display_ = nullptr;
+    Window window_ = 0;
+    Atom clipboard_ = 0, utf8_ = 0, incr_ = 0, property_ = 0;
+};
+
+// A reader that gave up on a large text halfway (it stopped taking the
+// pieces, as after a time limit on a busy machine) and asks again into the
+// same property: it gets the whole text from its start, and so does every
+// reader after it. The same with our clipboard as the reader: after a
+// transfer to it was dropped halfway, it reads the whole text again.
+void read_again_after_giving_up_halfway(Desktop& d) {
+    std::string large;
+    while (large.size() < 600 * 1024) {
+        large += "piece " + std::to_string(large.size()) + " of a text read twice\n";
+    }
+    ASSERT_TRUE(d.user_clipboard.write_text(large).ok());
+    HandReader reader(d.display);
+    ASSERT_TRUE(reader.ok());
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round + 1));
+        ASSERT_TRUE(reader.ask());
+        ASSERT_EQ(reader.take().first, reader.incr()) << "the text is not handed over in pieces";
+        auto first = reader.next_piece();
+        ASSERT_TRUE(first.has_value());
+        ASSERT_FALSE(first->empty());
+        // Given up here: the owner has put the second piece in place, and
+        // nobody takes it.
+        const auto again = reader.read();
+        ASSERT_TRUE(again.has_value()) << "no answer to the second request";
+        EXPECT_TRUE(*again == large) << "read " << again->size() << " bytes of " << large.size();
+    }
+    const auto other = d.clipboard.read_text();
+    ASSERT_TRUE(other.ok()) << other.message();
+    EXPECT_TRUE(other.value() == large) << "read " << other.value().value_or("<nothing>").size() << " bytes";
+}
+
 void capture_a_selection(Desktop& d) {
     ASSERT_TRUE(d.user_clipboard.write_text("kept on the clipboard").ok());
     {
@@ -579,6 +730,46 @@ void frontmost_without_a_window_manager() {
     XCloseDisplay(own);
 }
 
+// The whole desktop stalls (its X server stopped for longer than a reader
+// waits for the next piece, as on a machine whose cores are all busy) while
+// our clipboard reads a large text from another: that read gives up, and
+// the same clipboard's reads after the stall get the whole text again.
+TEST(X11Clipboard, AReadThatGaveUpInAStallLeavesTheNextReadsWhole) {
+    if (!test::have_tool("Xvfb")) {
+        GTEST_SKIP() << "Xvfb is not installed";
+    }
+    test::XServer server;
+    ASSERT_FALSE(server.name().empty());
+    const auto piece_wait = std::chrono::milliseconds(1000);
+    // Small pieces: the transfer takes many round trips, so that the stall
+    // comes in the middle of one.
+    platform::X11Clipboard owner(platform::X11Clipboard::Options{server.name(), piece_wait, 1024});
+    platform::X11Clipboard reader(platform::X11Clipboard::Options{server.name(), piece_wait});
+    std::string large;
+    while (large.size() < 2 * 1024 * 1024) {
+        large += "line " + std::to_string(large.size()) + " of a text read across a stall\n";
+    }
+    ASSERT_TRUE(owner.write_text(large).ok());
+    bool gave_up = false;
+    for (int attempt = 0; attempt < 5 && !gave_up; ++attempt) {
+        auto read = std::async(std::launch::async, [&] { return reader.read_text(); });
+        std::this_thread::sleep_for(50ms);
+        {
+            test::Stopped stalled(server.pid());
+            std::this_thread::sleep_for(piece_wait + 500ms);
+        }
+        const auto got = read.get();
+        gave_up = !got.ok() || got.value() != large;
+    }
+    ASSERT_TRUE(gave_up) << "every read ended before its stall";
+    std::size_t last = 0;
+    EXPECT_TRUE(wait_until([&] {
+        const auto got = reader.read_text();
+        last = got.ok() ? got.value().value_or("").size() : 0;
+        return got.ok() && got.value() == large;
+    }, kEventLimit)) << "the last read gave " << last << " bytes of " << large.size();
+}
+
 TEST(X11Desktop, PasteCaptureAndFrontmostApplication) {
     const char* display = std::getenv("DISPLAY");
     const char* require = std::getenv("QUORVEL_REQUIRE_DISPLAY");
@@ -605,6 +796,7 @@ TEST(X11Desktop, PasteCaptureAndFrontmostApplication) {
         {"paste while the user holds Shift", paste_while_the_user_holds_shift},
         {"paste with an empty clipboard", paste_with_an_empty_clipboard},
         {"paste a large text", paste_a_large_text},
+        {"read again after giving up halfway", read_again_after_giving_up_halfway},
         {"capture a selection", capture_a_selection},
         {"capture and paste while a shortcut is held", keys_while_a_shortcut_is_held},
         {"waiting for the keys to go up", waiting_for_the_keys_to_go_up},

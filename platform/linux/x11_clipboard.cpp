@@ -377,6 +377,14 @@ private:
         const Atom property = request.property == None ? request.target : request.property;
         const bool ours = request.selection == clipboard_ && request.owner == window_ && text_.has_value();
 
+        // A requestor that asks again into a property whose incremental
+        // transfer is under way gave that transfer up (a reader's time
+        // limit on a busy machine): the answer below replaces it. Left
+        // running, its next piece would go out when the requestor clears
+        // the property for the new answer, and the requestor would read
+        // that piece as the new text.
+        drop_outgoing(request.requestor, property);
+
         x11::ErrorTrap trap(display_);
         bool delivered = false;
         bool incremental = false;
@@ -450,6 +458,16 @@ private:
             if (!failed) {
                 fetched_serial.store(it->serial);
             }
+            outgoing_.erase(it);
+            stop_watching(requestor);
+        }
+    }
+
+    void drop_outgoing(Window requestor, Atom property) {
+        const auto it = std::find_if(outgoing_.begin(), outgoing_.end(), [&](const Outgoing& o) {
+            return o.requestor == requestor && o.property == property;
+        });
+        if (it != outgoing_.end()) {
             outgoing_.erase(it);
             stop_watching(requestor);
         }
