@@ -67,6 +67,8 @@ struct GioRunningCopy::State {
     // claim_data_folder() found the folder in use; empty otherwise or when
     // unknown.
     std::string holder_display;
+    // The lock file that claim_data_folder() found held; empty otherwise.
+    std::filesystem::path held_lock_file;
 };
 
 namespace {
@@ -201,6 +203,40 @@ struct HolderWatch {
     GtkWidget* dialog = nullptr;
     bool seen = false;
 };
+
+// The dialog of tell_user() while the data folder's lock is watched: the
+// lock file open read-only, and the main loop's timer that looks at it.
+struct LockWatch {
+    GtkWidget* dialog = nullptr;
+    int fd = -1;
+    guint timer = 0;
+};
+
+// How often the lock is looked at while the dialog shows: the dialog goes
+// at most this long after the holder ended.
+constexpr guint kLockLookSeconds = 1;
+
+// Whether no process holds the lock on `fd`'s file. While the holder runs
+// the shared lock is refused at once and nothing is taken; once it is
+// free, it is taken and let go again straight away.
+bool lock_is_free(int fd) {
+    if (flock(fd, LOCK_SH | LOCK_NB) != 0) {
+        // Held (EWOULDBLOCK), or no answer this time: looked at again later.
+        return false;
+    }
+    flock(fd, LOCK_UN);
+    return true;
+}
+
+gboolean on_lock_look(gpointer data) {
+    auto* watch = static_cast<LockWatch*>(data);
+    if (!lock_is_free(watch->fd)) {
+        return G_SOURCE_CONTINUE;
+    }
+    watch->timer = 0;
+    gtk_dialog_response(GTK_DIALOG(watch->dialog), GTK_RESPONSE_CLOSE);
+    return G_SOURCE_REMOVE;
+}
 
 void on_holder_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
     static_cast<HolderWatch*>(data)->seen = true;
@@ -343,6 +379,7 @@ Result<std::optional<std::string>> GioRunningCopy::claim_data_folder(const std::
             }
         }
         state_->holder_display = holder;
+        state_->held_lock_file = lock_file;
         return std::optional<std::string>(std::move(holder));
     }
     state_->lock_fd = fd;
@@ -371,8 +408,18 @@ void GioRunningCopy::tell_user(const std::string& headline, const std::string& d
     gtk_window_set_title(GTK_WINDOW(dialog), "quorvel");
     gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
-    // The message is true while the holder runs: it goes when the holder's
-    // name leaves the bus (the holder quit).
+    // The message is true while the holder runs: it goes when the data
+    // folder's lock is free (the holder ended, however it ended), or when
+    // the holder's name leaves the bus (the holder quit), whichever is
+    // seen first. The holder's name may be on another session bus (one bus
+    // per login): only the lock tells then.
+    LockWatch lock_watch{dialog};
+    if (!state_->held_lock_file.empty()) {
+        lock_watch.fd = open(state_->held_lock_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        if (lock_watch.fd >= 0) {
+            lock_watch.timer = g_timeout_add_seconds(kLockLookSeconds, on_lock_look, &lock_watch);
+        }
+    }
     guint watch_id = 0;
     HolderWatch* watch = nullptr;
     if (!state_->holder_display.empty()) {
@@ -389,6 +436,12 @@ void GioRunningCopy::tell_user(const std::string& headline, const std::string& d
     if (watch != nullptr) {
         watch->dialog = nullptr;
         g_bus_unwatch_name(watch_id);
+    }
+    if (lock_watch.timer != 0) {
+        g_source_remove(lock_watch.timer);
+    }
+    if (lock_watch.fd >= 0) {
+        close(lock_watch.fd);
     }
     gtk_widget_destroy(dialog);
     // The window goes from the screen before this process ends.
