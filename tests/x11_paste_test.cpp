@@ -217,8 +217,9 @@ public:
     }
     bool ok() const { return display_ != nullptr; }
 
-    // Asks the owner for the text; true once the owner answered with the
-    // text's first piece (or the whole of a small text) in the property.
+    // Asks the owner for the text; true once the owner answered: the whole
+    // of a small text, or the start of an incremental transfer (INCR), is
+    // in the property.
     bool ask() {
         XConvertSelection(display_, clipboard_, utf8_, property_, window_, CurrentTime);
         XFlush(display_);
