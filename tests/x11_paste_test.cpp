@@ -10,6 +10,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -731,44 +732,80 @@ void frontmost_without_a_window_manager() {
     XCloseDisplay(own);
 }
 
-// The whole desktop stalls (its X server stopped for longer than a reader
-// waits for the next piece, as on a machine whose cores are all busy) while
-// our clipboard reads a large text from another: that read gives up, and
-// the same clipboard's reads after the stall get the whole text again.
-TEST(X11Clipboard, AReadThatGaveUpInAStallLeavesTheNextReadsWhole) {
+constexpr const char* kOwnerChildDisplay = "QUORVEL_CLIPBOARD_OWNER_DISPLAY";
+
+// The text the owner below serves: 2 MiB, in pieces of 1 KiB, so that a
+// transfer takes many round trips.
+std::string text_read_across_a_stall() {
+    std::string text;
+    while (text.size() < 2 * 1024 * 1024) {
+        text += "line " + std::to_string(text.size()) + " of a text read across a stall\n";
+    }
+    return text;
+}
+
+// The owner's side of the test below, in a process of its own so that the
+// test can stop it: our clipboard holding the text, serving it until its
+// input ends. Skipped unless that test started it.
+TEST(X11ClipboardOwnerChild, ServesALargeText) {
+    const char* display = std::getenv(kOwnerChildDisplay);
+    if (display == nullptr) {
+        GTEST_SKIP() << "started only as the child of the test below";
+    }
+    platform::X11Clipboard owner(platform::X11Clipboard::Options{display, std::chrono::milliseconds(1000), 1024});
+    ASSERT_TRUE(owner.write_text(text_read_across_a_stall()).ok());
+    std::printf("serving\n");
+    std::fflush(stdout);
+    char c = 0;
+    while (read(STDIN_FILENO, &c, 1) > 0) {
+    }
+}
+
+// The owner of a large text stalls (stopped for longer than a reader waits,
+// as a process can be on a machine whose cores are all busy) while our
+// clipboard reads it: that read gives up, before the owner's answer (the
+// owner then starts a transfer that nobody takes) or halfway through the
+// pieces. The same clipboard's reads after the stall get the whole text.
+TEST(X11Clipboard, AReadThatGaveUpOnAStalledOwnerLeavesTheNextReadsWhole) {
     if (!test::have_tool("Xvfb")) {
         GTEST_SKIP() << "Xvfb is not installed";
     }
     test::XServer server;
     ASSERT_FALSE(server.name().empty());
-    const auto piece_wait = std::chrono::milliseconds(1000);
-    // Small pieces: the transfer takes many round trips, so that the stall
-    // comes in the middle of one.
-    platform::X11Clipboard owner(platform::X11Clipboard::Options{server.name(), piece_wait, 1024});
-    platform::X11Clipboard reader(platform::X11Clipboard::Options{server.name(), piece_wait});
-    std::string large;
-    while (large.size() < 2 * 1024 * 1024) {
-        large += "line " + std::to_string(large.size()) + " of a text read across a stall\n";
-    }
-    ASSERT_TRUE(owner.write_text(large).ok());
-    bool gave_up = false;
-    for (int attempt = 0; attempt < 5 && !gave_up; ++attempt) {
+    const std::string asan = test::env_or("ASAN_OPTIONS", "");
+    ChildProcess owner({std::filesystem::read_symlink("/proc/self/exe").string(),
+                        "--gtest_filter=X11ClipboardOwnerChild.*"},
+                       {{kOwnerChildDisplay, server.name()},
+                        {"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "detect_leaks=0"}},
+                       ChildProcess::Output::LinesWithStderr, true);
+    ASSERT_TRUE(owner.wait_line([](const std::string& l) { return l == "serving"; }));
+    const std::string large = text_read_across_a_stall();
+    platform::X11Clipboard reader(platform::X11Clipboard::Options{server.name(), std::chrono::milliseconds(1000)});
+    int gave_up = 0;
+    // How long after the read began the owner stops.
+    for (const auto stall_after : {0ms, 30ms}) {
+        SCOPED_TRACE("stalled " + std::to_string(stall_after.count()) + " ms after the read began");
         auto read = std::async(std::launch::async, [&] { return reader.read_text(); });
-        std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(stall_after);
+        std::optional<std::string> got;
         {
-            test::Stopped stalled(server.pid());
-            std::this_thread::sleep_for(piece_wait + 500ms);
+            // Until the read is over: it gives up while the owner is stopped.
+            test::Stopped stalled(owner.pid());
+            auto answer = read.get();
+            got = answer.ok() ? answer.value() : std::nullopt;
         }
-        const auto got = read.get();
-        gave_up = !got.ok() || got.value() != large;
+        if (got == large) {
+            continue;  // the whole transfer came before the stall
+        }
+        ++gave_up;
+        std::size_t last = 0;
+        EXPECT_TRUE(wait_until([&] {
+            const auto again = reader.read_text();
+            last = again.ok() ? again.value().value_or("").size() : 0;
+            return again.ok() && again.value() == large;
+        }, kEventLimit)) << "the last read gave " << last << " bytes of " << large.size();
     }
-    ASSERT_TRUE(gave_up) << "every read ended before its stall";
-    std::size_t last = 0;
-    EXPECT_TRUE(wait_until([&] {
-        const auto got = reader.read_text();
-        last = got.ok() ? got.value().value_or("").size() : 0;
-        return got.ok() && got.value() == large;
-    }, kEventLimit)) << "the last read gave " << last << " bytes of " << large.size();
+    EXPECT_GT(gave_up, 0) << "every read ended before its stall";
 }
 
 TEST(X11Desktop, PasteCaptureAndFrontmostApplication) {
