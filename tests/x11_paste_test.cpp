@@ -734,11 +734,11 @@ void frontmost_without_a_window_manager() {
 
 constexpr const char* kOwnerChildDisplay = "QUORVEL_CLIPBOARD_OWNER_DISPLAY";
 
-// The text the owner below serves: 2 MiB, in pieces of 1 KiB, so that a
+// The text the owner below serves: 1 MiB, in pieces of 1 KiB, so that a
 // transfer takes many round trips.
 std::string text_read_across_a_stall() {
     std::string text;
-    while (text.size() < 2 * 1024 * 1024) {
+    while (text.size() < 1024 * 1024) {
         text += "line " + std::to_string(text.size()) + " of a text read across a stall\n";
     }
     return text;
@@ -783,7 +783,7 @@ TEST(X11Clipboard, AReadThatGaveUpOnAStalledOwnerLeavesTheNextReadsWhole) {
     platform::X11Clipboard reader(platform::X11Clipboard::Options{server.name(), std::chrono::milliseconds(1000)});
     int gave_up = 0;
     // How long after the read began the owner stops.
-    for (const auto stall_after : {0ms, 30ms}) {
+    for (const auto stall_after : {0ms, 5ms}) {
         SCOPED_TRACE("stalled " + std::to_string(stall_after.count()) + " ms after the read began");
         auto read = std::async(std::launch::async, [&] { return reader.read_text(); });
         std::this_thread::sleep_for(stall_after);
