@@ -781,31 +781,64 @@ TEST(X11Clipboard, AReadThatGaveUpOnAStalledOwnerLeavesTheNextReadsWhole) {
     ASSERT_TRUE(owner.wait_line([](const std::string& l) { return l == "serving"; }));
     const std::string large = text_read_across_a_stall();
     platform::X11Clipboard reader(platform::X11Clipboard::Options{server.name(), std::chrono::milliseconds(1000)});
+    // Every read gives either the whole text or an error, never a part of
+    // it or nothing (which a paste would save as an empty clipboard).
+    const auto whole_or_failed = [&](const Result<std::optional<std::string>>& answer) {
+        if (!answer.ok()) {
+            return ::testing::AssertionSuccess();
+        }
+        if (answer.value() == large) {
+            return ::testing::AssertionSuccess();
+        }
+        return ::testing::AssertionFailure()
+               << "read as a success: " << (answer.value() ? std::to_string(answer.value()->size()) : "no")
+               << " bytes of " << large.size();
+    };
     int gave_up = 0;
     // How long after the read began the owner stops.
     for (const auto stall_after : {0ms, 5ms}) {
         SCOPED_TRACE("stalled " + std::to_string(stall_after.count()) + " ms after the read began");
         auto read = std::async(std::launch::async, [&] { return reader.read_text(); });
         std::this_thread::sleep_for(stall_after);
-        std::optional<std::string> got;
+        std::optional<Result<std::optional<std::string>>> answer;
         {
             // Until the read is over: it gives up while the owner is stopped.
             test::Stopped stalled(owner.pid());
-            auto answer = read.get();
-            got = answer.ok() ? answer.value() : std::nullopt;
+            answer.emplace(read.get());
         }
-        if (got == large) {
+        EXPECT_TRUE(whole_or_failed(*answer));
+        if (answer->ok()) {
             continue;  // the whole transfer came before the stall
         }
         ++gave_up;
-        std::size_t last = 0;
-        EXPECT_TRUE(wait_until([&] {
+        // The reads after the stall: each whole or failed, and one whole.
+        bool whole = false;
+        for (int attempt = 0; attempt < 3 && !whole; ++attempt) {
             const auto again = reader.read_text();
-            last = again.ok() ? again.value().value_or("").size() : 0;
-            return again.ok() && again.value() == large;
-        }, kEventLimit)) << "the last read gave " << last << " bytes of " << large.size();
+            EXPECT_TRUE(whole_or_failed(again)) << "read " << attempt + 1 << " after the stall";
+            whole = again.ok();
+        }
+        EXPECT_TRUE(whole) << "no whole read in 3 after the stall";
     }
     EXPECT_GT(gave_up, 0) << "every read ended before its stall";
+
+    // A paste while the user's clipboard owner is stopped: the user's text
+    // cannot be saved, so the clipboard is not taken over; once the owner
+    // runs again, the clipboard still holds the user's text.
+    platform::XTestKeySender keys(server.name());
+    platform::X11FrontmostWindow windows(server.name());
+    TextTransfer transfer(reader, keys, windows);
+    {
+        test::Stopped stalled(owner.pid());
+        const auto pasted = transfer.paste_text("dictated while the clipboard's owner was stopped");
+        EXPECT_FALSE(pasted.ok() && pasted->typed) << "pasted over a clipboard whose text was not saved";
+        transfer.restore_now();
+    }
+    const auto after = reader.read_text();
+    ASSERT_TRUE(after.ok()) << after.message();
+    EXPECT_TRUE(after.value() == large) << "the user's clipboard holds "
+                                         << (after.value() ? std::to_string(after.value()->size()) : "no")
+                                         << " bytes of " << large.size();
 }
 
 TEST(X11Desktop, PasteCaptureAndFrontmostApplication) {
