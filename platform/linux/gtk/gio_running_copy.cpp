@@ -9,6 +9,7 @@
 #include <gtk/gtk.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -67,8 +68,10 @@ struct GioRunningCopy::State {
     // claim_data_folder() found the folder in use; empty otherwise or when
     // unknown.
     std::string holder_display;
-    // The lock file that claim_data_folder() found held; empty otherwise.
-    std::filesystem::path held_lock_file;
+    // The lock file that claim_data_folder() found held, open read-write
+    // or read-only (it takes no lock); -1 otherwise, and once tell_user()
+    // is done with it.
+    int held_lock_fd = -1;
 };
 
 namespace {
@@ -216,6 +219,11 @@ struct LockWatch {
 // at most this long after the holder ended.
 constexpr guint kLockLookSeconds = 1;
 
+// How often, and how far apart, a start tries the lock again before it
+// counts the folder as held (see claim_data_folder()).
+constexpr int kLockRetries = 3;
+constexpr std::chrono::microseconds kLockRetryPause{5000};
+
 // Whether no process holds the lock on `fd`'s file. While the holder runs
 // the shared lock is refused at once and nothing is taken; once it is
 // free, it is taken and let go again straight away.
@@ -254,6 +262,9 @@ void on_holder_vanished(GDBusConnection*, const gchar*, gpointer data) {
 }  // namespace
 
 GioRunningCopy::~GioRunningCopy() {
+    if (state_->held_lock_fd >= 0) {
+        close(state_->held_lock_fd);
+    }
     if (state_->lock_fd >= 0) {
         close(state_->lock_fd);
     }
@@ -360,7 +371,16 @@ Result<std::optional<std::string>> GioRunningCopy::claim_data_folder(const std::
     if (fd < 0) {
         return make_error("cannot open " + lock_file.string() + ": " + std::strerror(errno));
     }
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    // A refusal is tried again a few times, a few milliseconds apart: the
+    // dialog of a refused start takes the lock shared for an instant, once
+    // a second, to see whether the holder is gone, and a start that comes
+    // in that instant must not be refused for it.
+    int locked = flock(fd, LOCK_EX | LOCK_NB);
+    for (int retry = 0; locked != 0 && errno == EWOULDBLOCK && retry < kLockRetries; ++retry) {
+        g_usleep(kLockRetryPause.count());
+        locked = flock(fd, LOCK_EX | LOCK_NB);
+    }
+    if (locked != 0) {
         const int failure = errno;
         if (failure != EWOULDBLOCK) {
             close(fd);
@@ -370,7 +390,6 @@ Result<std::optional<std::string>> GioRunningCopy::claim_data_folder(const std::
         std::string holder;
         char buffer[256];
         const ssize_t got = pread(fd, buffer, sizeof buffer, 0);
-        close(fd);
         if (got > 0) {
             holder.assign(buffer, static_cast<std::size_t>(got));
             holder = holder.substr(0, holder.find('\n'));
@@ -379,7 +398,8 @@ Result<std::optional<std::string>> GioRunningCopy::claim_data_folder(const std::
             }
         }
         state_->holder_display = holder;
-        state_->held_lock_file = lock_file;
+        // Kept open: the dialog of tell_user() watches the lock through it.
+        state_->held_lock_fd = fd;
         return std::optional<std::string>(std::move(holder));
     }
     state_->lock_fd = fd;
@@ -414,11 +434,9 @@ void GioRunningCopy::tell_user(const std::string& headline, const std::string& d
     // seen first. The holder's name may be on another session bus (one bus
     // per login): only the lock tells then.
     LockWatch lock_watch{dialog};
-    if (!state_->held_lock_file.empty()) {
-        lock_watch.fd = open(state_->held_lock_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-        if (lock_watch.fd >= 0) {
-            lock_watch.timer = g_timeout_add_seconds(kLockLookSeconds, on_lock_look, &lock_watch);
-        }
+    lock_watch.fd = std::exchange(state_->held_lock_fd, -1);
+    if (lock_watch.fd >= 0) {
+        lock_watch.timer = g_timeout_add_seconds(kLockLookSeconds, on_lock_look, &lock_watch);
     }
     guint watch_id = 0;
     HolderWatch* watch = nullptr;
