@@ -14,9 +14,10 @@ class Clipboard {
 public:
     virtual ~Clipboard() = default;
 
-    // The clipboard's text. Nothing when it holds no text, holds another kind
-    // of content or its text could not be read; an error only when the
-    // clipboard cannot be reached at all.
+    // The clipboard's text. Nothing when it holds no text or holds another
+    // kind of content; an error when the clipboard cannot be reached, or when
+    // its text did not arrive (the owner did not hand it over in time): that
+    // text is unknown, not absent.
     virtual Result<std::optional<std::string>> read_text() = 0;
 
     // Puts a text on the clipboard and answers a serial number that names

@@ -10,6 +10,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -190,6 +191,158 @@ void paste_a_large_text(Desktop& d) {
     ASSERT_TRUE(d.transfer.paste_text(pasted).ok());
     EXPECT_TRUE(target->shows(pasted, 2 * kEventLimit)) << "the window shows " << target->text().size() << " bytes";
     EXPECT_TRUE(wait_until([&] { return d.users_clipboard() == large; }, kEventLimit));
+}
+
+// A requestor of the test's own that reads the clipboard by hand, on a
+// connection of its own, always into the same property of the same window
+// (as toolkits do).
+class HandReader {
+public:
+    explicit HandReader(const std::string& display) : display_(XOpenDisplay(display.c_str())) {
+        if (display_ == nullptr) {
+            return;
+        }
+        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+        XSelectInput(display_, window_, PropertyChangeMask);
+        clipboard_ = XInternAtom(display_, "CLIPBOARD", False);
+        utf8_ = XInternAtom(display_, "UTF8_STRING", False);
+        incr_ = XInternAtom(display_, "INCR", False);
+        property_ = XInternAtom(display_, "QUORVEL_TEST_READ", False);
+        XSync(display_, False);
+    }
+    ~HandReader() {
+        if (display_ != nullptr) {
+            XDestroyWindow(display_, window_);
+            XCloseDisplay(display_);
+        }
+    }
+    bool ok() const { return display_ != nullptr; }
+
+    // Asks the owner for the text; true once the owner answered: the whole
+    // of a small text, or the start of an incremental transfer (INCR), is
+    // in the property.
+    bool ask() {
+        XConvertSelection(display_, clipboard_, utf8_, property_, window_, CurrentTime);
+        XFlush(display_);
+        XEvent e;
+        return wait_for(e, [&](const XEvent& ev) {
+            return ev.type == SelectionNotify && ev.xselection.requestor == window_ &&
+                   ev.xselection.property == property_;
+        });
+    }
+
+    // Takes (reads and deletes) the property: the owner then sends the next
+    // piece of an incremental transfer. Answers its type and bytes.
+    std::pair<Atom, std::string> take() {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0;
+        unsigned long after = 0;
+        unsigned char* data = nullptr;
+        std::pair<Atom, std::string> out{None, {}};
+        if (XGetWindowProperty(display_, window_, property_, 0, 1 << 24, True, AnyPropertyType, &type, &format,
+                               &count, &after, &data) == Success) {
+            out.first = type;
+            if (format == 8 && data != nullptr) {
+                out.second.assign(reinterpret_cast<const char*>(data), count);
+            }
+        }
+        if (data != nullptr) {
+            XFree(data);
+        }
+        return out;
+    }
+
+    // Waits for the next piece of an incremental transfer and takes it.
+    std::optional<std::string> next_piece() {
+        XEvent e;
+        if (!wait_for(e, [&](const XEvent& ev) {
+                return ev.type == PropertyNotify && ev.xproperty.atom == property_ &&
+                       ev.xproperty.state == PropertyNewValue;
+            })) {
+            return std::nullopt;
+        }
+        return take().second;
+    }
+
+    // The whole text: asks, then takes every piece to the empty one.
+    std::optional<std::string> read() {
+        if (!ask()) {
+            return std::nullopt;
+        }
+        auto [type, bytes] = take();
+        if (type != incr_) {
+            return bytes;
+        }
+        std::string whole;
+        for (;;) {
+            auto piece = next_piece();
+            if (!piece) {
+                return std::nullopt;
+            }
+            if (piece->empty()) {
+                return whole;
+            }
+            whole += *piece;
+        }
+    }
+
+    Atom incr() const { return incr_; }
+
+private:
+    bool wait_for(XEvent& event, const std::function<bool(const XEvent&)>& wanted) {
+        const auto deadline = std::chrono::steady_clock::now() + kEventLimit;
+        for (;;) {
+            while (XPending(display_) > 0) {
+                XNextEvent(display_, &event);
+                if (wanted(event)) {
+                    return true;
+                }
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                return false;
+            }
+            pollfd p{ConnectionNumber(display_), POLLIN, 0};
+            poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
+        }
+    }
+
+    Display* display_ = nullptr;
+    Window window_ = 0;
+    Atom clipboard_ = 0, utf8_ = 0, incr_ = 0, property_ = 0;
+};
+
+// A reader that gave up on a large text halfway (it stopped taking the
+// pieces, as after a time limit on a busy machine) and asks again into the
+// same property: it gets the whole text from its start, and so does every
+// reader after it. The same with our clipboard as the reader: after a
+// transfer to it was dropped halfway, it reads the whole text again.
+void read_again_after_giving_up_halfway(Desktop& d) {
+    std::string large;
+    while (large.size() < 600 * 1024) {
+        large += "piece " + std::to_string(large.size()) + " of a text read twice\n";
+    }
+    ASSERT_TRUE(d.user_clipboard.write_text(large).ok());
+    HandReader reader(d.display);
+    ASSERT_TRUE(reader.ok());
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round + 1));
+        ASSERT_TRUE(reader.ask());
+        ASSERT_EQ(reader.take().first, reader.incr()) << "the text is not handed over in pieces";
+        auto first = reader.next_piece();
+        ASSERT_TRUE(first.has_value());
+        ASSERT_FALSE(first->empty());
+        // Given up here: the owner has put the second piece in place, and
+        // nobody takes it.
+        const auto again = reader.read();
+        ASSERT_TRUE(again.has_value()) << "no answer to the second request";
+        EXPECT_TRUE(*again == large) << "read " << again->size() << " bytes of " << large.size();
+    }
+    const auto other = d.clipboard.read_text();
+    ASSERT_TRUE(other.ok()) << other.message();
+    EXPECT_TRUE(other.value() == large) << "read " << other.value().value_or("<nothing>").size() << " bytes";
 }
 
 void capture_a_selection(Desktop& d) {
@@ -579,6 +732,115 @@ void frontmost_without_a_window_manager() {
     XCloseDisplay(own);
 }
 
+constexpr const char* kOwnerChildDisplay = "QUORVEL_CLIPBOARD_OWNER_DISPLAY";
+
+// The text the owner below serves: 1 MiB, in pieces of 1 KiB, so that a
+// transfer takes many round trips.
+std::string text_read_across_a_stall() {
+    std::string text;
+    while (text.size() < 1024 * 1024) {
+        text += "line " + std::to_string(text.size()) + " of a text read across a stall\n";
+    }
+    return text;
+}
+
+// The owner's side of the test below, in a process of its own so that the
+// test can stop it: our clipboard holding the text, serving it until its
+// input ends. Skipped unless that test started it.
+TEST(X11ClipboardOwnerChild, ServesALargeText) {
+    const char* display = std::getenv(kOwnerChildDisplay);
+    if (display == nullptr) {
+        GTEST_SKIP() << "started only as the child of the test below";
+    }
+    platform::X11Clipboard owner(platform::X11Clipboard::Options{display, std::chrono::milliseconds(1000), 1024});
+    ASSERT_TRUE(owner.write_text(text_read_across_a_stall()).ok());
+    std::printf("serving\n");
+    std::fflush(stdout);
+    char c = 0;
+    while (read(STDIN_FILENO, &c, 1) > 0) {
+    }
+}
+
+// The owner of a large text stalls (stopped for longer than a reader waits,
+// as a process can be on a machine whose cores are all busy) while our
+// clipboard reads it: that read gives up, before the owner's answer (the
+// owner then starts a transfer that nobody takes) or halfway through the
+// pieces. The same clipboard's reads after the stall get the whole text.
+TEST(X11Clipboard, AReadThatGaveUpOnAStalledOwnerLeavesTheNextReadsWhole) {
+    if (!test::have_tool("Xvfb")) {
+        GTEST_SKIP() << "Xvfb is not installed";
+    }
+    test::XServer server;
+    ASSERT_FALSE(server.name().empty());
+    const std::string asan = test::env_or("ASAN_OPTIONS", "");
+    ChildProcess owner({std::filesystem::read_symlink("/proc/self/exe").string(),
+                        "--gtest_filter=X11ClipboardOwnerChild.*"},
+                       {{kOwnerChildDisplay, server.name()},
+                        {"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "detect_leaks=0"}},
+                       ChildProcess::Output::LinesWithStderr, true);
+    ASSERT_TRUE(owner.wait_line([](const std::string& l) { return l == "serving"; }));
+    const std::string large = text_read_across_a_stall();
+    platform::X11Clipboard reader(platform::X11Clipboard::Options{server.name(), std::chrono::milliseconds(1000)});
+    // Every read gives either the whole text or an error, never a part of
+    // it or nothing (which a paste would save as an empty clipboard).
+    const auto whole_or_failed = [&](const Result<std::optional<std::string>>& answer) {
+        if (!answer.ok()) {
+            return ::testing::AssertionSuccess();
+        }
+        if (answer.value() == large) {
+            return ::testing::AssertionSuccess();
+        }
+        return ::testing::AssertionFailure()
+               << "read as a success: " << (answer.value() ? std::to_string(answer.value()->size()) : "no")
+               << " bytes of " << large.size();
+    };
+    int gave_up = 0;
+    // How long after the read began the owner stops.
+    for (const auto stall_after : {0ms, 5ms}) {
+        SCOPED_TRACE("stalled " + std::to_string(stall_after.count()) + " ms after the read began");
+        auto read = std::async(std::launch::async, [&] { return reader.read_text(); });
+        std::this_thread::sleep_for(stall_after);
+        std::optional<Result<std::optional<std::string>>> answer;
+        {
+            // Until the read is over: it gives up while the owner is stopped.
+            test::Stopped stalled(owner.pid());
+            answer.emplace(read.get());
+        }
+        EXPECT_TRUE(whole_or_failed(*answer));
+        if (answer->ok()) {
+            continue;  // the whole transfer came before the stall
+        }
+        ++gave_up;
+        // The reads after the stall: each whole or failed, and one whole.
+        bool whole = false;
+        for (int attempt = 0; attempt < 3 && !whole; ++attempt) {
+            const auto again = reader.read_text();
+            EXPECT_TRUE(whole_or_failed(again)) << "read " << attempt + 1 << " after the stall";
+            whole = again.ok();
+        }
+        EXPECT_TRUE(whole) << "no whole read in 3 after the stall";
+    }
+    EXPECT_GT(gave_up, 0) << "every read ended before its stall";
+
+    // A paste while the user's clipboard owner is stopped: the user's text
+    // cannot be saved, so the clipboard is not taken over; once the owner
+    // runs again, the clipboard still holds the user's text.
+    platform::XTestKeySender keys(server.name());
+    platform::X11FrontmostWindow windows(server.name());
+    TextTransfer transfer(reader, keys, windows);
+    {
+        test::Stopped stalled(owner.pid());
+        const auto pasted = transfer.paste_text("dictated while the clipboard's owner was stopped");
+        EXPECT_FALSE(pasted.ok() && pasted->typed) << "pasted over a clipboard whose text was not saved";
+        transfer.restore_now();
+    }
+    const auto after = reader.read_text();
+    ASSERT_TRUE(after.ok()) << after.message();
+    EXPECT_TRUE(after.value() == large) << "the user's clipboard holds "
+                                         << (after.value() ? std::to_string(after.value()->size()) : "no")
+                                         << " bytes of " << large.size();
+}
+
 TEST(X11Desktop, PasteCaptureAndFrontmostApplication) {
     const char* display = std::getenv("DISPLAY");
     const char* require = std::getenv("QUORVEL_REQUIRE_DISPLAY");
@@ -605,6 +867,7 @@ TEST(X11Desktop, PasteCaptureAndFrontmostApplication) {
         {"paste while the user holds Shift", paste_while_the_user_holds_shift},
         {"paste with an empty clipboard", paste_with_an_empty_clipboard},
         {"paste a large text", paste_a_large_text},
+        {"read again after giving up halfway", read_again_after_giving_up_halfway},
         {"capture a selection", capture_a_selection},
         {"capture and paste while a shortcut is held", keys_while_a_shortcut_is_held},
         {"waiting for the keys to go up", waiting_for_the_keys_to_go_up},

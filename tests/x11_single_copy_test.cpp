@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -194,10 +195,18 @@ GVariant* call(GDBusConnection* bus, const char* name, const char* path, const c
     return reply;
 }
 
-// Whether some connection owns `name` on the session bus.
-bool name_has_owner(const std::string& name) {
+// Whether some connection owns `name` on the session bus, or on the bus at
+// `address` when one is given.
+bool name_has_owner(const std::string& name, const std::string& address = {}) {
     GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    GDBusConnection* bus =
+        address.empty()
+            ? g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error)
+            : g_dbus_connection_new_for_address_sync(
+                  address.c_str(),
+                  static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                  nullptr, nullptr, &error);
     if (bus == nullptr) {
         ADD_FAILURE() << "no session bus: " << (error != nullptr ? error->message : "?");
         if (error != nullptr) {
@@ -633,6 +642,44 @@ private:
     std::vector<std::pair<Window, unsigned long>> activations_;
 };
 
+// A session bus of its own, as dbus-launch starts one for each X session
+// where logins do not share one; ended when this goes away. It starts no
+// service on demand, so nothing outlives it.
+class SessionBus {
+public:
+    SessionBus() {
+        const std::filesystem::path config = folder_.path() / "session.conf";
+        std::ofstream(config) << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=)" << folder_.path().string() << R"(</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+        daemon_ = std::make_unique<test::ChildProcess>(
+            std::vector<std::string>{"dbus-daemon", "--config-file=" + config.string(), "--nofork",
+                                     "--print-address=1"},
+            std::map<std::string, std::string>{}, test::ChildProcess::Output::Lines);
+        if (auto address = daemon_->wait_line([](const std::string& line) { return !line.empty(); })) {
+            address_ = *address;
+        }
+    }
+
+    // Empty when the bus did not come up.
+    const std::string& address() const { return address_; }
+
+private:
+    test::TempDir folder_;
+    std::unique_ptr<test::ChildProcess> daemon_;
+    std::string address_;
+};
+
 // A second X display for the test alone (as a second login of the same user
 // beside the first), on a free display number Xvfb picks itself.
 class SecondDisplay {
@@ -673,6 +720,8 @@ protected:
         desktop_ = std::make_unique<Desktop>(display_);
         ASSERT_TRUE(desktop_->ok()) << "cannot open " << display_;
     }
+
+    void second_display_with_the_same_data_folder(bool own_bus);
 
     std::string display_;
     std::unique_ptr<Desktop> desktop_;
@@ -793,17 +842,34 @@ TEST_F(SingleCopy, EverySpellingOfTheDisplayHandsOverToTheRunningCopy) {
     }
 }
 
-// The same user on two displays (two logins, one session bus) with one data
-// folder: the copies would write over each other's settings, sign-in and
-// store, so the start on the second display says why it ends, on standard
-// error and in a dialog there, and ends with 1, having touched nothing.
-// While its dialog shows it is not its display's running copy: the
-// display's name on the bus is free, a later start there is refused in its
-// turn (it says so itself; nothing hands over to the dialog), and a start
-// there with a data folder of its own runs. The dialog goes when the user
-// closes it, or by itself once the first copy has quit (its message is no
-// longer true); a start there with the first data folder then runs.
+// The same user on two displays (two logins) with one data folder: the
+// copies would write over each other's settings, sign-in and store, so the
+// start on the second display says why it ends, on standard error and in a
+// dialog there, and ends with 1, having touched nothing. While its dialog
+// shows it is not its display's running copy: the display's name on the bus
+// is free, a later start there is refused in its turn (it says so itself;
+// nothing hands over to the dialog), and a start there with a data folder of
+// its own runs. The dialog goes when the user closes it, or by itself once
+// the first copy has quit (its message is no longer true); a start there
+// with the first data folder then runs. So with one session bus for both
+// logins, and with a bus of its own for each (as dbus-launch gives), where
+// the first copy's name is on a bus the second display does not see.
 TEST_F(SingleCopy, ASecondDisplayWithTheSameDataFolderSaysWhyAndEnds) {
+    for (const bool own_bus : {false, true}) {
+        SCOPED_TRACE(own_bus ? "each display its own session bus" : "one session bus");
+        second_display_with_the_same_data_folder(own_bus);
+    }
+}
+
+void SingleCopy::second_display_with_the_same_data_folder(bool own_bus) {
+    std::optional<SessionBus> bus;
+    std::map<std::string, std::string> there_env;
+    if (own_bus) {
+        bus.emplace();
+        ASSERT_FALSE(bus->address().empty()) << "the second session bus did not come up";
+        there_env["DBUS_SESSION_BUS_ADDRESS"] = bus->address();
+    }
+    const std::string there_bus = own_bus ? bus->address() : "";
     SecondDisplay other;
     ASSERT_FALSE(other.name().empty()) << "the second X display did not come up";
     Desktop there_desktop(other.name());
@@ -819,7 +885,7 @@ TEST_F(SingleCopy, ASecondDisplayWithTheSameDataFolderSaysWhyAndEnds) {
 
     // A refused start: its line and its dialog, on the second display.
     auto refused_start = [&](Window* dialog) {
-        auto process = start(user, other.name());
+        auto process = start(user, other.name(), {}, there_env);
         if (!process->wait_line([&](const std::string& l) { return l == said; }, kEventLimit)) {
             ADD_FAILURE() << "the start was not refused:\n" << transcript(*process);
             return process;
@@ -849,7 +915,7 @@ TEST_F(SingleCopy, ASecondDisplayWithTheSameDataFolderSaysWhyAndEnds) {
     Window dialog = 0;
     auto there = refused_start(&dialog);
     ASSERT_NE(dialog, 0u) << transcript(*there);
-    EXPECT_FALSE(name_has_owner("com.quorvel.app.display_" + other.number()))
+    EXPECT_FALSE(name_has_owner("com.quorvel.app.display_" + other.number(), there_bus))
         << "the refused start holds its display's name on the bus";
 
     {
@@ -867,7 +933,7 @@ TEST_F(SingleCopy, ASecondDisplayWithTheSameDataFolderSaysWhyAndEnds) {
     {
         SCOPED_TRACE("a data folder of its own while the dialog shows");
         User own;
-        auto apart = start(own, other.name());
+        auto apart = start(own, other.name(), {}, there_env);
         ASSERT_TRUE(wait_ready(*apart)) << transcript(*apart);
         EXPECT_TRUE(has_line(*apart, "[quorvel] Tray icon created")) << transcript(*apart);
         EXPECT_FALSE(has_line(*apart, "[quorvel] Not starting")) << transcript(*apart);
@@ -880,9 +946,14 @@ TEST_F(SingleCopy, ASecondDisplayWithTheSameDataFolderSaysWhyAndEnds) {
         EXPECT_TRUE(there_desktop.viewable(dialog));
         EXPECT_EQ(kill(there->pid(), 0), 0) << "the dialog went before the first copy quit";
         const int ended = here->stop();
+        const auto quit_at = std::chrono::steady_clock::now();
         EXPECT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == 0) << transcript(*here);
         expect_refused_end(*there);
-        auto after = start(user, other.name());
+        std::printf("the refused start ended %lld ms after the first copy\n",
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - quit_at)
+                                               .count()));
+        auto after = start(user, other.name(), {}, there_env);
         ASSERT_TRUE(wait_ready(*after)) << transcript(*after);
         EXPECT_FALSE(has_line(*after, "[quorvel] Not starting")) << transcript(*after);
         EXPECT_FALSE(has_line(*after, "[quorvel] Already running")) << transcript(*after);

@@ -115,26 +115,30 @@ public:
         }
         for (Atom target : {utf8_string_, static_cast<Atom>(XA_STRING)}) {
             XDeleteProperty(display_, window_, property_);
-            XConvertSelection(display_, clipboard_, target, property_, window_, CurrentTime);
+            // A real time names this request, so that a late answer to an
+            // earlier request that was given up is never taken for its own.
+            const Time asked_at = server_time();
+            XConvertSelection(display_, clipboard_, target, property_, window_, asked_at);
             XEvent event;
             const bool answered = wait_for(Clock::now() + options_.read_timeout, event, [&](const XEvent& e) {
                 return e.type == SelectionNotify && e.xselection.requestor == window_ &&
-                       e.xselection.selection == clipboard_ && e.xselection.target == target;
+                       e.xselection.selection == clipboard_ && e.xselection.target == target &&
+                       (asked_at == CurrentTime || e.xselection.time == asked_at);
             });
             if (!answered) {
-                return std::optional<std::string>();  // the owner does not answer
+                return not_handed_over();
             }
             if (event.xselection.property == None) {
                 continue;  // refused: try the next form
             }
             auto value = take_property();
             if (!value) {
-                return std::optional<std::string>();
+                return not_handed_over();
             }
             if (value->type == incr_) {
                 value = receive_incrementally();
                 if (!value) {
-                    return std::optional<std::string>();
+                    return not_handed_over();
                 }
             }
             if (value->type == XA_STRING) {
@@ -211,6 +215,14 @@ private:
         time_property_ = atoms[9];
         XSync(display_, False);
         thread_ = std::thread([this] { loop(); });
+    }
+
+    // A read that gave up: the text is unknown, which is not the same as no
+    // text (whoever saves the clipboard must not save it as empty).
+    static Result<std::optional<std::string>> not_handed_over() {
+        return make_error(
+            "Unknown error while interacting with the clipboard: the clipboard's owner did not hand its text over "
+            "in time");
     }
 
     void wake() {
@@ -327,7 +339,8 @@ private:
                 return std::nullopt;
             }
             auto piece = take_property();
-            if (!piece) {
+            if (!piece || piece->type == incr_) {
+                // Gone, or a second start: a piece of no transfer of ours.
                 return std::nullopt;
             }
             if (piece->bytes.empty()) {
@@ -376,6 +389,14 @@ private:
         // Obsolete clients leave the property out: the target names it then.
         const Atom property = request.property == None ? request.target : request.property;
         const bool ours = request.selection == clipboard_ && request.owner == window_ && text_.has_value();
+
+        // A requestor that asks again into a property whose incremental
+        // transfer is under way gave that transfer up (a reader's time
+        // limit on a busy machine): the answer below replaces it. Left
+        // running, its next piece would go out when the requestor clears
+        // the property for the new answer, and the requestor would read
+        // that piece as the new text.
+        drop_outgoing(request.requestor, property);
 
         x11::ErrorTrap trap(display_);
         bool delivered = false;
@@ -450,6 +471,16 @@ private:
             if (!failed) {
                 fetched_serial.store(it->serial);
             }
+            outgoing_.erase(it);
+            stop_watching(requestor);
+        }
+    }
+
+    void drop_outgoing(Window requestor, Atom property) {
+        const auto it = std::find_if(outgoing_.begin(), outgoing_.end(), [&](const Outgoing& o) {
+            return o.requestor == requestor && o.property == property;
+        });
+        if (it != outgoing_.end()) {
             outgoing_.erase(it);
             stop_watching(requestor);
         }

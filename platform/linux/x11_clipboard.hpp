@@ -19,9 +19,12 @@ namespace quorvel::platform {
 // other applications by this object's thread, when they ask for it, for as
 // long as the object lives and nobody else takes the clipboard. It serves
 // UTF8_STRING, STRING (Latin-1), TEXT and text/plain, answers TARGETS and
-// TIMESTAMP, and hands large texts over incrementally (INCR). Reading asks
-// the current owner for UTF8_STRING, then STRING, and accepts incremental
-// transfers.
+// TIMESTAMP, and hands large texts over incrementally (INCR); a requestor
+// that asks again into the property of a transfer under way (it gave that
+// one up) gets the new answer in its place. Reading asks the current owner
+// for UTF8_STRING, then STRING, and accepts incremental transfers; an owner
+// that does not answer, or stops halfway, within `read_timeout` gives an
+// error.
 //
 // The connection and the thread start on first use (again after a failed
 // open). Every call may come from any thread.

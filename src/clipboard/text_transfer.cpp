@@ -114,7 +114,13 @@ Result<TextTransfer::Earlier> TextTransfer::take_earlier_text() {
             return earlier;
         }
     }
+    // A read that failed is tried once more (its owner may only be slow, on
+    // a busy machine); a text that cannot be read is never saved as no
+    // text: the operation then stops and leaves the clipboard as it is.
     auto read = clipboard_.read_text();
+    if (!read.ok()) {
+        read = clipboard_.read_text();
+    }
     if (!read.ok()) {
         return read.error();
     }

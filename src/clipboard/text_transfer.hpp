@@ -59,7 +59,9 @@ public:
     // clipboard text comes back later on a thread of its own. When the key
     // sender could not type the keystroke because a key was still held, the
     // text stays on the clipboard for the user to paste (not `typed`; no
-    // earlier text comes back over it). Errors: the clipboard's own
+    // earlier text comes back over it). When the earlier clipboard text
+    // cannot be read (a second try included), nothing is pasted and the
+    // clipboard is left as it is: the read's error. Errors: the clipboard's own
     // description when it can't be reached or written, or the key sender's
     // (the earlier text still comes back). `keystroke_tried`, when given, is
     // set once the keystroke is handed to the key sender: from then on, even

@@ -9,6 +9,7 @@
 #include <gtk/gtk.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -67,6 +68,10 @@ struct GioRunningCopy::State {
     // claim_data_folder() found the folder in use; empty otherwise or when
     // unknown.
     std::string holder_display;
+    // The lock file that claim_data_folder() found held, open read-write
+    // or read-only (it takes no lock); -1 otherwise, and once tell_user()
+    // is done with it.
+    int held_lock_fd = -1;
 };
 
 namespace {
@@ -202,6 +207,45 @@ struct HolderWatch {
     bool seen = false;
 };
 
+// The dialog of tell_user() while the data folder's lock is watched: the
+// lock file open read-only, and the main loop's timer that looks at it.
+struct LockWatch {
+    GtkWidget* dialog = nullptr;
+    int fd = -1;
+    guint timer = 0;
+};
+
+// How often the lock is looked at while the dialog shows: the dialog goes
+// at most this long after the holder ended.
+constexpr guint kLockLookSeconds = 1;
+
+// How often, and how far apart, a start tries the lock again before it
+// counts the folder as held (see claim_data_folder()).
+constexpr int kLockRetries = 3;
+constexpr std::chrono::microseconds kLockRetryPause{5000};
+
+// Whether no process holds the lock on `fd`'s file. While the holder runs
+// the shared lock is refused at once and nothing is taken; once it is
+// free, it is taken and let go again straight away.
+bool lock_is_free(int fd) {
+    if (flock(fd, LOCK_SH | LOCK_NB) != 0) {
+        // Held (EWOULDBLOCK), or no answer this time: looked at again later.
+        return false;
+    }
+    flock(fd, LOCK_UN);
+    return true;
+}
+
+gboolean on_lock_look(gpointer data) {
+    auto* watch = static_cast<LockWatch*>(data);
+    if (!lock_is_free(watch->fd)) {
+        return G_SOURCE_CONTINUE;
+    }
+    watch->timer = 0;
+    gtk_dialog_response(GTK_DIALOG(watch->dialog), GTK_RESPONSE_CLOSE);
+    return G_SOURCE_REMOVE;
+}
+
 void on_holder_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
     static_cast<HolderWatch*>(data)->seen = true;
 }
@@ -218,6 +262,9 @@ void on_holder_vanished(GDBusConnection*, const gchar*, gpointer data) {
 }  // namespace
 
 GioRunningCopy::~GioRunningCopy() {
+    if (state_->held_lock_fd >= 0) {
+        close(state_->held_lock_fd);
+    }
     if (state_->lock_fd >= 0) {
         close(state_->lock_fd);
     }
@@ -324,7 +371,16 @@ Result<std::optional<std::string>> GioRunningCopy::claim_data_folder(const std::
     if (fd < 0) {
         return make_error("cannot open " + lock_file.string() + ": " + std::strerror(errno));
     }
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    // A refusal is tried again a few times, a few milliseconds apart: the
+    // dialog of a refused start takes the lock shared for an instant, once
+    // a second, to see whether the holder is gone, and a start that comes
+    // in that instant must not be refused for it.
+    int locked = flock(fd, LOCK_EX | LOCK_NB);
+    for (int retry = 0; locked != 0 && errno == EWOULDBLOCK && retry < kLockRetries; ++retry) {
+        g_usleep(kLockRetryPause.count());
+        locked = flock(fd, LOCK_EX | LOCK_NB);
+    }
+    if (locked != 0) {
         const int failure = errno;
         if (failure != EWOULDBLOCK) {
             close(fd);
@@ -334,7 +390,6 @@ Result<std::optional<std::string>> GioRunningCopy::claim_data_folder(const std::
         std::string holder;
         char buffer[256];
         const ssize_t got = pread(fd, buffer, sizeof buffer, 0);
-        close(fd);
         if (got > 0) {
             holder.assign(buffer, static_cast<std::size_t>(got));
             holder = holder.substr(0, holder.find('\n'));
@@ -343,6 +398,8 @@ Result<std::optional<std::string>> GioRunningCopy::claim_data_folder(const std::
             }
         }
         state_->holder_display = holder;
+        // Kept open: the dialog of tell_user() watches the lock through it.
+        state_->held_lock_fd = fd;
         return std::optional<std::string>(std::move(holder));
     }
     state_->lock_fd = fd;
@@ -371,8 +428,16 @@ void GioRunningCopy::tell_user(const std::string& headline, const std::string& d
     gtk_window_set_title(GTK_WINDOW(dialog), "quorvel");
     gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
-    // The message is true while the holder runs: it goes when the holder's
-    // name leaves the bus (the holder quit).
+    // The message is true while the holder runs: it goes when the data
+    // folder's lock is free (the holder ended, however it ended), or when
+    // the holder's name leaves the bus (the holder quit), whichever is
+    // seen first. The holder's name may be on another session bus (one bus
+    // per login): only the lock tells then.
+    LockWatch lock_watch{dialog};
+    lock_watch.fd = std::exchange(state_->held_lock_fd, -1);
+    if (lock_watch.fd >= 0) {
+        lock_watch.timer = g_timeout_add_seconds(kLockLookSeconds, on_lock_look, &lock_watch);
+    }
     guint watch_id = 0;
     HolderWatch* watch = nullptr;
     if (!state_->holder_display.empty()) {
@@ -389,6 +454,12 @@ void GioRunningCopy::tell_user(const std::string& headline, const std::string& d
     if (watch != nullptr) {
         watch->dialog = nullptr;
         g_bus_unwatch_name(watch_id);
+    }
+    if (lock_watch.timer != 0) {
+        g_source_remove(lock_watch.timer);
+    }
+    if (lock_watch.fd >= 0) {
+        close(lock_watch.fd);
     }
     gtk_widget_destroy(dialog);
     // The window goes from the screen before this process ends.

@@ -52,8 +52,10 @@ public:
     // answer activation are gone.
     void step_aside() override;
     // A message dialog on this copy's display. It goes by itself when the
-    // data folder's holder leaves the bus: the name of the copy for the
-    // display the holder recorded, once seen, has no owner any more.
+    // data folder's holder has ended: its lock on the folder's lock file is
+    // free (looked at once a second), or the name of the copy for the
+    // display the holder recorded, once seen on this session bus, has no
+    // owner any more.
     void tell_user(const std::string& headline, const std::string& detail) override;
 
     struct State;
