@@ -592,12 +592,13 @@ protected:
             EXPECT_TRUE(form_->shows("notes", "", kEventLimit));
         }
         // Once the watch ends, its learning is written: the line after a
-        // correction is stored, or one that says why none was.
+        // correction is stored, or one that says why none was. (A field
+        // sent after the edit was read twice always ends in one of them.)
         EXPECT_TRUE(test::wait_until(
             [&] {
                 return said_after("[quorvel] Auto-learned") || said_after("skipping") || said_after("returned None") ||
                        said_after("idle threshold reached (differs=false)") || said_after("giving up") ||
-                       (said_after("the field was emptied") && !said_after("finalize: candidate matched"));
+                       said_after("pair count out of range") || said_after("guard rejected (pair");
             },
             90s))
             << program_->transcript();
