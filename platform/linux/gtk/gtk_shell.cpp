@@ -21,6 +21,7 @@
 #include "platform/linux/gtk/gtk_keyboard.hpp"
 #include "platform/linux/gtk/main_loop.hpp"
 #include "platform/linux/gtk/window_focus.hpp"
+#include "platform/linux/gtk/window_shape.hpp"
 #include "shell/assets.hpp"
 
 namespace quorvel::platform::gtk {
@@ -156,9 +157,11 @@ struct GtkShell::View {
     bool on_screen = false;
     bool transparent = false;
     // A transparent window painted without the GPU: drawn from its page's
-    // picture (see `on_view_draw`), the last one received.
+    // picture (see `on_view_draw`), the last one received, and the pixels
+    // that picture paints (see `painted_region`).
     bool cpu_painted = false;
     cairo_surface_t* picture = nullptr;
+    cairo_region_t* picture_region = nullptr;
     bool picture_asked = false;
     bool picture_again = false;
     // The window's shows counted, and the show the picture in flight was
@@ -170,7 +173,8 @@ struct GtkShell::View {
     // `on_view_draw`).
     bool pictured = false;
     // Its shape where no compositor blends it (see `shape_window`): the one
-    // asked for, the window's size, and the region set (none: no shape).
+    // asked for, the window's size, and the region given to the X server
+    // (none: no shape).
     WindowShape shape = WindowShape::whole;
     int width = 0;
     int height = 0;
@@ -302,7 +306,11 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
 // the captions card as a black bar. There such a window takes the shape of
 // what it shows (the disc inscribed in it, or what its page paints), and
 // where a compositor runs it has no shape. Both follow a compositor that
-// starts or stops. The input shape is left as the window has it (see
+// starts or stops, also while the window is hidden: shown again, it never
+// has a shape of before. A window shaped to its page's picture takes each
+// shape as that picture is drawn (see `on_view_draw`), never before or
+// after it: the X server would show black wherever the shape holds more
+// than the picture paints. The input shape is left as the window has it (see
 // `apply_input_shape`); X takes no input outside this shape either.
 
 cairo_region_t* disc_region(int width, int height) {
@@ -370,10 +378,18 @@ void shape_window(View* view) {
         // not at hand here: the window stays whole.
         return;
     }
+    const bool composited = gdk_screen_is_composited(gtk_widget_get_screen(view->window));
     cairo_region_t* region = nullptr;
-    if (!gdk_screen_is_composited(gtk_widget_get_screen(view->window))) {
-        region = view->shape == WindowShape::disc ? disc_region(view->width, view->height)
-                                                  : painted_region(view->picture);
+    if (view->shape == WindowShape::disc) {
+        region = composited ? nullptr : disc_region(view->width, view->height);
+    } else if (view->picture == nullptr) {
+        // Nothing to draw (hidden, or shown before its first picture is
+        // in): the window is empty, with a compositor too, which would
+        // otherwise show the window's contents before anything is drawn in
+        // them (black).
+        region = cairo_region_create();
+    } else {
+        region = composited ? nullptr : cairo_region_copy(view->picture_region);
     }
     const bool same = region == nullptr ? view->shape_region == nullptr
                                         : view->shape_region != nullptr && cairo_region_equal(region, view->shape_region);
@@ -383,12 +399,43 @@ void shape_window(View* view) {
         }
         return;
     }
-    // GTK keeps a copy and sets it again whenever the window is realized.
-    gtk_widget_shape_combine_region(view->window, region);
+    // Not through GTK: GDK keeps a shape from the X server while the window
+    // is hidden or when it is empty (see `set_bounding_shape`). Before the
+    // window is realized, `on_realize` sets it.
+    set_bounding_shape(view->window, region);
     if (view->shape_region != nullptr) {
         cairo_region_destroy(view->shape_region);
     }
     view->shape_region = region;
+}
+
+// The window's shape on the X server once it has an X window.
+void on_realize(GtkWidget*, gpointer data) {
+    auto* view = static_cast<View*>(data);
+    set_bounding_shape(view->window, view->shape_region);
+}
+
+// The picture a transparent view is drawn from (null: none), and its shape.
+void set_picture(View* view, cairo_surface_t* picture) {
+    if (view->picture != nullptr) {
+        cairo_surface_destroy(view->picture);
+    }
+    if (view->picture_region != nullptr) {
+        cairo_region_destroy(view->picture_region);
+    }
+    view->picture = picture;
+    view->picture_region = picture != nullptr && view->shape == WindowShape::painted ? painted_region(picture) : nullptr;
+}
+
+// Before a window drawn from its page's picture is hidden, and once it is:
+// shown again, it shows nothing until its page's picture of then is in. Its
+// shape is emptied while it is still shown, so that no frame of the window
+// manager is left with a shape of its own when it goes.
+void forget_picture(View* view) {
+    if (view->picture != nullptr) {
+        set_picture(view, nullptr);
+        shape_window(view);
+    }
 }
 
 void on_composited_changed(GdkScreen*, gpointer data) {
@@ -506,12 +553,9 @@ void on_picture(GObject* source, GAsyncResult* result, gpointer data) {
         if (same_picture(view->picture, copy)) {
             cairo_surface_destroy(copy);
         } else {
-            if (view->picture != nullptr) {
-                cairo_surface_destroy(view->picture);
-            }
-            view->picture = copy;
+            // Shaped to it when it is drawn.
+            set_picture(view, copy);
             view->pictured = true;
-            shape_window(view);
             gtk_widget_queue_draw(GTK_WIDGET(view->web_view));
         }
     }
@@ -548,11 +592,14 @@ gboolean on_view_draw(GtkWidget*, cairo_t* cr, gpointer data) {
     if (!view->pictured) {
         // Shown for the first time: the engine's store holds no earlier look
         // of this view, so the engine draws it right until the first picture
-        // is in (a window shown only for a moment, as the captions card is,
-        // would otherwise stay blank then).
+        // is in (a window shown only for a moment would otherwise stay blank
+        // then). A window shaped to its picture stays empty until then.
         ask_for_picture(view);
         return FALSE;
     }
+    // The shape of this picture goes to the X server with the picture
+    // itself: both are in the requests of this frame.
+    shape_window(view);
     cairo_save(cr);
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
     if (view->picture != nullptr) {
@@ -706,12 +753,7 @@ gboolean on_unmap_event(GtkWidget*, GdkEvent*, gpointer data) {
     // Hidden before its first picture came, the window was drawn by the
     // engine: its store holds that look now.
     view->pictured = true;
-    if (view->picture != nullptr) {
-        // Shown again, it shows nothing until its page's picture is in.
-        cairo_surface_destroy(view->picture);
-        view->picture = nullptr;
-        shape_window(view);
-    }
+    forget_picture(view);
     report_visibility(view);
     return FALSE;
 }
@@ -1057,6 +1099,7 @@ Result<View*> GtkShell::Impl::build(const WindowSpec& spec) {
         view->width = width;
         view->height = height;
         shape_window(view);
+        g_signal_connect_after(window, "realize", G_CALLBACK(on_realize), view);
     }
 
     if (spec.hidden_title && spec.decorations) {
@@ -1264,6 +1307,7 @@ Status GtkShell::hide(std::string_view label) {
     if (view == nullptr) {
         return no_window(label);
     }
+    forget_picture(view);
     gtk_widget_hide(view->window);
     return ok_status();
 }
