@@ -2,13 +2,17 @@
 // the card's part of the screen every ~20 ms (tests/tools/screen_frames,
 // read from the X server's root window) through dictations whose cards
 // differ in length, first without a compositor, then with xcompmgr running,
-// then after it stopped. The root window is a mid blue, so that anything
-// dark in the card's place is the program's window.
+// then after it stopped. Behind the card lies the main window's page, as
+// after a start, or with QUORVEL_MEASURE_NOTHING_BEHIND=1 the root window
+// (a mid blue; the main window is minimized): when the
+// card goes, what was behind it is shown again, and a window that takes a
+// while to paint (the main window's page on a busy machine) shows black
+// there until it has painted.
 //
 // For every dictation it counts the frames showing
-//   dark without text   a dark area of the card's size or more with none of
-//                       the text's cream in it (black the page does not
-//                       paint: an empty card, a box, a bar);
+//   dark without text   a dark area (darker than what lay there before the
+//                       card) of a card's size or more with none of the
+//                       text's cream in it: an empty card, a box, a bar;
 //   wrong size          the card's text shown, but the dark area wider or
 //                       taller than the card the dictation settles on;
 //   bar                 dark pixels in the window's side margins or around
@@ -57,6 +61,9 @@ const TEXTS = [
 // Dark: the card (its colour blended over the root's blue, or unblended),
 // or black.
 const dark = (r, g, b) => r + g + b < 260;
+// The least of the text's cream a card with its text shows ("Ok." has
+// about 60 such pixels; a card without its text none).
+const TEXT_PIXELS = 20;
 // Around the window, the frames take in this many pixels of the screen.
 const AROUND = 10;
 
@@ -126,6 +133,14 @@ async function main() {
     await program.lineSince(start, /^\[quorvel\] Audio prewarmed/, 'the microphone opened');
     // Out of the way of the card.
     xdo('mousemove', '10', '10');
+    if (process.env.QUORVEL_MEASURE_NOTHING_BEHIND === '1') {
+      const main = await eventually(
+        () => windowsOfProcess(program.pid).find((w) => w.mapped && w.title === 'quorvel'),
+        'the main window on screen',
+      );
+      // It starts maximized.
+      xdo('windowminimize', '--sync', String(Number(main.id)));
+    }
     // Where the program puts the window (it is made on its first show).
     const screen = screenSize();
     const rect = {
@@ -163,7 +178,7 @@ async function main() {
         let looked = 0;
         await eventually(() => {
           const so = frames.read();
-          const seen = so.slice(looked).some((f) => measure(f, so[0]).light > 100);
+          const seen = so.slice(looked).some((f) => measure(f, so[0]).light > TEXT_PIXELS);
           looked = so.length;
           return seen;
         }, 'the card with its text', 20000).catch(() => process.stdout.write(`dictation ${n + 1}: no card with its text within 20 s\n`));
@@ -177,9 +192,9 @@ async function main() {
         // The frames before the stop show no card (it was hidden before).
         const measured = taken.map((f) => measure(f, taken[0]));
         // The card the dictation settles on: the widest look with its text.
-        const withText = measured.filter((m) => m.darkTotal > 500 && m.light > 100);
+        const withText = measured.filter((m) => m.darkTotal > 500 && m.light > TEXT_PIXELS);
         const held = withText.reduce((a, m) => (m.width > (a?.width ?? 0) ? m : a), null);
-        const darkNoText = measured.map((m, i) => [m, i]).filter(([m]) => m.darkTotal > 500 && m.light <= 100);
+        const darkNoText = measured.map((m, i) => [m, i]).filter(([m]) => m.darkTotal > 500 && m.light <= TEXT_PIXELS);
         const wrongSize = held
           ? withText.filter((m) => m.width > held.width + 4 || m.height > held.height + 4).length
           : 0;

@@ -53,7 +53,7 @@ import { screenSize, shapeExtents, startXServer, windowShaped, windowsOfProcess 
 
 function missingTool() {
   if (!process.env.PULSE_SERVER) return 'no virtual microphone (PULSE_SERVER is not set)';
-  for (const tool of ['xdotool', 'espeak-ng', 'paplay', 'import', 'convert', 'xwininfo', 'xcompmgr']) {
+  for (const tool of ['xdotool', 'espeak-ng', 'paplay', 'import', 'convert', 'xwininfo', 'xcompmgr', 'xsetroot']) {
     if (!findOnPath(tool)) return `${tool} is not installed`;
   }
   if (!fs.existsSync(path.join(TOOLS_DIR, 'screen_frames'))) return `no screen_frames in ${TOOLS_DIR} (tests/tools)`;
@@ -689,7 +689,8 @@ for (const where of steadyDisplays) {
           }
           return { margin, blackTotal, light };
         };
-        // The shortest card ("Short.") has about 5000 dark pixels.
+        // The shortest card ("Short.") has about 5000 dark pixels, and its
+        // text well over 20 of cream; a card without its text has none.
         const withCard = (m) => m.blackTotal > 3000;
         const captionsWindow = () => windowsOfProcess(program.pid).find((w) => w.width === 720 && w.height === 110);
         const dictationEnd = async (name, transcript) => {
@@ -715,9 +716,9 @@ for (const where of steadyDisplays) {
           await eventually(() => !withCard(measure(frames.read().at(-1), before)), `${name}: the captions card gone again`);
           const taken = await frames.stop();
           const measured = taken.map((f) => measure(f, before));
-          const withText = measured.map((m, i) => [m, i]).filter(([m]) => withCard(m) && m.light > 100);
+          const withText = measured.map((m, i) => [m, i]).filter(([m]) => withCard(m) && m.light > 20);
           const bars = measured.map((m, i) => [m, i]).filter(([m]) => m.margin > 50);
-          const withoutText = measured.map((m, i) => [m, i]).filter(([m]) => withCard(m) && m.light <= 100);
+          const withoutText = measured.map((m, i) => [m, i]).filter(([m]) => withCard(m) && m.light <= 20);
           process.stderr.write(
             `captions without a compositor, ${name}: ${taken.length} frames, ${withText.length} with the card and its text, ` +
               `${withoutText.length} with a card without text, ${bars.length} with a black bar\n`,
@@ -730,6 +731,20 @@ for (const where of steadyDisplays) {
           assert.equal(bars.length, 0, `${name}: ${bars.length} frames showed a black bar`);
           assert.equal(withoutText.length, 0, `${name}: ${withoutText.length} frames showed the card black without its text`);
         };
+        // Nothing of the program's own lies behind the card: when the card
+        // goes, a window behind it shows black where it lay until that
+        // window has painted there again, which the main window's page on a
+        // busy machine takes a frame or more for (a window of another
+        // program shows the same).
+        const main = await eventually(
+          () => windowsOfProcess(program.pid).find((w) => w.mapped && w.title === 'quorvel'),
+          'the main window on screen',
+        );
+        // It starts maximized: minimized, the root window lies behind, in a
+        // plain colour (the X server's own weave has black in it).
+        execFileSync('xsetroot', ['-solid', '#4878a8'], { timeout: EVENT_LIMIT_MS });
+        xdo('windowminimize', '--sync', String(Number(main.id)));
+        await eventually(() => !windowsOfProcess(program.pid).find((w) => w.id === main.id)?.mapped, 'the main window minimized');
         await dictationEnd('long-card', SPOKEN);
         // A shorter card after a longer one: nothing of the longer one shows.
         await dictationEnd('short-card', 'Short.');
