@@ -27,34 +27,31 @@ unsigned short clamp_ushort(long value) {
 // patch there for as long as the window manager takes (a busy one, tens of
 // milliseconds). A frame that is exactly the window's rectangle (an
 // undecorated window) takes the window's shape here in the same breath, as
-// the window manager would; any other frame is left to its manager.
-void shape_frame(::Display* xdisplay, ::Window xid, bool whole) {
+// the window manager would; any other frame is left to its manager. Answers
+// that frame, or 0.
+::Window bare_frame(::Display* xdisplay, ::Window xid) {
     ::Window root = 0;
     ::Window parent = 0;
     ::Window* children = nullptr;
     unsigned count = 0;
     if (XQueryTree(xdisplay, xid, &root, &parent, &children, &count) == 0) {
-        return;
+        return 0;
     }
     if (children != nullptr) {
         XFree(children);
     }
     if (parent == 0 || parent == root) {
-        return;
+        return 0;
     }
     XWindowAttributes own{};
     XWindowAttributes frame{};
     if (XGetWindowAttributes(xdisplay, xid, &own) == 0 || XGetWindowAttributes(xdisplay, parent, &frame) == 0) {
-        return;
+        return 0;
     }
     if (own.x != 0 || own.y != 0 || own.border_width != 0 || own.width != frame.width || own.height != frame.height) {
-        return;
+        return 0;
     }
-    if (whole) {
-        XShapeCombineMask(xdisplay, parent, ShapeBounding, 0, 0, None, ShapeSet);
-    } else {
-        XShapeCombineShape(xdisplay, parent, ShapeBounding, 0, 0, xid, ShapeBounding, ShapeSet);
-    }
+    return parent;
 }
 
 }  // namespace
@@ -69,8 +66,14 @@ void set_bounding_shape(GtkWidget* window, const cairo_region_t* region) {
     const ::Window xid = GDK_WINDOW_XID(gdk_window);
     const long scale = gdk_window_get_scale_factor(gdk_window);
     gdk_x11_display_error_trap_push(display);
+    // The frame is looked up first (round trips to the X server), so that
+    // the window and its frame change their shapes in one go.
+    const ::Window frame = gdk_window_is_visible(gdk_window) ? bare_frame(xdisplay, xid) : 0;
     if (region == nullptr) {
         XShapeCombineMask(xdisplay, xid, ShapeBounding, 0, 0, None, ShapeSet);
+        if (frame != 0) {
+            XShapeCombineMask(xdisplay, frame, ShapeBounding, 0, 0, None, ShapeSet);
+        }
     } else {
         const int count = cairo_region_num_rectangles(region);
         std::vector<XRectangle> rects;
@@ -82,9 +85,9 @@ void set_bounding_shape(GtkWidget* window, const cairo_region_t* region) {
                                        clamp_ushort(r.width * scale), clamp_ushort(r.height * scale)});
         }
         XShapeCombineRectangles(xdisplay, xid, ShapeBounding, 0, 0, rects.data(), count, ShapeSet, Unsorted);
-    }
-    if (gdk_window_is_visible(gdk_window)) {
-        shape_frame(xdisplay, xid, region == nullptr);
+        if (frame != 0) {
+            XShapeCombineShape(xdisplay, frame, ShapeBounding, 0, 0, xid, ShapeBounding, ShapeSet);
+        }
     }
     gdk_x11_display_error_trap_pop_ignored(display);
 }
