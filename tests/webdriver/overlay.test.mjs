@@ -719,9 +719,9 @@ for (const where of steadyDisplays) {
           const withText = measured.map((m, i) => [m, i]).filter(([m]) => withCard(m) && m.light > 20);
           const bars = measured.map((m, i) => [m, i]).filter(([m]) => m.margin > 50);
           const withoutText = measured.map((m, i) => [m, i]).filter(([m]) => withCard(m) && m.light <= 20);
-          // Before the card shows its text (a box of an earlier card, a
-          // shape ahead of its picture), and the longest run of such frames
-          // after it.
+          // Where they were: before the card shows its text (a box of an
+          // earlier card, a shape ahead of its picture), and the longest run
+          // of them after it (a card emptied before its shape).
           const firstText = withText.length ? withText[0][1] : taken.length;
           const early = withoutText.filter(([, i]) => i < firstText).length;
           let longestLate = 0;
@@ -740,11 +740,12 @@ for (const where of steadyDisplays) {
           if (withoutText.length) strip('no-text', withoutText[0][1]);
           assert.ok(withText.length > 0, `${name}: the captions card showed its text`);
           assert.equal(bars.length, 0, `${name}: ${bars.length} frames showed a black bar`);
-          assert.equal(early, 0, `${name}: ${early} frames showed a card black before its text`);
-          // At the card's end a single frame of it black without its text
-          // still shows now and then (about one dictation in ten); never
-          // more than that.
-          assert.ok(longestLate <= 1, `${name}: the card showed black without its text for ${longestLate} frames in a row at its end`);
+          assert.equal(
+            withoutText.length,
+            0,
+            `${name}: ${withoutText.length} frames showed the card black without its text ` +
+              `(${early} before its text; after it at most ${longestLate} in a row)`,
+          );
         };
         // Nothing of the program's own lies behind the card: when the card
         // goes, a window behind it shows black where it lay until that
