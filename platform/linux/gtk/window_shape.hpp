@@ -12,10 +12,10 @@ namespace quorvel::platform::gtk {
 // region too. GDK hands a shape to the X server only while the window is
 // shown, and a change to an empty one not even then: a window shaped
 // through GDK keeps on screen the shape it had while it paints nothing, and
-// is shown again with the shape it had when it was hidden. A shown window's frame from the
-// window manager, when it is just the window's rectangle, takes the same
-// shape at once. Does nothing for a window that is not realized or not on
-// X11.
+// is shown again with the shape it had when it was hidden. A shown window's
+// frame from the window manager, when it is just the window's rectangle,
+// takes the same shape in the same breath. Does nothing for a window that
+// is not realized or not on X11.
 void set_bounding_shape(GtkWidget* window, const cairo_region_t* region);
 
 }  // namespace quorvel::platform::gtk
