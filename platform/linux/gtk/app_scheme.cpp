@@ -48,6 +48,8 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
 
 }  // namespace
 
+namespace app_scheme {
+
 void register_app_scheme(WebKitWebContext* context, Impl* impl) {
     webkit_web_context_register_uri_scheme(context, kSchemeName, serve_request, impl, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
@@ -67,6 +69,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 // No page ever opens a web view of its own.
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+}  // namespace app_scheme
 
 void GtkShell::Impl::decide_navigation(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
     WebKitNavigationAction* action =

@@ -5,7 +5,7 @@
 
 #include "platform/linux/gtk/shell_view.hpp"
 
-namespace quorvel::platform::gtk {
+namespace quorvel::platform::gtk::app_scheme {
 
 // Registers the app's scheme with `context`, served from `impl`'s assets.
 void register_app_scheme(WebKitWebContext* context, Impl* impl);
@@ -14,4 +14,4 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
                           gpointer data);
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
 
-}  // namespace quorvel::platform::gtk
+}  // namespace quorvel::platform::gtk::app_scheme

@@ -71,14 +71,14 @@ WebKitSettings* new_view_settings(bool accelerated) {
 
 void GtkShell::Impl::setup_context() {
     web_context = webkit_web_context_get_default();
-    register_app_scheme(web_context, this);
+    app_scheme::register_app_scheme(web_context, this);
 
     // A few small local pages: no page cache, no memory cache to keep warm.
     webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
     screen = gdk_screen_get_default();
     if (screen != nullptr) {
-        composited_handler = g_signal_connect(screen, "composited-changed", G_CALLBACK(on_composited_changed), this);
+        composited_handler = g_signal_connect(screen, "composited-changed", G_CALLBACK(transparent_views::on_composited_changed), this);
     }
 
     // The pages are small and mostly still: painting them without the GPU
@@ -90,7 +90,7 @@ void GtkShell::Impl::setup_context() {
 #ifdef QUORVEL_AUTOMATION
     if (automation_on()) {
         webkit_web_context_set_automation_allowed(web_context, TRUE);
-        g_signal_connect(web_context, "automation-started", G_CALLBACK(on_automation_started), this);
+        g_signal_connect(web_context, "automation-started", G_CALLBACK(window_buttons::on_automation_started), this);
     }
 #endif
 
@@ -137,8 +137,8 @@ Result<View*> GtkShell::Impl::build(const WindowSpec& spec) {
     // Before the web view is in the window: the web view follows the
     // window's focus and keys through handlers of its own on the window,
     // and these decide first whether it hears of them.
-    g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), view);
-    g_signal_connect(window, "key-press-event", G_CALLBACK(on_key_press), view);
+    g_signal_connect(window, "focus-out-event", G_CALLBACK(view_signals::on_focus_out), view);
+    g_signal_connect(window, "key-press-event", G_CALLBACK(view_signals::on_key_press), view);
     gtk_window_set_title(win, spec.title.c_str());
     if (icon != nullptr) {
         gtk_window_set_icon(win, icon);
@@ -172,8 +172,8 @@ Result<View*> GtkShell::Impl::build(const WindowSpec& spec) {
         view->shape = spec.shape;
         view->width = width;
         view->height = height;
-        shape_window(view);
-        g_signal_connect_after(window, "realize", G_CALLBACK(on_realize), view);
+        transparent_views::shape_window(view);
+        g_signal_connect_after(window, "realize", G_CALLBACK(transparent_views::on_realize), view);
     }
 
     if (spec.hidden_title && spec.decorations) {
@@ -183,7 +183,7 @@ Result<View*> GtkShell::Impl::build(const WindowSpec& spec) {
         gtk_window_set_titlebar(win, no_bar);
         GtkWidget* overlay = gtk_overlay_new();
         gtk_container_add(GTK_CONTAINER(overlay), widget);
-        gtk_overlay_add_overlay(GTK_OVERLAY(overlay), floating_window_buttons(window, view, automation_on()));
+        gtk_overlay_add_overlay(GTK_OVERLAY(overlay), window_buttons::floating_window_buttons(window, view, automation_on()));
         gtk_container_add(GTK_CONTAINER(window), overlay);
         gtk_widget_show(overlay);
     } else {
@@ -198,25 +198,25 @@ Result<View*> GtkShell::Impl::build(const WindowSpec& spec) {
         gtk_window_maximize(win);
     }
 
-    g_signal_connect(widget, "load-changed", G_CALLBACK(on_load_changed), view);
-    g_signal_connect(widget, "decide-policy", G_CALLBACK(on_decide_policy), view);
-    g_signal_connect(widget, "create", G_CALLBACK(on_create), view);
-    g_signal_connect(widget, "button-press-event", G_CALLBACK(on_button_press), view);
+    g_signal_connect(widget, "load-changed", G_CALLBACK(view_signals::on_load_changed), view);
+    g_signal_connect(widget, "decide-policy", G_CALLBACK(app_scheme::on_decide_policy), view);
+    g_signal_connect(widget, "create", G_CALLBACK(app_scheme::on_create), view);
+    g_signal_connect(widget, "button-press-event", G_CALLBACK(view_signals::on_button_press), view);
     if (view->cpu_painted) {
-        g_signal_connect(widget, "draw", G_CALLBACK(on_view_draw), view);
+        g_signal_connect(widget, "draw", G_CALLBACK(transparent_views::on_view_draw), view);
     }
-    g_signal_connect(widget, "web-process-terminated", G_CALLBACK(on_web_process_terminated), view);
+    g_signal_connect(widget, "web-process-terminated", G_CALLBACK(view_signals::on_web_process_terminated), view);
 #ifdef QUORVEL_AUTOMATION
     if (automation_on()) {
-        g_signal_connect(widget, "close", G_CALLBACK(on_view_close), view);
+        g_signal_connect(widget, "close", G_CALLBACK(window_buttons::on_view_close), view);
     }
 #endif
-    g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), view);
-    g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), view);
-    g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), view);
-    g_signal_connect(window, "map-event", G_CALLBACK(on_map_event), view);
-    g_signal_connect(window, "unmap-event", G_CALLBACK(on_unmap_event), view);
-    g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), view);
+    g_signal_connect(window, "focus-in-event", G_CALLBACK(view_signals::on_focus_in), view);
+    g_signal_connect(window, "delete-event", G_CALLBACK(view_signals::on_delete), view);
+    g_signal_connect(window, "destroy", G_CALLBACK(view_signals::on_destroy), view);
+    g_signal_connect(window, "map-event", G_CALLBACK(view_signals::on_map_event), view);
+    g_signal_connect(window, "unmap-event", G_CALLBACK(view_signals::on_unmap_event), view);
+    g_signal_connect(window, "window-state-event", G_CALLBACK(view_signals::on_window_state), view);
     watch_window_focus(window, [view](bool active) {
         if (view->alive && view->impl->hooks.on_active) {
             view->impl->hooks.on_active(view->label, active);
@@ -295,7 +295,7 @@ Status GtkShell::hide(std::string_view label) {
     if (view == nullptr) {
         return no_window(label);
     }
-    forget_picture(view);
+    transparent_views::forget_picture(view);
     gtk_widget_hide(view->window);
     return ok_status();
 }
@@ -326,7 +326,7 @@ Status GtkShell::set_ignore_cursor_events(std::string_view label, bool ignore) {
     // GTK keeps the input shape and applies it again whenever the window is
     // realized, so this holds for a window not shown yet.
     view->ignore_cursor = ignore;
-    apply_input_shape(view);
+    view_signals::apply_input_shape(view);
     return ok_status();
 }
 
@@ -366,7 +366,7 @@ Status GtkShell::toggle_maximize(std::string_view label) {
     if (view == nullptr) {
         return no_window(label);
     }
-    maximize_clicked(GTK_WINDOW(view->window));
+    window_buttons::maximize_clicked(GTK_WINDOW(view->window));
     return ok_status();
 }
 
@@ -422,7 +422,7 @@ void GtkShell::deliver_event(const std::string& label, const std::string& event,
         if (view == nullptr) {
             return;
         }
-        send_event(view, event, payload);
+        page_channel::send_event(view, event, payload);
     });
 }
 
@@ -432,7 +432,7 @@ void GtkShell::eval_script(const std::string& label, const std::string& script) 
         if (view == nullptr) {
             return;
         }
-        run_script(view, script);
+        page_channel::run_script(view, script);
     });
 }
 

@@ -46,7 +46,7 @@ void on_call_finished(GObject* source, GAsyncResult* result, gpointer data) {
     if (error != nullptr) {
         g_error_free(error);
     }
-    picture_after_script(static_cast<GtkShell::View*>(data));
+    transparent_views::picture_after_script(static_cast<GtkShell::View*>(data));
 }
 
 void on_eval_finished(GObject* source, GAsyncResult* result, gpointer data) {
@@ -58,7 +58,7 @@ void on_eval_finished(GObject* source, GAsyncResult* result, gpointer data) {
     if (error != nullptr) {
         g_error_free(error);
     }
-    picture_after_script(static_cast<GtkShell::View*>(data));
+    transparent_views::picture_after_script(static_cast<GtkShell::View*>(data));
 }
 
 // A secret of the view: 128 random bits as hex; empty when the system has
@@ -218,6 +218,8 @@ void GtkShell::Impl::answer(const std::shared_ptr<PendingReply>& pending, const 
     }
 }
 
+namespace page_channel {
+
 void send_event(View* view, const std::string& event, const std::string& payload_json) {
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
@@ -231,5 +233,7 @@ void run_script(View* view, const std::string& script) {
     webkit_web_view_evaluate_javascript(view->web_view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, on_eval_finished, view);
 }
+
+}  // namespace page_channel
 
 }  // namespace quorvel::platform::gtk

@@ -7,7 +7,7 @@
 
 #include "platform/linux/gtk/shell_view.hpp"
 
-namespace quorvel::platform::gtk {
+namespace quorvel::platform::gtk::page_channel {
 
 // Hands the event `event` with its payload (a JSON text) to the page of
 // `view`, without waiting for it.
@@ -15,4 +15,4 @@ void send_event(View* view, const std::string& event, const std::string& payload
 // Runs `script` in the page of `view`, without waiting for it.
 void run_script(View* view, const std::string& script);
 
-}  // namespace quorvel::platform::gtk
+}  // namespace quorvel::platform::gtk::page_channel

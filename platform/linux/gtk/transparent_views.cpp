@@ -8,7 +8,7 @@
 
 #include "platform/linux/gtk/window_shape.hpp"
 
-namespace quorvel::platform::gtk {
+namespace quorvel::platform::gtk::transparent_views {
 
 // ---- transparent windows without a compositor ----
 //
@@ -84,7 +84,7 @@ cairo_region_t* painted_region(cairo_surface_t* picture) {
 
 }  // namespace
 
-void shape_window(View* view) {
+void shape_window(View* view, window_shape::ShapeTiming timing) {
     if (!view->alive || !view->transparent || view->shape == WindowShape::whole) {
         return;
     }
@@ -114,10 +114,23 @@ void shape_window(View* view) {
         }
         return;
     }
+    // Whether the new shape holds pixels the old one did not (none: the
+    // whole window).
+    bool grows = false;
+    if (view->shape_region != nullptr) {
+        if (region == nullptr) {
+            grows = true;
+        } else {
+            cairo_region_t* added = cairo_region_copy(region);
+            cairo_region_subtract(added, view->shape_region);
+            grows = !cairo_region_is_empty(added);
+            cairo_region_destroy(added);
+        }
+    }
     // Not through GTK: GDK keeps a shape from the X server while the window
     // is hidden or when it is empty (see `set_bounding_shape`). Before the
     // window is realized, `on_realize` sets it.
-    set_bounding_shape(view->window, region);
+    window_shape::set_bounding_shape(view->window, region, grows, timing);
     if (view->shape_region != nullptr) {
         cairo_region_destroy(view->shape_region);
     }
@@ -127,7 +140,7 @@ void shape_window(View* view) {
 // The window's shape on the X server once it has an X window.
 void on_realize(GtkWidget*, gpointer data) {
     auto* view = static_cast<View*>(data);
-    set_bounding_shape(view->window, view->shape_region);
+    window_shape::set_bounding_shape(view->window, view->shape_region, false);
 }
 
 namespace {
@@ -179,8 +192,10 @@ void on_composited_changed(GdkScreen*, gpointer data) {
 // again. One that differs from the picture shown is drawn at once; the
 // next ask then brings the same picture back, and that ends it. Nothing is
 // asked for while the page does not change. Until its first picture
-// arrives the engine draws the view (its store holds no earlier look yet);
-// shown again later, it shows nothing until a picture of then is in. The
+// arrives the engine draws the view (its store holds no earlier look yet),
+// which shows only where the window's shape lets it: the button's disc, but
+// nothing of a window shaped to its picture, which stays empty until then.
+// Shown again later, a view shows nothing until a picture of then is in. The
 // pages themselves show looks without transitions or animated translucency
 // on this path (each frame would be one more picture): their root element
 // has the class "cpu-painted" (see `content_manager_for`).
@@ -312,15 +327,13 @@ gboolean on_view_draw(GtkWidget*, cairo_t* cr, gpointer data) {
     auto* view = static_cast<View*>(data);
     if (!view->pictured) {
         // Shown for the first time: the engine's store holds no earlier look
-        // of this view, so the engine draws it right until the first picture
-        // is in (a window shown only for a moment would otherwise stay blank
-        // then). A window shaped to its picture stays empty until then.
+        // of this view, so the engine draws it until the first picture is in
+        // (a window shown only for a moment would otherwise stay blank then).
+        // A window shaped to its picture shows none of that: its shape stays
+        // empty until the picture is drawn.
         ask_for_picture(view);
         return FALSE;
     }
-    // The shape of this picture goes to the X server with the picture
-    // itself: both are in the requests of this frame.
-    shape_window(view);
     cairo_save(cr);
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
     if (view->picture != nullptr) {
@@ -330,8 +343,15 @@ gboolean on_view_draw(GtkWidget*, cairo_t* cr, gpointer data) {
     }
     cairo_paint(cr);
     cairo_restore(cr);
+    // The picture is drawn into the frame GDK sends to the window once this
+    // handler returns; its shape takes effect together with that frame (see
+    // `set_bounding_shape`). What was drawn is sent first, so that the X
+    // server holds for this frame no longer than its last few requests.
+    cairo_surface_flush(cairo_get_target(cr));
+    gdk_display_flush(gtk_widget_get_display(view->window));
+    shape_window(view, window_shape::ShapeTiming::with_this_frame);
     ask_for_picture(view);
     return TRUE;
 }
 
-}  // namespace quorvel::platform::gtk
+}  // namespace quorvel::platform::gtk::transparent_views

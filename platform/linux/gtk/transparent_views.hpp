@@ -4,12 +4,13 @@
 #pragma once
 
 #include "platform/linux/gtk/shell_view.hpp"
+#include "platform/linux/gtk/window_shape.hpp"
 
-namespace quorvel::platform::gtk {
+namespace quorvel::platform::gtk::transparent_views {
 
 // Gives the window the shape it takes now (none for a window that is not
-// shaped), on the X server at once.
-void shape_window(View* view);
+// shaped), on the X server at once or with the frame being drawn.
+void shape_window(View* view, window_shape::ShapeTiming timing = window_shape::ShapeTiming::now);
 // "realize" of a transparent window: its shape on the X server.
 void on_realize(GtkWidget*, gpointer data);
 // Before a window drawn from its page's picture is hidden, and once it is.
@@ -23,4 +24,4 @@ void picture_after_script(View* view);
 // "draw" of a transparent view's web view painted without the GPU.
 gboolean on_view_draw(GtkWidget*, cairo_t* cr, gpointer data);
 
-}  // namespace quorvel::platform::gtk
+}  // namespace quorvel::platform::gtk::transparent_views

@@ -5,7 +5,7 @@
 #include "platform/linux/gtk/gtk_keyboard.hpp"
 #include "platform/linux/gtk/transparent_views.hpp"
 
-namespace quorvel::platform::gtk {
+namespace quorvel::platform::gtk::view_signals {
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* view = static_cast<View*>(data);
@@ -13,7 +13,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
         view->impl->hooks.on_page_load_started(view->label);
     }
     if (event == WEBKIT_LOAD_FINISHED) {
-        picture_after_script(view);
+        transparent_views::picture_after_script(view);
     }
 }
 
@@ -84,9 +84,6 @@ void apply_input_shape(View* view) {
 
 namespace {
 
-// A reparenting window manager copies the input shape to its frame only when
-// it hears of a change after managing the window (openbox does so): a shape
-// set before the window was mapped is set again once it is.
 // Tells the hook when the window comes on screen or leaves it.
 void report_visibility(View* view) {
     const bool now = view->alive && view->mapped && !view->iconified;
@@ -101,6 +98,9 @@ void report_visibility(View* view) {
 
 }  // namespace
 
+// A reparenting window manager copies the input shape to its frame only when
+// it hears of a change after managing the window (openbox does so): a shape
+// set before the window was mapped is set again once it is.
 gboolean on_map_event(GtkWidget*, GdkEvent*, gpointer data) {
     auto* view = static_cast<View*>(data);
     if (view->ignore_cursor) {
@@ -113,7 +113,7 @@ gboolean on_map_event(GtkWidget*, GdkEvent*, gpointer data) {
     if (view->cpu_painted) {
         // Shaped to what its page paints, the window may not be drawn
         // before its first picture is in.
-        ask_for_picture(view);
+        transparent_views::ask_for_picture(view);
     }
     return FALSE;
 }
@@ -124,7 +124,7 @@ gboolean on_unmap_event(GtkWidget*, GdkEvent*, gpointer data) {
     // Hidden before its first picture came, the window was drawn by the
     // engine: its store holds that look now.
     view->pictured = true;
-    forget_picture(view);
+    transparent_views::forget_picture(view);
     report_visibility(view);
     return FALSE;
 }
@@ -154,4 +154,4 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
     }
 }
 
-}  // namespace quorvel::platform::gtk
+}  // namespace quorvel::platform::gtk::view_signals

@@ -4,7 +4,7 @@
 
 #include "platform/linux/gtk/shell_view.hpp"
 
-namespace quorvel::platform::gtk {
+namespace quorvel::platform::gtk::view_signals {
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
 gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data);
@@ -21,4 +21,4 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
 // Clicks pass through the window or not, as `view->ignore_cursor` says.
 void apply_input_shape(View* view);
 
-}  // namespace quorvel::platform::gtk
+}  // namespace quorvel::platform::gtk::view_signals

@@ -5,7 +5,7 @@
 
 #include "shell/app_context.hpp"
 
-namespace quorvel::platform::gtk {
+namespace quorvel::platform::gtk::window_buttons {
 
 #ifdef QUORVEL_AUTOMATION
 // The driver closes a browsing context: its window goes; the main one ends
@@ -172,4 +172,4 @@ GtkWidget* floating_window_buttons(GtkWidget* window, [[maybe_unused]] View* vie
     return box;
 }
 
-}  // namespace quorvel::platform::gtk
+}  // namespace quorvel::platform::gtk::window_buttons

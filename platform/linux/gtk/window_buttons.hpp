@@ -4,7 +4,7 @@
 
 #include "platform/linux/gtk/shell_view.hpp"
 
-namespace quorvel::platform::gtk {
+namespace quorvel::platform::gtk::window_buttons {
 
 // The buttons (close, minimize, maximize) of `window`, the window of
 // `view`; in automation runs, their place is reported (see the file).
@@ -19,4 +19,4 @@ void on_view_close(WebKitWebView*, gpointer data);
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data);
 #endif
 
-}  // namespace quorvel::platform::gtk
+}  // namespace quorvel::platform::gtk::window_buttons
