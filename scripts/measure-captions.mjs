@@ -43,7 +43,7 @@ import {
   xdotool as xdo,
 } from '../tests/webdriver/desktop.mjs';
 import { saveStrip, startBurst } from '../tests/webdriver/frames.mjs';
-import { screenSize, startXServer, windowsOfProcess } from '../tests/webdriver/x11.mjs';
+import { screenSize, startXServer, windowShaped, windowsOfProcess } from '../tests/webdriver/x11.mjs';
 
 const binary = path.resolve(process.argv[2] || 'build/release/quorvel');
 const perPhase = Number(process.argv[3] || 4);
@@ -150,15 +150,21 @@ async function main() {
       height: 110 + 2 * AROUND,
     };
     const captionsWindow = () => windowsOfProcess(program.pid).find((w) => w.width === 720 && w.height === 110);
+    const overlay = await eventually(
+      () => windowsOfProcess(program.pid).find((w) => w.mapped && w.width === 48 && w.height === 48),
+      'the overlay window on screen',
+    );
     let n = 0;
     for (const phase of ['without a compositor', 'with xcompmgr', 'after xcompmgr stopped']) {
+      // The program has taken note of a compositor that started or stopped
+      // once its overlay button loses or regains its shape.
       if (phase === 'with xcompmgr') {
         compositor = spawn('xcompmgr', [], { env: { ...process.env }, stdio: 'ignore' });
-        await sleep(1500);
+        await eventually(() => !windowShaped(overlay.id), 'the overlay unshaped once xcompmgr runs');
       } else if (phase === 'after xcompmgr stopped') {
         await endProcess(compositor.pid);
         compositor = null;
-        await sleep(1500);
+        await eventually(() => windowShaped(overlay.id), 'the overlay shaped again once xcompmgr stopped');
         const hidden = captionsWindow();
         process.stdout.write(`hidden captions window's shape after xcompmgr stopped: ${hidden ? shapeOf(hidden.id) : '?'}\n`);
       }
