@@ -78,7 +78,8 @@ void GtkShell::Impl::setup_context() {
 
     screen = gdk_screen_get_default();
     if (screen != nullptr) {
-        composited_handler = g_signal_connect(screen, "composited-changed", G_CALLBACK(transparent_views::on_composited_changed), this);
+        composited_handler = g_signal_connect(screen, "composited-changed",
+                                              G_CALLBACK(transparent_views::on_composited_changed), this);
     }
 
     // The pages are small and mostly still: painting them without the GPU
@@ -183,7 +184,8 @@ Result<View*> GtkShell::Impl::build(const WindowSpec& spec) {
         gtk_window_set_titlebar(win, no_bar);
         GtkWidget* overlay = gtk_overlay_new();
         gtk_container_add(GTK_CONTAINER(overlay), widget);
-        gtk_overlay_add_overlay(GTK_OVERLAY(overlay), window_buttons::floating_window_buttons(window, view, automation_on()));
+        gtk_overlay_add_overlay(GTK_OVERLAY(overlay),
+                                window_buttons::floating_window_buttons(window, view, automation_on()));
         gtk_container_add(GTK_CONTAINER(window), overlay);
         gtk_widget_show(overlay);
     } else {
