@@ -11,14 +11,14 @@ set -euo pipefail
 # ---- the package lists: the one place to change them ----
 
 # What the current CMakeLists.txt needs (the desktop shell: GTK 3,
-# WebKitGTK 4.1, the tray indicator, X11 input and screens, Brotli, and the
+# WebKitGTK 4.1, the tray indicator, X11 input, window shapes and screens, Brotli, and the
 # accessibility library of the focused-field reader).
 BUILD_PACKAGES=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev nlohmann-json3-dev libicu-dev libsecret-1-dev libatspi2.0-dev
   libcurl4-openssl-dev libssl-dev libcpp-httplib-dev libpulse-dev
-  libx11-dev libxtst-dev libgtk-3-dev
+  libx11-dev libxext-dev libxtst-dev libgtk-3-dev
   libsamplerate0-dev libsoxr-dev
   libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libxi-dev libxrandr-dev libbrotli-dev

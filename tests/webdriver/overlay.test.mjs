@@ -49,11 +49,11 @@ import {
   xdotool as xdo,
 } from './desktop.mjs';
 import { judgeFrames, saveStrip, startBurst } from './frames.mjs';
-import { screenSize, startXServer, windowShaped, windowsOfProcess } from './x11.mjs';
+import { screenSize, shapeExtents, startXServer, windowShaped, windowsOfProcess } from './x11.mjs';
 
 function missingTool() {
   if (!process.env.PULSE_SERVER) return 'no virtual microphone (PULSE_SERVER is not set)';
-  for (const tool of ['xdotool', 'espeak-ng', 'paplay', 'import', 'convert', 'xwininfo', 'xcompmgr']) {
+  for (const tool of ['xdotool', 'espeak-ng', 'paplay', 'import', 'convert', 'xwininfo', 'xcompmgr', 'xsetroot']) {
     if (!findOnPath(tool)) return `${tool} is not installed`;
   }
   if (!fs.existsSync(path.join(TOOLS_DIR, 'screen_frames'))) return `no screen_frames in ${TOOLS_DIR} (tests/tools)`;
@@ -653,60 +653,118 @@ for (const where of steadyDisplays) {
 
         // A dictation's end: the captions card with its text, and never a
         // black bar (the card is at most 92 % of the window's width: its
-        // side margins stay clear).
+        // side margins stay clear) nor a card or box without its text (the
+        // shape of a picture other than the one drawn).
         const screen = screenSize();
         const card = { x: Math.trunc((screen.width - 720) / 2), y: screen.height - 220, width: 720, height: 110 };
-        const measure = (frame) => {
+        // Against `before`, a frame of the same place without the card: its
+        // dark pixels (the main window's text behind) are not counted.
+        const measure = (frame, before) => {
           let margin = 0;
           let blackTotal = 0;
           let light = 0;
+          const box = { left: frame.width, right: -1, top: frame.height, bottom: -1 };
+          const at = (f, x, y) => {
+            const i = (y * f.width + x) * 3;
+            return [f.pixels[i], f.pixels[i + 1], f.pixels[i + 2]];
+          };
           for (let y = 0; y < frame.height; y += 1) {
             for (let x = 0; x < frame.width; x += 1) {
-              const i = (y * frame.width + x) * 3;
-              const p = [frame.pixels[i], frame.pixels[i + 1], frame.pixels[i + 2]];
-              if (dark(p)) {
+              if (dark(at(frame, x, y)) && !dark(at(before, x, y))) {
                 blackTotal += 1;
                 if (x < 20 || x >= frame.width - 20) margin += 1;
+                box.left = Math.min(box.left, x);
+                box.right = Math.max(box.right, x);
+                box.top = Math.min(box.top, y);
+                box.bottom = Math.max(box.bottom, y);
               }
-              // The text's cream, well inside the window.
-              if (p.every((c) => c > 200) && y > 10 && y < frame.height - 10 && x > 40 && x < frame.width - 40) light += 1;
+            }
+          }
+          // The text's cream inside the dark area, away from its rounded
+          // corners (the main window's light page may lie behind).
+          for (let y = box.top + 14; y <= box.bottom - 14; y += 1) {
+            for (let x = box.left + 14; x <= box.right - 14; x += 1) {
+              if (at(frame, x, y).every((c) => c > 200)) light += 1;
             }
           }
           return { margin, blackTotal, light };
         };
-        const withCard = (m) => m.blackTotal > 10000;
-        const mark = program.mark();
-        xdo('key', '--delay', '60', 'ctrl+shift+space');
-        await program.lineSince(mark, /^\[quorvel\] Toggle result: recording$/, 'the recording started');
-        speak(speech);
-        const frames = await startBurst(card, 20);
-        xdo('key', '--delay', '60', 'ctrl+shift+space');
-        await program.lineSince(mark, /^\[quorvel\] Toggle result: (?!recording$)/, 'the toggle result');
-        // Until the card has come and gone again.
-        let looked = 0;
-        await eventually(() => {
-          const so = frames.read();
-          const seen = so.slice(looked).some((f) => withCard(measure(f)));
-          looked = so.length;
-          return seen;
-        }, 'the captions card on screen');
-        await eventually(() => {
-          const so = frames.read();
-          return !withCard(measure(so[so.length - 1]));
-        }, 'the captions card gone again');
-        const taken = await frames.stop();
-        const measured = taken.map(measure);
-        const withText = measured.map((m, i) => [m, i]).filter(([m]) => withCard(m) && m.light > 100);
-        const bars = measured.filter((m) => m.margin > 50).length;
-        const cardsWithoutText = measured.filter((m) => withCard(m) && m.light <= 100).length;
-        process.stderr.write(
-          `captions without a compositor: ${taken.length} frames, ${withText.length} with the card and its text, ` +
-            `${cardsWithoutText} with a card without text, ${bars} with a black bar\n`,
+        // The shortest card ("Short.") has about 5000 dark pixels, and its
+        // text well over 20 of cream; a card without its text has none.
+        const withCard = (m) => m.blackTotal > 3000;
+        const captionsWindow = () => windowsOfProcess(program.pid).find((w) => w.width === 720 && w.height === 110);
+        const dictationEnd = async (name, transcript) => {
+          service.transcript = transcript;
+          const mark = program.mark();
+          xdo('key', '--delay', '60', 'ctrl+shift+space');
+          await program.lineSince(mark, /^\[quorvel\] Toggle result: recording$/, `${name}: the recording started`);
+          speak(speech);
+          const frames = await startBurst(card, 20);
+          const before = frames.read()[0];
+          const onCard = (f) => withCard(measure(f, before));
+          xdo('key', '--delay', '60', 'ctrl+shift+space');
+          await program.lineSince(mark, /^\[quorvel\] Toggle result: (?!recording$)/, `${name}: the toggle result`);
+          // Until the card has come and the window is hidden again.
+          let looked = 0;
+          await eventually(() => {
+            const so = frames.read();
+            const seen = so.slice(looked).some(onCard);
+            looked = so.length;
+            return seen;
+          }, `${name}: the captions card on screen`);
+          await eventually(() => captionsWindow() && !captionsWindow().mapped, `${name}: the captions window hidden again`);
+          await eventually(() => !withCard(measure(frames.read().at(-1), before)), `${name}: the captions card gone again`);
+          const taken = await frames.stop();
+          const measured = taken.map((f) => measure(f, before));
+          const withText = measured.map((m, i) => [m, i]).filter(([m]) => withCard(m) && m.light > 20);
+          const bars = measured.map((m, i) => [m, i]).filter(([m]) => m.margin > 50);
+          const withoutText = measured.map((m, i) => [m, i]).filter(([m]) => withCard(m) && m.light <= 20);
+          // Where they were: before the card shows its text (a box of an
+          // earlier card, a shape ahead of its picture), and the longest run
+          // of them after it (a card emptied before its shape).
+          const firstText = withText.length ? withText[0][1] : taken.length;
+          const early = withoutText.filter(([, i]) => i < firstText).length;
+          let longestLate = 0;
+          for (let i = firstText, run = 0; i < measured.length; i += 1) {
+            run = withCard(measured[i]) && measured[i].light <= 20 ? run + 1 : 0;
+            longestLate = Math.max(longestLate, run);
+          }
+          process.stderr.write(
+            `captions without a compositor, ${name}: ${taken.length} frames, ${withText.length} with the card and its text, ` +
+              `${withoutText.length} with a card without text (${early} before its text; after it at most ${longestLate} in a row), ` +
+              `${bars.length} with a black bar\n`,
+          );
+          const strip = (what, at) => saveStrip(taken, path.join(shotsDir, shot(`${name}-${what}`)), { from: Math.max(0, at - 1), to: at + 2, scale: 1, columns: 3 });
+          if (withText.length) strip('card', withText[0][1] + 1);
+          if (bars.length) strip('bar', bars[0][1]);
+          if (withoutText.length) strip('no-text', withoutText[0][1]);
+          assert.ok(withText.length > 0, `${name}: the captions card showed its text`);
+          assert.equal(bars.length, 0, `${name}: ${bars.length} frames showed a black bar`);
+          assert.equal(
+            withoutText.length,
+            0,
+            `${name}: ${withoutText.length} frames showed the card black without its text ` +
+              `(${early} before its text; after it at most ${longestLate} in a row)`,
+          );
+        };
+        // Nothing of the program's own lies behind the card: when the card
+        // goes, a window behind it shows black where it lay until that
+        // window has painted there again, which the main window's page on a
+        // busy machine takes a frame or more for (a window of another
+        // program shows the same).
+        const main = await eventually(
+          () => windowsOfProcess(program.pid).find((w) => w.mapped && w.title === 'quorvel'),
+          'the main window on screen',
         );
-        if (withText.length) saveStrip(taken, path.join(shotsDir, shot('dictation-end')), { from: withText[0][1], to: withText[0][1] + 1, scale: 1 });
-        if (bars) saveStrip(taken, path.join(shotsDir, shot('dictation-end-bar')), { from: measured.findIndex((m) => m.margin > 50), scale: 1, to: measured.findIndex((m) => m.margin > 50) + 1 });
-        assert.ok(withText.length > 0, 'the captions card showed its text');
-        assert.equal(bars, 0, `${bars} frames showed a black bar`);
+        // It starts maximized: minimized, the root window lies behind, in a
+        // plain colour (the X server's own weave has black in it).
+        execFileSync('xsetroot', ['-solid', '#4878a8'], { timeout: EVENT_LIMIT_MS });
+        xdo('windowminimize', '--sync', String(Number(main.id)));
+        await eventually(() => !windowsOfProcess(program.pid).find((w) => w.id === main.id)?.mapped, 'the main window minimized');
+        await dictationEnd('long-card', SPOKEN);
+        // A shorter card after a longer one: nothing of the longer one shows.
+        await dictationEnd('short-card', 'Short.');
+        const hiddenShape = () => shapeExtents(captionsWindow().id);
 
         // A compositor starts: the shape goes; it stops: the shape is back.
         const compositor = spawn('xcompmgr', [], { env: { ...process.env, DISPLAY: server.display }, stdio: 'ignore' });
@@ -721,6 +779,13 @@ for (const where of steadyDisplays) {
         await eventually(() => windowShaped(overlay.id), 'the overlay shaped again once the compositor stopped');
         await steadyPixels(overlay, 'the button without the compositor again');
         assert.ok(!corners().some(dark), `the overlay's corners are black after the compositor stopped: ${JSON.stringify(corners())}`);
+        // The hidden captions window is shaped again too: shown next, it
+        // is never the whole black window.
+        await eventually(() => {
+          const extents = hiddenShape();
+          return extents && extents.width === 0 && extents.height === 0;
+        }, `the hidden captions window emptied once the compositor stopped (its shape: ${JSON.stringify(hiddenShape())})`);
+        await dictationEnd('after-compositor', 'A caption of middling length, after the compositor stopped.');
       });
     }
   });

@@ -137,3 +137,13 @@ export function windowShaped(id) {
   if (/Window shape extents:/.test(info)) return true;
   throw new Error(`xwininfo tells nothing of the shape of ${id}: ${info}`);
 }
+
+// The extents of the bounding shape of the X window `id`, { width, height }
+// (0 × 0: an empty shape), or null for a window without a shape of its own.
+export function shapeExtents(id) {
+  const info = run('xwininfo', ['-shape', '-id', String(id)]);
+  if (/No window shape defined/.test(info)) return null;
+  const m = /Window shape extents:\s+(\d+)x(\d+)/.exec(info);
+  if (m) return { width: Number(m[1]), height: Number(m[2]) };
+  throw new Error(`xwininfo tells nothing of the shape of ${id}: ${info}`);
+}
