@@ -163,6 +163,16 @@ protected:
         return rows ? rows.value() : std::vector<CorrectionRow>{};
     }
 
+    // The learned rows as (wrong, right), sorted.
+    std::vector<std::pair<std::string, std::string>> learned_pairs() {
+        std::vector<std::pair<std::string, std::string>> pairs;
+        for (const CorrectionRow& row : corrections()) {
+            pairs.emplace_back(row.wrong, row.right);
+        }
+        std::sort(pairs.begin(), pairs.end());
+        return pairs;
+    }
+
     std::filesystem::path store_file() const { return dir_.path() / "store.sqlite"; }
 
     // The history row's final text; absent while the user's version was
@@ -660,14 +670,9 @@ TEST_F(WatcherTest, EditsAtThePastesEdgesAreLearnedInWholeWords) {
         EXPECT_EQ(final_text(id), c.final_text) << c.left << "\n" << run.out;
         all.insert(all.end(), c.learned.begin(), c.learned.end());
     }
-    std::vector<std::pair<std::string, std::string>> learned;
-    for (const CorrectionRow& row : corrections()) {
-        learned.emplace_back(row.wrong, row.right);
-    }
-    std::sort(learned.begin(), learned.end());
     std::sort(all.begin(), all.end());
     all.erase(std::unique(all.begin(), all.end()), all.end());
-    EXPECT_EQ(learned, all);
+    EXPECT_EQ(learned_pairs(), all);
 }
 
 // With the paste in the field twice, only the text outside both is known
@@ -1243,14 +1248,9 @@ TEST_F(WatcherTest, CasesBesideTheRulesLearnOnlyWhatTheUserDid) {
             << c.name;
         all.insert(all.end(), c.learned.begin(), c.learned.end());
     }
-    std::vector<std::pair<std::string, std::string>> learned;
-    for (const CorrectionRow& row : corrections()) {
-        learned.emplace_back(row.wrong, row.right);
-    }
-    std::sort(learned.begin(), learned.end());
     std::sort(all.begin(), all.end());
     all.erase(std::unique(all.begin(), all.end()), all.end());
-    EXPECT_EQ(learned, all);
+    EXPECT_EQ(learned_pairs(), all);
 }
 
 // ---- random edits ----
@@ -1258,10 +1258,13 @@ TEST_F(WatcherTest, CasesBesideTheRulesLearnOnlyWhatTheUserDid) {
 // Hundreds of random edits of a few sentences, each in several settings of
 // the field, with a fixed seed. Whatever the watch learns must be the
 // user's own edit in whole words: the row's final text is the words the
-// user left where the paste stood (before the words they typed on), or, where the user only deleted the
-// paste's end (the last word kept perhaps cut short, the words kept perhaps
-// fixed), the paste with those fixes; nothing else. A plain one-word fix
-// inside the paste is always learned, and a cut end never is.
+// user left where the paste stood (before the words they typed on), or,
+// where the user only deleted the paste's end (the last word kept perhaps
+// cut short, the words kept perhaps fixed), the paste with those fixes;
+// nothing else, and nothing from words typed before or after the paste or
+// from no edit. A one-word fix inside the paste, and a one-word change
+// anywhere, are learned wherever learning's guards let them through; a cut
+// end never is.
 TEST_F(WatcherTest, RandomEditsLearnOnlyTheUsersOwnWholeWords) {
     const std::vector<std::string> sentences = {
         "please call me back at nine",

@@ -167,6 +167,17 @@ public:
 
     // Waits for a line that begins with `prefix` and was not there before
     // `after` lines; answers when it was read.
+    // Whether a line after the first `after` holds `text`, within `limit`.
+    bool line_holding(std::size_t after, const std::string& text, std::chrono::milliseconds limit) {
+        return test::wait_until(
+            [&] {
+                const auto lines = process_->lines();
+                return std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(std::min(after, lines.size())),
+                                   lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+            },
+            limit);
+    }
+
     std::optional<Clock::time_point> line_after(std::size_t after, const std::string& prefix,
                                                 std::chrono::milliseconds limit = kEventLimit) {
         std::optional<Clock::time_point> at;
@@ -377,6 +388,13 @@ protected:
     // transcribing").
     void hold_push_to_talk() {
         const std::size_t seen = program_->line_count();
+        ASSERT_NO_FATAL_FAILURE(speak_holding_push_to_talk());
+        ASSERT_TRUE(program_->line_after(seen, "[quorvel] Transcription: ")) << program_->transcript();
+    }
+
+    // Holds push-to-talk while the speech plays; returns once it is let go.
+    void speak_holding_push_to_talk() {
+        const std::size_t seen = program_->line_count();
         keys_->down(XK_Control_L);
         keys_->down(XK_Alt_L);
         keys_->down(XK_p);
@@ -385,7 +403,6 @@ protected:
         keys_->up(XK_p);
         keys_->up(XK_Alt_L);
         keys_->up(XK_Control_L);
-        ASSERT_TRUE(program_->line_after(seen, "[quorvel] Transcription: ")) << program_->transcript();
     }
 
     // Holds Caps Lock (push-to-talk) while the speech plays; returns once
@@ -579,15 +596,7 @@ protected:
         EXPECT_TRUE(form_->shows("notes", e.edited, kEventLimit));
         if (e.sent) {
             // Read the same twice, then sent.
-            EXPECT_TRUE(test::wait_until(
-                [&] {
-                    const auto lines = program_->out().lines();
-                    return std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(std::min(before_edit, lines.size())),
-                                       lines.end(),
-                                       [](const std::string& l) { return l.find(": idle tick 1/2") != std::string::npos; });
-                },
-                30s))
-                << program_->transcript();
+            EXPECT_TRUE(program_->line_holding(before_edit, ": idle tick 1/2", 30s)) << program_->transcript();
             EXPECT_TRUE(form_->set("notes", ""));
             EXPECT_TRUE(form_->shows("notes", "", kEventLimit));
         }
@@ -682,6 +691,24 @@ std::pair<int, int> paste_keys_and_spares(Display* own) {
     return {typing_v, empty};
 }
 
+// A connection of the test's own to the display, which puts the US layout
+// and its first group back when it goes.
+struct UsLayoutAtTheEnd {
+    Display* own;
+    explicit UsLayoutAtTheEnd(const std::string& display) : own(XOpenDisplay(display.c_str())) {}
+    ~UsLayoutAtTheEnd() {
+        if (std::system("setxkbmap -layout us -variant '' -option ''") != 0) {
+            ADD_FAILURE() << "could not put the US layout back";
+        }
+        if (own != nullptr) {
+            XkbLockGroup(own, XkbUseCoreKbd, 0);
+            XCloseDisplay(own);
+        }
+    }
+    UsLayoutAtTheEnd(const UsLayoutAtTheEnd&) = delete;
+    UsLayoutAtTheEnd& operator=(const UsLayoutAtTheEnd&) = delete;
+};
+
 // The US and Russian layouts, the Russian group active (no key types "v"):
 // the paste goes through a spare key code, which has its empty map again
 // once the window has read the paste, and after the program ends (SIGTERM)
@@ -690,19 +717,7 @@ TEST_F(KeyboardDictation, ARussianGroupLeavesNoSpareKeyAfterThePasteOrTheEnd) {
     if (!have_tool("setxkbmap")) {
         GTEST_SKIP() << "setxkbmap is not installed";
     }
-    struct Layout {
-        Display* own;
-        explicit Layout(const std::string& display) : own(XOpenDisplay(display.c_str())) {}
-        ~Layout() {
-            if (std::system("setxkbmap -layout us -variant '' -option ''") != 0) {
-                ADD_FAILURE() << "could not put the US layout back";
-            }
-            if (own != nullptr) {
-                XkbLockGroup(own, XkbUseCoreKbd, 0);
-                XCloseDisplay(own);
-            }
-        }
-    } layout(display_);
+    UsLayoutAtTheEnd layout(display_);
     ASSERT_NE(layout.own, nullptr);
     ASSERT_EQ(std::system("setxkbmap -layout us,ru -variant , -option grp:alt_shift_toggle"), 0);
     XkbLockGroup(layout.own, XkbUseCoreKbd, 1);
@@ -790,19 +805,7 @@ TEST_F(KeyboardDictation, AnEndWhileThePasteWaitsForABusyWindowKeepsTheRowAndPut
     if (!have_tool("setxkbmap")) {
         GTEST_SKIP() << "setxkbmap is not installed";
     }
-    struct Layout {
-        Display* own;
-        explicit Layout(const std::string& display) : own(XOpenDisplay(display.c_str())) {}
-        ~Layout() {
-            if (std::system("setxkbmap -layout us -variant '' -option ''") != 0) {
-                ADD_FAILURE() << "could not put the US layout back";
-            }
-            if (own != nullptr) {
-                XkbLockGroup(own, XkbUseCoreKbd, 0);
-                XCloseDisplay(own);
-            }
-        }
-    } layout(display_);
+    UsLayoutAtTheEnd layout(display_);
     ASSERT_NE(layout.own, nullptr);
     // Loaded afresh for each round: a spare key code left mapped by a round
     // would type the paste's letter in the next one.
@@ -834,14 +837,7 @@ TEST_F(KeyboardDictation, AnEndWhileThePasteWaitsForABusyWindowKeepsTheRowAndPut
         busy.emplace(target_->pid());
 
         const std::size_t seen = program_->line_count();
-        keys_->down(XK_Control_L);
-        keys_->down(XK_Alt_L);
-        keys_->down(XK_p);
-        ASSERT_TRUE(program_->line_after(seen, "[quorvel] Recording started")) << program_->transcript();
-        speak();
-        keys_->up(XK_p);
-        keys_->up(XK_Alt_L);
-        keys_->up(XK_Control_L);
+        ASSERT_NO_FATAL_FAILURE(speak_holding_push_to_talk());
         // The spare is mapped for the paste's keystroke, which the wait for
         // the window's answer follows. That wait begins after the last look
         // that did not find the spare mapped, and could not run out before
@@ -1350,15 +1346,7 @@ TEST_F(KeyboardDictation, WhatDeletingToDictateAgainLeavesIsNotLearned) {
     }
     ASSERT_TRUE(form_->shows("notes", cut, kEventLimit)) << "the notes show \"" << form_->text("notes") << "\"";
     // Read the same twice: the deletion stood still.
-    ASSERT_TRUE(test::wait_until(
-        [&] {
-            const auto lines = program_->out().lines();
-            return std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(std::min(before_cut, lines.size())),
-                               lines.end(),
-                               [](const std::string& l) { return l.find(": idle tick 1/2") != std::string::npos; });
-        },
-        30s))
-        << program_->transcript();
+    ASSERT_TRUE(program_->line_holding(before_cut, ": idle tick 1/2", 30s)) << program_->transcript();
 
     service_->answer("call me back at 8 tomorrow");
     ASSERT_NO_FATAL_FAILURE(hold_push_to_talk());
